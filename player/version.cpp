@@ -1,0 +1,3 @@
+#include "player/version.h"
+
+const char* ml::versionString() noexcept { return "0.1.0"; }

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# One command from a fresh machine to music, or to a tested build.
+#   bash scripts/quickstart.sh         install, build, and run the player
+#   bash scripts/quickstart.sh test    install, build, and run every test
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+mode="${1:-run}"
+jobs="$(nproc 2>/dev/null || echo 2)"
+
+case "$mode" in
+  run)
+    bash scripts/setup.sh
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DMEADOWLIGHTS_TESTS=OFF -DMEADOWLIGHTS_BENCH=OFF >/dev/null
+    cmake --build build -j "$jobs"
+    exec bash scripts/run-main.sh build
+    ;;
+  test)
+    bash scripts/setup.sh --test
+    cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build build-test -j "$jobs"
+    ctest --test-dir build-test --output-on-failure -j "$jobs"
+    ;;
+  *)
+    echo "usage: bash scripts/quickstart.sh [run|test]" >&2
+    exit 2
+    ;;
+esac

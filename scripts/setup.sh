@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Meadowlights needs to build, test and run.
+# Installs only what is missing; uses sudo when not run as root.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
+  libsdl2-dev libgtk-3-dev
+)
+# Tools the tests use to listen to and look at the program as a person would.
+test_packages=(
+  sox xvfb xdotool openbox x11-utils imagemagick
+  pulseaudio pulseaudio-utils
+)
+
+want=("${packages[@]}")
+if [ "${1:-}" = "--test" ]; then
+  want+=("${test_packages[@]}")
+fi
+
+missing=()
+for p in "${want[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "Installing: ${missing[*]}" >&2
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then
+  sudo=(sudo)
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -q
+"${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

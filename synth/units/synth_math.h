@@ -1,0 +1,98 @@
+#pragma once
+// Render path: no allocation, no locks, no logging, no exceptions.
+//
+// Numeric helpers shared by every sound unit and effect. All arithmetic is
+// 32-bit float rounded to nearest; where a constant is held as a double, each
+// operation that touches it is done in double and rounded to float at once, so
+// the results are the same on every build.
+
+#include <cmath>
+#include <cstdint>
+
+namespace ml {
+
+constexpr float kTwoPi = 6.2831854820251465f;         // 2π as a 32-bit float
+constexpr float kHalfPi = 1.5707963705062866f;        // π/2 as a 32-bit float
+constexpr float kPi = 3.1415927410125732f;            // π as a 32-bit float
+constexpr float kThreeHalfPi = 4.71238899230957f;     // 3π/2 as a 32-bit float
+constexpr float kDenormalGuard = 0x1p-18f;            // added to recursive filter inputs
+
+// Shared linear congruential noise step (oscillator noise, LFO random wave).
+constexpr uint32_t kNoiseMul = 0x0BB38435u;
+constexpr uint32_t kNoiseAdd = 0x3619636Bu;
+inline uint32_t noiseStep(uint32_t s) noexcept { return s * kNoiseMul + kNoiseAdd; }
+
+// Fraction of a cycle from the top 23 bits of a phase: a float in [0, 1).
+inline float phaseFraction(uint32_t phase) noexcept {
+    return static_cast<float>(phase >> 9) * 0x1p-23f;
+}
+
+// A value in [0, 1] as a phase: round(v × 2^31) × 2 modulo 2^32 (v = 1 gives 0).
+inline uint32_t valueToPhase(float v) noexcept {
+    const long long half = std::llrint(v * 2147483648.0f);
+    return static_cast<uint32_t>(static_cast<unsigned long long>(half) * 2u);
+}
+
+// Approximately sin x, for per-sample use. Folds into [−π/2, π/2] and applies
+// an odd polynomial whose constants are doubles.
+inline float fastSine(float x) noexcept {
+    constexpr double c1 = -0.16666;
+    constexpr double c2 = 0.0083143;
+    constexpr double c3 = -0.00018542;
+    float r = x - kTwoPi * std::trunc(x / kTwoPi);
+    if (r < -kHalfPi) r = r + kTwoPi;
+    float y;
+    if (r <= kHalfPi) {
+        y = r;
+    } else if (r <= kThreeHalfPi) {
+        y = kPi - r;
+    } else {
+        y = r - kTwoPi;
+    }
+    const float y2 = y * y;
+    float t = static_cast<float>(static_cast<double>(y2) * c3);
+    t = static_cast<float>(c2 + static_cast<double>(t));
+    t = y2 * t;
+    t = static_cast<float>(c1 + static_cast<double>(t));
+    t = y2 * t;
+    t = 1.0f + t;
+    return y * t;
+}
+
+// Approximately atan x, in (−π/2, π/2). The large form deliberately uses
+// 0.431597974, not the small form's 0.43157974: the two meet at 1 within 3e-6.
+inline float fastArctan(float x) noexcept {
+    const float a = std::fabs(x);
+    const float s = std::signbit(x) ? -1.0f : 1.0f;
+    const float a2 = a * a;
+    if (a < 1.0f) {
+        float num = static_cast<float>(0.43157974 * static_cast<double>(a2));
+        num = num + 1.0f;
+        float den = static_cast<float>(0.05831938 * static_cast<double>(a2));
+        den = static_cast<float>(static_cast<double>(den) + 0.76443945);
+        den = a2 * den;
+        den = den + 1.0f;
+        return ((s * a) * num) / den;
+    }
+    const float num = static_cast<float>(static_cast<double>(-a2) - 0.431597974);
+    const float q = a * num;
+    float den = static_cast<float>(static_cast<double>(a2) + 0.76443945);
+    den = a2 * den;
+    den = static_cast<float>(static_cast<double>(den) + 0.05831938);
+    const float r = static_cast<float>(static_cast<double>(q / den) + 1.5707963267948966);
+    return s * r;
+}
+
+// Exponentials: exact to float precision (evaluated in double, rounded once).
+// They run when parameters are applied, never per sample.
+inline float pow2(float x) noexcept { return static_cast<float>(std::exp2(static_cast<double>(x))); }
+inline float expCurve10(float v) noexcept { return pow2(10.0f * (v - 1.0f)); }
+inline float expCurve11(float v) noexcept { return pow2(11.0f * (v - 1.0f)); }
+inline float powXY(float base, float exponent) noexcept {
+    return static_cast<float>(std::pow(static_cast<double>(base), static_cast<double>(exponent)));
+}
+
+// Float to integer, nearest with ties to even (the default rounding mode).
+inline int32_t roundToInt(float x) noexcept { return static_cast<int32_t>(std::lrint(x)); }
+
+}  // namespace ml
