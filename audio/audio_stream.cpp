@@ -133,14 +133,14 @@ void AudioStream::setVolume(float v) {
     if (core_) core_->writer.setVolumeFactor(v * kFullScale);
 }
 
-void AudioStream::lock() {
+void AudioStream::lock() noexcept {
     std::shared_ptr<Core> core = core_;
     if (!core) return;
     core->streamLock.lock();
     lockedCore_ = std::move(core);
 }
 
-void AudioStream::unlock() {
+void AudioStream::unlock() noexcept {
     std::shared_ptr<Core> core = std::move(lockedCore_);
     if (core) core->streamLock.unlock();
 }

@@ -37,8 +37,8 @@ public:
     // The lock the mixing thread holds for each whole fill cycle, callback
     // included: while it is held, the callback does not run. Nothing happens
     // while no stream is running.
-    void lock();
-    void unlock();
+    void lock() noexcept;
+    void unlock() noexcept;
     // Starts the next fill cycle now instead of at the 21 ms time-out.
     void wake();
     // Bytes (4 per frame) of rendered output played so far; negative while

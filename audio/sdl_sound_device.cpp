@@ -27,6 +27,7 @@ bool SdlSoundDevice::open() {
     for (uint32_t b = 0; b < kBlocks; ++b) fresh_[b].store(1, std::memory_order_relaxed);
     cursor_.store(0, std::memory_order_relaxed);
     underruns_.store(0, std::memory_order_relaxed);
+    reopens_.store(0, std::memory_order_relaxed);
 
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         lastError_ = SDL_GetError();
@@ -98,6 +99,7 @@ bool SdlSoundDevice::restore() {
     }
     // The ring and its cursor stay: playback goes on where it stopped.
     if (!openDevice()) return false;
+    reopens_.fetch_add(1, std::memory_order_relaxed);
     if (playing_) SDL_PauseAudioDevice(deviceId_, 0);
     return true;
 }

@@ -28,6 +28,8 @@ public:
     void close() override;
     uint64_t underruns() const override { return underruns_.load(std::memory_order_relaxed); }
 
+    // Times restore() reopened the device since open().
+    uint64_t reopens() const { return reopens_.load(std::memory_order_relaxed); }
     // Why the last open() or restore() failed, in SDL's words.
     const std::string& lastError() const { return lastError_; }
 
@@ -46,6 +48,7 @@ private:
     std::unique_ptr<std::atomic<uint8_t>[]> fresh_;
     std::atomic<uint32_t> cursor_{0};  // written by SDL's thread only
     std::atomic<uint64_t> underruns_{0};
+    std::atomic<uint64_t> reopens_{0};
     uint32_t deviceId_ = 0;
     bool subsystemUp_ = false;
     bool playing_ = false;
