@@ -2,7 +2,10 @@
 
 #include <SDL.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstring>
+#include <thread>
 
 namespace ml {
 
@@ -10,6 +13,10 @@ namespace {
 // Frames SDL asks for at a time: small against the ring, so the cursor moves
 // smoothly, large enough not to strain the server (about 11.6 ms).
 constexpr uint16_t kDeviceBufferFrames = 512;
+// After the fade, silence for this long before the device is released, so the
+// server has played the fade itself out of its own buffers.
+constexpr auto kFadeDrain = std::chrono::milliseconds(60);
+constexpr auto kFadeWaitLimit = std::chrono::milliseconds(100);
 }  // namespace
 
 SdlSoundDevice::SdlSoundDevice() = default;
@@ -26,6 +33,8 @@ bool SdlSoundDevice::open() {
     // The initial silence is meant to be heard: it counts as fresh.
     for (uint32_t b = 0; b < kBlocks; ++b) fresh_[b].store(1, std::memory_order_relaxed);
     cursor_.store(0, std::memory_order_relaxed);
+    fading_.store(false);
+    fadeLeft_.store(0);
     underruns_.store(0, std::memory_order_relaxed);
     reopens_.store(0, std::memory_order_relaxed);
 
@@ -104,7 +113,18 @@ bool SdlSoundDevice::restore() {
     return true;
 }
 
+void SdlSoundDevice::fadeOut() noexcept {
+    if (deviceId_ == 0 || !playing_ || SDL_GetAudioDeviceStatus(deviceId_) != SDL_AUDIO_PLAYING) return;
+    fadeLeft_.store(kFadeFrames);
+    fading_.store(true);
+    const auto limit = std::chrono::steady_clock::now() + kFadeWaitLimit;
+    while (fadeLeft_.load() != 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(kFadeDrain);
+}
+
 void SdlSoundDevice::close() {
+    fadeOut();
     if (deviceId_ != 0) {
         SDL_CloseAudioDevice(deviceId_);
         deviceId_ = 0;
@@ -123,6 +143,7 @@ void SdlSoundDevice::audioCallback(void* self, uint8_t* out, int length) {
 // On SDL's audio thread. Copies from the cursor on, then publishes the new
 // cursor, so the stream only ever writes stretches that have been copied.
 void SdlSoundDevice::pull(uint8_t* out, uint32_t length) noexcept {
+    const uint32_t total = length;
     uint32_t cursor = cursor_.load(std::memory_order_relaxed);
     bool stale = false;
     while (length > 0) {
@@ -141,6 +162,24 @@ void SdlSoundDevice::pull(uint8_t* out, uint32_t length) noexcept {
     }
     cursor_.store(cursor, std::memory_order_release);
     if (stale) underruns_.fetch_add(1, std::memory_order_relaxed);
+    if (fading_.load(std::memory_order_acquire)) fade(out - total, total);
+}
+
+// The closing fade: a linear ramp from full to silence over kFadeFrames,
+// then silence, applied to what the device is about to play.
+void SdlSoundDevice::fade(uint8_t* bytes, uint32_t length) noexcept {
+    auto* samples = reinterpret_cast<int16_t*>(bytes);
+    const uint32_t frames = length / kFrameBytes;
+    uint32_t left = fadeLeft_.load(std::memory_order_relaxed);
+    for (uint32_t f = 0; f < frames; ++f) {
+        const float gain = static_cast<float>(left) * (1.0f / kFadeFrames);
+        for (uint32_t c = 0; c < kOutputChannels; ++c) {
+            int16_t& s = samples[f * kOutputChannels + c];
+            s = static_cast<int16_t>(std::lrint(static_cast<float>(s) * gain));
+        }
+        if (left > 0) --left;
+    }
+    fadeLeft_.store(left, std::memory_order_release);
 }
 
 }  // namespace ml

@@ -25,6 +25,8 @@ public:
     DeviceStatus lock(uint32_t offset, uint32_t bytes, RingParts& parts) override;
     void unlock(const RingParts& parts) override;
     bool restore() override;
+    // Fades out what is playing over 10 ms and lets the server play that out
+    // before releasing the device, so that closing mid-song does not click.
     void close() override;
     uint64_t underruns() const override { return underruns_.load(std::memory_order_relaxed); }
 
@@ -38,7 +40,11 @@ private:
     static constexpr uint32_t kBlockBytes = 32;
     static constexpr uint32_t kBlocks = kRingBytes / kBlockBytes;
 
+    static constexpr uint32_t kFadeFrames = 441;  // 10 ms
+
     static void audioCallback(void* self, uint8_t* out, int length);
+    void fadeOut() noexcept;
+    void fade(uint8_t* bytes, uint32_t length) noexcept;
     void pull(uint8_t* out, uint32_t length) noexcept;
     bool openDevice();
 
@@ -49,6 +55,10 @@ private:
     std::atomic<uint32_t> cursor_{0};  // written by SDL's thread only
     std::atomic<uint64_t> underruns_{0};
     std::atomic<uint64_t> reopens_{0};
+    // Closing: frames of the fade still to play, or 0 when it is done. While
+    // `fading_` is set, whatever follows the fade is silence.
+    std::atomic<bool> fading_{false};
+    std::atomic<uint32_t> fadeLeft_{0};
     uint32_t deviceId_ = 0;
     bool subsystemUp_ = false;
     bool playing_ = false;

@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -86,8 +88,13 @@ TEST_F(SdlDiskDevice, PlaybackIsTheConvertedRenderAfterTheInitialSilence) {
     const std::vector<int16_t> reference = noiseReference(4.0);
     const size_t frames = (played.size() - silence) / 2;
     ASSERT_LE(frames, reference.size() / 2);
+    // Exact up to the closing fade; then the fade (never louder than the
+    // stream) and silence.
     const size_t run = test::matchingRun(played, kRingFrames, reference);
-    EXPECT_EQ(run, frames) << "first frame that differs: " << run;
+    EXPECT_GE(run + 441 + 2646 + 2 * 512, frames) << "first frame that differs: " << run;
+    for (size_t i = (kRingFrames + run) * 2; i < played.size(); ++i)
+        ASSERT_LE(std::abs(played[i]), std::abs(reference[i - kRingFrames * 2])) << "sample " << i;
+    EXPECT_EQ(played.back(), 0);
     EXPECT_EQ(device->underruns(), 0u);
 }
 
@@ -169,6 +176,31 @@ TEST_P(SdlSoundServer, PlaysTheStreamAtItsOwnSpeed) {
         test::locateResampled(recording, rate, reference, 22050 + 154350, 2048, expected - 2000, expected + 2000);
     ASSERT_GT(second.score, 0.95) << "the later stretch is not in the recording";
     EXPECT_NEAR(static_cast<double>(second.frame - first.frame), 3.5 * rate, 2.0);
+}
+
+TEST_P(SdlSoundServer, ClosingFadesOutInsteadOfCutting) {
+    auto device = std::make_shared<SdlSoundDevice>();
+    NoiseSource source;
+    AudioStream stream;
+    ASSERT_TRUE(stream.start(device, &NoiseSource::render, &source)) << device->lastError();
+    std::this_thread::sleep_for(1500ms);
+    stream.close();
+    const std::vector<int16_t> recording = stopAndReadRecording();
+
+    // The sound's last millisecond is at most a tenth as loud as the 100 ms
+    // before the fade: it ends in a ramp, not a step.
+    const int64_t end = test::lastLoudFrame(recording, 0);
+    const int rate = GetParam();
+    ASSERT_GT(end, rate / 2) << "too little was heard";
+    const auto peak = [&](int64_t from, int64_t to) {
+        int level = 0;
+        for (int64_t f = from; f < to; ++f) level = std::max(level, std::abs(static_cast<int>(recording[f * 2])));
+        return level;
+    };
+    const int before = peak(end - rate / 10 - rate / 100, end - rate / 100);
+    const int last = peak(end - rate / 1000, end + 1);
+    EXPECT_GT(before, 3000);
+    EXPECT_LT(last, before / 10) << "the sound stops with a step";
 }
 
 TEST_P(SdlSoundServer, LostServerIsReopenedAndPlaybackGoesOn) {
