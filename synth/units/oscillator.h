@@ -56,7 +56,8 @@ struct Oscillator {
     float relativePitch;     // transpose plus detune, semitones
 
     // Restarts the phase at 0, clears the noise filter and restarts the noise
-    // generator from the seed of `position` (0..2). Other fields keep their values.
+    // generator from the seed of `position`, which the caller keeps in 0..2.
+    // Other fields keep their values.
     void init(int32_t position) noexcept;
 
     // Converts kOscParamCount floats (0..128, in OscillatorParam order), then
