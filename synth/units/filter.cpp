@@ -23,7 +23,8 @@ constexpr float kMaxCutoff = 1.0f;
 // that it flips sign and grows as a cube, which through the feedback makes the
 // ladder states run away to infinity on loud inputs. Holding the last stage
 // at ±√6 before the clip keeps every value the clip normally sees unchanged
-// and bounds the clipped output by 0.9428.
+// and bounds the clipped output by 0.9428. An overload that pins the stage
+// there folds the output towards zero, continuing the curve from √6.
 constexpr float kClipLimit = 2.4494898f;  // √6
 
 template <FilterMode M>
