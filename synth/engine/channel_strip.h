@@ -10,6 +10,11 @@
 
 #include "synth/engine/engine_types.h"
 #include "synth/engine/patch.h"
+#include "synth/effects/bass_boost.h"
+#include "synth/effects/compressor.h"
+#include "synth/effects/mod_delay.h"
+#include "synth/units/dc_filter.h"
+#include "synth/units/distortion.h"
 
 namespace ml {
 
@@ -21,7 +26,7 @@ struct StripBuses {
     float* delaySend;
     StereoFrame* aux1;
     StereoFrame* aux2;
-    float* compressorLevels;  // scratch for the compressor, 2 floats per frame
+    StereoFrame* compressorLevels;  // scratch for the compressor, one pair per frame
 };
 
 struct ChannelStrip {
@@ -33,11 +38,17 @@ struct ChannelStrip {
     float aux1Return;
     float aux2Return;
     int32_t effectOrder;  // 0: distortion before the delay; otherwise delay first
+    DcFilter inputDc;
+    BassBoost bassBoost;
+    Distortion distortion;
+    DcFilter outputDc;
+    ModDelay delay;  // its rings are the engine's channel delay lines
+    Compressor compressor;
 
     // The owner attaches the delay lines (2048 floats per side) before init.
     void init() noexcept;
     void set(const float params[kChannelParamCount], const SampleRateTables& tables) noexcept;
-    void render(const StripBuses& buses, int32_t count) noexcept;
+    void render(const StripBuses& buses, int32_t count, const SampleRateTables& tables) noexcept;
 };
 static_assert(std::is_trivial_v<ChannelStrip>);
 

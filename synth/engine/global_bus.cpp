@@ -6,6 +6,9 @@ namespace {
 
 constexpr int32_t kMasterLowCut = 11;
 constexpr int32_t kMasterHighCut = 12;
+constexpr int32_t kReverbParams = 0;
+constexpr int32_t kDelayParams = 4;
+constexpr int32_t kCompressorParams = 13;
 
 // The song only holds bytes up to 127. Larger bytes from a file are held at
 // 127, so the high-cut coefficient never exceeds 1 (127 switches it off) and
@@ -57,25 +60,30 @@ void lowCutOnly(StereoFrame* frames, int32_t count, float a, float& lowL, float&
 
 }  // namespace
 
-void GlobalBus::init() noexcept {}
-
-void GlobalBus::set(const uint8_t* globals, const SampleRateTables&) noexcept {
+void GlobalBus::set(const uint8_t* globals, const SampleRateTables& tables) noexcept {
     for (int32_t i = 0; i < kGlobalParamCount; ++i) {
         const uint8_t byte = globals[i] > kGlobalByteMax ? kGlobalByteMax : globals[i];
         params[i] = static_cast<float>(byte);
     }
+    reverb.set(params + kReverbParams, tables);
+    delay.set(params + kDelayParams, tables);
+    compressor.set(params + kCompressorParams);
     lowCutCoefficient = cutCoefficient(params[kMasterLowCut]);
     highCutCoefficient = cutCoefficient(params[kMasterHighCut]);
 }
 
-void GlobalBus::render(StereoFrame* master, const float*, const float*, float*, const SampleRateTables&,
-                       int32_t count) noexcept {
+void GlobalBus::render(StereoFrame* master, const float* reverbSend, const float* delaySend,
+                       StereoFrame* compressorLevels, const SampleRateTables& tables, int32_t count) noexcept {
+    reverb.render(reverbSend, master, count);
+    delay.renderSend(delaySend, master, count);
+    dcFilter.renderStereo(master, master, count, tables);
     if (highCutCoefficient == 1.0f) {
         lowCutOnly(master, count, lowCutCoefficient, lowCutLeft, lowCutRight);
     } else {
         cutFilters(master, count, lowCutCoefficient, highCutCoefficient, lowCutLeft, lowCutRight, highCutLeft,
                    highCutRight);
     }
+    compressor.render(master, count, compressorLevels);
 }
 
 }  // namespace ml

@@ -9,6 +9,10 @@
 #include <type_traits>
 
 #include "synth/engine/engine_types.h"
+#include "synth/effects/compressor.h"
+#include "synth/effects/mod_delay.h"
+#include "synth/effects/reverb.h"
+#include "synth/units/dc_filter.h"
 
 namespace ml {
 
@@ -16,6 +20,10 @@ constexpr int32_t kGlobalParamCount = 22;  // globals bytes read; byte 22 is ign
 
 struct GlobalBus {
     float params[kGlobalParamCount];  // globals byte i as a float
+    Reverb reverb;
+    ModDelay delay;                   // its rings are the engine's global delay lines
+    DcFilter dcFilter;
+    Compressor compressor;
     float lowCutCoefficient;          // a; 0 after init
     float lowCutLeft;                 // one-pole low-pass states the low cut subtracts
     float lowCutRight;
@@ -23,14 +31,12 @@ struct GlobalBus {
     float highCutLeft;
     float highCutRight;
 
-    // The owner attaches the global delay lines (32768 floats per side) before init.
-    void init() noexcept;
     // globals: at least kGlobalParamCount bytes. Unit states are kept.
     void set(const uint8_t* globals, const SampleRateTables& tables) noexcept;
     // Adds the returns of the two mono send buses into master, then filters and
     // compresses master in place.
     void render(StereoFrame* master, const float* reverbSend, const float* delaySend,
-                float* compressorLevels, const SampleRateTables& tables, int32_t count) noexcept;
+                StereoFrame* compressorLevels, const SampleRateTables& tables, int32_t count) noexcept;
 };
 static_assert(std::is_trivial_v<GlobalBus>);
 

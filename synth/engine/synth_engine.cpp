@@ -99,9 +99,18 @@ bool SynthEngine::init(const uint8_t* patches, int32_t rate) noexcept {
     }
     for (int32_t c = 0; c < kChannelCount; ++c) {
         channels[c].controllers[6] = 127;
+        strips[c].delay.bufferLeft = channelDelay[c][0];
+        strips[c].delay.bufferRight = channelDelay[c][1];
+        strips[c].delay.mask = kChannelDelayLength - 1;
         strips[c].init();
     }
-    globalBus.init();
+    globalBus.reverb.init();
+    globalBus.delay.bufferLeft = globalDelayLeft;
+    globalBus.delay.bufferRight = globalDelayRight;
+    globalBus.delay.mask = kGlobalDelayLength - 1;
+    globalBus.delay.init();
+    globalBus.compressor.init();
+    globalBus.dcFilter.init();
     return true;
 }
 
@@ -222,9 +231,9 @@ void SynthEngine::computeControlBlock() noexcept {
         }
         clearFrames(channelMix, n);
         for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
-            if (slotChannel[slot] == c) voices[slot].render(voiceBuffers, n);
+            if (slotChannel[slot] == c) voices[slot].render(voiceBuffers, n, tables);
         }
-        strips[c].render(stripBuses, n);
+        strips[c].render(stripBuses, n, tables);
         measure(channelMix, n, meterMode, channelLevels[c]);
     }
 

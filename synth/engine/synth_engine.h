@@ -4,7 +4,8 @@
 // The synthesizer instance: one flat record that holds every voice, channel
 // strip, effect unit, delay line and work buffer. The caller owns the storage
 // (it is large: allocate it once, outside the render path). Several instances
-// may run side by side: each keeps its own sample-rate tables.
+// may run side by side: each keeps its own sample-rate tables. Do not copy an
+// initialised instance: its delay units point into its own delay lines.
 //
 // The engine trusts its inputs: message buffers must end with 0xFD, and every
 // program the messages select (and program 0) must have a whole patch in the
@@ -21,8 +22,6 @@
 
 namespace ml {
 
-constexpr int32_t kChannelDelayLength = 2048;  // per side, per channel
-constexpr int32_t kGlobalDelayLength = 32768;  // per side
 static_assert((kChannelDelayLength & (kChannelDelayLength - 1)) == 0);
 static_assert((kGlobalDelayLength & (kGlobalDelayLength - 1)) == 0);
 
@@ -57,7 +56,7 @@ struct SynthEngine {
     StereoFrame masterMix[kMaxBlockLength];  // also the control block being handed out
     StereoFrame auxBus1[kMaxBlockLength];
     StereoFrame auxBus2[kMaxBlockLength];
-    float compressorLevels[2 * kMaxBlockLength];  // scratch shared by all compressors
+    StereoFrame compressorLevels[kMaxBlockLength];  // scratch shared by all compressors
 
     int32_t meterMode;            // 0 = decaying peak, otherwise mean square
     float channelLevels[kChannelCount][2];  // left, right

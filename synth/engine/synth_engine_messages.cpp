@@ -118,7 +118,7 @@ void SynthEngine::noteOn(int32_t channel, int32_t note, int32_t velocity) noexce
     // The sources here are still those of the slot's previous note; the next
     // control-block start recomputes the set before the voice is heard.
     computeVoice(slot);
-    voices[slot].noteOn(note, velocity);
+    voices[slot].noteOn(note, velocity, tables);
 }
 
 void SynthEngine::noteOff(int32_t channel, int32_t note) noexcept {

@@ -9,6 +9,12 @@
 #include <type_traits>
 
 #include "synth/engine/engine_types.h"
+#include "synth/units/dc_filter.h"
+#include "synth/units/distortion.h"
+#include "synth/units/envelope.h"
+#include "synth/units/filter.h"
+#include "synth/units/lfo.h"
+#include "synth/units/oscillator.h"
 
 namespace ml {
 
@@ -34,20 +40,26 @@ struct Voice {
     float filter1Weight;    // weights in parallel routing
     float filter2Weight;
     int32_t retriggerMode;  // 0 nothing, 1 oscillator phases, 2 phases, levels and unit states
+    Oscillator oscillators[3];
+    Filter filters[2];
+    Envelope envelopes[2];  // envelope 1 is the amplitude envelope
+    Lfo lfos[2];
+    Distortion distortion;
+    DcFilter dcFilter;
 
     // lfoSeeds: starting random states of the two LFOs' random waves.
     void init(const uint32_t lfoSeeds[2]) noexcept;
     void set(const float* params, const SampleRateTables& tables) noexcept;  // 59 floats, 0..128
-    void noteOn(int32_t noteNumber, int32_t noteVelocity) noexcept;
+    void noteOn(int32_t noteNumber, int32_t noteVelocity, const SampleRateTables& tables) noexcept;
     void release() noexcept;
     void advance(const SampleRateTables& tables) noexcept;
-    void render(const VoiceBuffers& buffers, int32_t count) noexcept;
+    void render(const VoiceBuffers& buffers, int32_t count, const SampleRateTables& tables) noexcept;
 
     // Modulation sources, as left by the most recent advance.
-    float envelopeOutput(int32_t index) const noexcept;
-    float lfoOutput(int32_t index) const noexcept;
+    float envelopeOutput(int32_t index) const noexcept { return envelopes[index].output; }
+    float lfoOutput(int32_t index) const noexcept { return lfos[index].output; }
     // True once the amplitude envelope has reached its off stage.
-    bool finished() const noexcept;
+    bool finished() const noexcept { return envelopes[0].stage == EnvelopeStage::Off; }
 };
 static_assert(std::is_trivial_v<Voice>);
 
