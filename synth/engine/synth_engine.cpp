@@ -87,6 +87,7 @@ bool SynthEngine::init(const uint8_t* patches, int32_t rate) noexcept {
     randomSeedFixed = seedFixed;
     if (!tables.compute(rate)) return false;
     sampleRate = rate;
+    speech.setSampleRate(rate);
     patchMap = patches;
     lfoSeedCounter = seedFixed ? seed
                                : static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
@@ -109,6 +110,7 @@ bool SynthEngine::init(const uint8_t* patches, int32_t rate) noexcept {
     globalBus.delay.bufferRight = globalDelayRight;
     globalBus.delay.mask = kGlobalDelayLength - 1;
     globalBus.delay.init();
+    speech.init();
     globalBus.compressor.init();
     globalBus.dcFilter.init();
     return true;
@@ -123,7 +125,7 @@ void SynthEngine::nextLfoSeeds(uint32_t seeds[2]) noexcept {
 
 void SynthEngine::setGlobals(const uint8_t* globals) noexcept { globalBus.set(globals, tables); }
 
-void SynthEngine::setSpeechTexts(const SpeechTextTable&) noexcept {}
+void SynthEngine::setSpeechTexts(const SpeechTextTable& texts) noexcept { speech.setTexts(texts.texts); }
 
 void SynthEngine::render(float* out, int32_t count, float* rightOut, bool add) noexcept {
     const int32_t n = tables.blockLength;
@@ -202,6 +204,8 @@ void SynthEngine::startControlBlock() noexcept {
         }
         for (int32_t c = 0; c < kChannelCount; ++c) computeChannel(c);
     }
+    // The text reader moves on whether or not the speech channel sounds.
+    speech.advanceBlock();
     computeControlBlock();
 }
 
@@ -233,6 +237,8 @@ void SynthEngine::computeControlBlock() noexcept {
         for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
             if (slotChannel[slot] == c) voices[slot].render(voiceBuffers, n, tables);
         }
+        // The speech channel's voices are the excitation the formants shape.
+        if (c == kSpeechChannel) speech.render(channelMix, n);
         strips[c].render(stripBuses, n, tables);
         measure(channelMix, n, meterMode, channelLevels[c]);
     }

@@ -19,6 +19,7 @@
 #include "synth/engine/global_bus.h"
 #include "synth/engine/patch.h"
 #include "synth/engine/voice.h"
+#include "speech/speech_synth.h"
 
 namespace ml {
 
@@ -57,6 +58,7 @@ struct SynthEngine {
     StereoFrame auxBus1[kMaxBlockLength];
     StereoFrame auxBus2[kMaxBlockLength];
     StereoFrame compressorLevels[kMaxBlockLength];  // scratch shared by all compressors
+    SpeechSynth speech;           // shapes the sound of the speech channel
 
     int32_t meterMode;            // 0 = decaying peak, otherwise mean square
     float channelLevels[kChannelCount][2];  // left, right

@@ -108,6 +108,7 @@ int32_t SynthEngine::chooseSlot(int32_t channel, int32_t polyphony) const noexce
 }
 
 void SynthEngine::noteOn(int32_t channel, int32_t note, int32_t velocity) noexcept {
+    if (channel == kSpeechChannel) speech.noteOn();  // the note also sounds as a voice below
     if (!patchMap) return;
     const uint8_t* patch = patchFor(patchMap, channels[channel].program);
     const int32_t slot = chooseSlot(channel, patch[kPolyphonyByte]);
@@ -122,6 +123,7 @@ void SynthEngine::noteOn(int32_t channel, int32_t note, int32_t velocity) noexce
 }
 
 void SynthEngine::noteOff(int32_t channel, int32_t note) noexcept {
+    if (channel == kSpeechChannel) speech.noteOff();
     for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
         if (slotChannel[slot] == channel && voices[slot].note == note && voices[slot].gate != 0) {
             voices[slot].release();
@@ -133,6 +135,7 @@ void SynthEngine::noteOff(int32_t channel, int32_t note) noexcept {
 void SynthEngine::controlChange(int32_t channel, int32_t controller, int32_t value) noexcept {
     if (controller >= 1 && controller <= 7) {
         channels[channel].controllers[controller - 1] = static_cast<uint8_t>(value);
+        if (channel == kSpeechChannel) speech.control(controller, static_cast<uint32_t>(value));
     } else if (controller == kAllSoundOff) {
         for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
             if (slotChannel[slot] != channel) continue;
@@ -142,6 +145,7 @@ void SynthEngine::controlChange(int32_t channel, int32_t controller, int32_t val
             slotChannel[slot] = kSlotFree;
         }
     } else if (controller >= kFirstAllNotesOff && controller <= kLastAllNotesOff) {
+        if (channel == kSpeechChannel) speech.noteOff();
         for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
             if (slotChannel[slot] == channel) voices[slot].release();
         }
