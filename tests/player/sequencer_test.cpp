@@ -144,7 +144,8 @@ TEST(SequencerTiming, EndTickIsTheLastTickPlayed) {
         SongData song = emptySong();
         song.endTick = c.endTick;
         song.channels[0].notes = {{0, 60, 100}, {96, 60, 0}, {192, 62, 100}};
-        auto player = test::openPlayer(imageOf(song));
+        const Bytes image = imageOf(song);  // the player reads it in place
+        auto player = test::openPlayer(image);
         MessageRecorder recorder;
         recorder.attach(*player);
         player->rewind();
@@ -187,7 +188,8 @@ TEST(SequencerTiming, RemainderSumWrapAddsOneSample) {
 TEST(SequencerLength, MeasuredInWholeSeconds) {
     SongData song = emptySong();
     song.channels[0].notes = {{0, 60, 1}, {480, 60, 0}};  // 5 beats: 2.5 s
-    auto player = test::openPlayer(imageOf(song));
+    const Bytes image = imageOf(song);  // the player reads it in place
+    auto player = test::openPlayer(image);
     EXPECT_EQ(player->songFrames, 110250u);
     EXPECT_EQ(player->songLength, 2000u);
     EXPECT_TRUE(player->ready.load());
@@ -240,7 +242,8 @@ TEST(SequencerLength, FullMessageBufferIsAccepted) {
     SongData song = emptySong();
     for (int i = 0; i < 2047; ++i) song.channels[0].notes.push_back({0, 60, 0});  // 1 + 2 × 2047 + 1 bytes
     song.globalEvents = {{0, 9739000, 4, 4, 8}};  // 441 × 9739000 still fits 32 bits
-    auto player = test::openPlayer(imageOf(song));
+    const Bytes image = imageOf(song);  // the player reads it in place
+    auto player = test::openPlayer(image);
     EXPECT_EQ(player->largestStep, kMessageBufferSize);
 }
 

@@ -319,15 +319,25 @@ TEST(SongPlayerFreeFunctions, DriveTheOnePlayer) {
 
 // The lock of a stand-in audio stream: its mixing thread holds it around
 // every render, as the real stream does.
+// A waiting control thread gets the lock after the current render, so the
+// mixer can render back to back without starving it.
 class StreamLock final : public RenderLock {
 public:
     void lock() noexcept override {
+        ++waiting;
         mutex.lock();
+        --waiting;
         ++taken;
     }
     void unlock() noexcept override { mutex.unlock(); }
 
+    void lockForRender() {
+        while (waiting.load() != 0) std::this_thread::yield();
+        mutex.lock();
+    }
+
     std::mutex mutex;
+    std::atomic<int> waiting{0};
     std::atomic<int> taken{0};
 };
 
@@ -354,8 +364,9 @@ Bytes readFile(const std::string& name) {
 
 TEST(SongPlayerConcurrency, ControlAndExportExcludeARenderOnAnotherThread) {
     // A tick is 4.4 samples, so the mixer's long blocks step all the time and
-    // an unguarded state change would meet a render half-way.
-    const Bytes image = imageOf(tickSong(4000, 10000));
+    // an unguarded state change would meet a render half-way; the song lasts
+    // 4 s, longer than the test plays it.
+    const Bytes image = imageOf(tickSong(40000, 10000));
     const std::string reference = testing::TempDir() + "concurrency-reference.wav";
     const std::string exported = testing::TempDir() + "concurrency-exported.wav";
     {
@@ -374,25 +385,37 @@ TEST(SongPlayerConcurrency, ControlAndExportExcludeARenderOnAnotherThread) {
     std::atomic<bool> quit{false};
     std::atomic<int> blocks{0};
     std::atomic<int> loudWhileNotReady{0};
+    std::atomic<int> changedDuringRender{0};
     std::thread mixer([&] {
         check.mixer.store(std::this_thread::get_id());
         constexpr uint32_t kBlock = 2048;
         std::vector<StereoFrame> block(kBlock, StereoFrame{1.0f, 1.0f});
         while (!quit.load()) {
-            std::lock_guard<std::mutex> guard(lock.mutex);
+            lock.lockForRender();
             block.assign(kBlock, StereoFrame{1.0f, 1.0f});
+            // Render changes neither of these; a change across the call came
+            // from a state change outside the lock.
+            const bool readyBefore = player->ready.load();
+            const float fadeBefore = player->fadeStep;
             songRenderCallback(player.get(), block.data(), kBlock);
+            if (player->ready.load() != readyBefore || player->fadeStep != fadeBefore) ++changedDuringRender;
             if (!player->ready.load() && block[kBlock - 1].left != 0.0f) ++loudWhileNotReady;
             ++blocks;
+            lock.mutex.unlock();
         }
     });
     while (check.mixer.load() == std::thread::id{}) std::this_thread::yield();
 
-    for (int round = 0; round < 20; ++round) {
-        player->play(static_cast<uint32_t>(round * 7));
-        const int seen = blocks.load();
-        while (blocks.load() < seen + 2) std::this_thread::yield();
-        for (int again = 0; again < 5; ++again) player->play(static_cast<uint32_t>(again * 3));
+    for (int round = 0; round < 10; ++round) {
+        // Each play meets the mixer in the middle of a render of the playing song.
+        for (int k = 0; k < 10; ++k) {
+            int seen = blocks.load();
+            while (blocks.load() < seen + 1) std::this_thread::yield();
+            player->play(static_cast<uint32_t>((round * 10 + k) * 3));
+            seen = blocks.load();
+            while (blocks.load() < seen + 1) std::this_thread::yield();
+            player->stop(static_cast<uint32_t>(20 + k));
+        }
         if (round % 2 == 0) {
             player->stop(0);
         } else {
@@ -408,6 +431,7 @@ TEST(SongPlayerConcurrency, ControlAndExportExcludeARenderOnAnotherThread) {
     EXPECT_GT(check.mixerSteps.load(), 0);               // the mixer really played the song
     EXPECT_EQ(check.mixerStepsWhileNotReady.load(), 0);  // and kept away during set-ups and exports
     EXPECT_EQ(loudWhileNotReady.load(), 0);
+    EXPECT_EQ(changedDuringRender.load(), 0);
     EXPECT_GT(lock.taken.load(), 40);
     std::remove(reference.c_str());
     std::remove(exported.c_str());
