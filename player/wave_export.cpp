@@ -185,9 +185,14 @@ bool SongPlayer::renderToWave(const char* fileName, WaveProgress progress, void*
     storeU32(header + 28, static_cast<uint32_t>(sampleRate) * kWaveBytesPerFrame);
     if (!file.write(header, kWaveHeaderSize, err)) return finish(false);
     uint32_t total = 0;
-    const double progressScale = songLength != 0 ? 1000.0 / (double(songLength) * 4.0 * double(sampleRate))
-                                 : songFrames != 0 ? 1.0 / (4.0 * double(songFrames))
-                                                   : 0.0;
+    // Progress counts against the length in whole seconds; a song shorter than
+    // a second measures 0 ms and counts against its frames instead.
+    auto fractionDone = [this](uint32_t bytes) {
+        if (songLength != 0) {
+            return static_cast<float>(double(bytes) * 1000.0 / (double(songLength) * 4.0 * double(sampleRate)));
+        }
+        return songFrames != 0 ? static_cast<float>(double(bytes) / (4.0 * double(songFrames))) : 1.0f;
+    };
 
     // 6.
     while (state() == PlayState::Playing) {
@@ -206,10 +211,7 @@ bool SongPlayer::renderToWave(const char* fileName, WaveProgress progress, void*
             }
             if (!file.write(pcm.get(), size_t{n} * kWaveBytesPerFrame, err)) return finish(false);
             total += n * kWaveBytesPerFrame;
-            if (progress != nullptr) {
-                const float fraction = progressScale != 0.0 ? static_cast<float>(double(total) * progressScale) : 1.0f;
-                progress(progressContext, fraction);
-            }
+            if (progress != nullptr) progress(progressContext, fractionDone(total));
             samplesToNext -= n;
         }
         if (samplesToNext == 0) advance();
