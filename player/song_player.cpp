@@ -2,6 +2,8 @@
 
 #include "player/song_player.h"
 
+#include "synth/engine/patch.h"
+
 #include <string>
 
 namespace ml {
@@ -60,6 +62,21 @@ bool SongPlayer::open(const uint8_t* data, size_t size, int32_t rate, SongImageE
     // 5.
     ready.store(true);
     return true;
+}
+
+bool checkSongPatches(void*, const uint8_t* patchMap, uint32_t patchSize, const ProgramUsage& usage,
+                      SongImageError& error) {
+    bool used[kProgramCount] = {};
+    for (int32_t channel = 0; channel < kChannelCount; ++channel) {
+        for (uint32_t program = 0; program < static_cast<uint32_t>(kProgramCount); ++program) {
+            if (usage.uses(channel, program)) used[program] = true;
+        }
+    }
+    std::string message;
+    if (validatePatchMap(patchMap, patchSize, used, &message)) return true;
+    error.message = message;
+    error.offset = 0;  // the caller adds the patch block's offset
+    return false;
 }
 
 void SongPlayer::play(uint32_t position) {

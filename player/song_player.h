@@ -64,6 +64,11 @@ enum class SequencerFault : int32_t {
 using PatchValidator = bool (*)(void* context, const uint8_t* patchMap, uint32_t patchSize,
                                 const ProgramUsage& usage, SongImageError& error);
 
+// The synthesizer's own check: every program the song can select, and
+// program 0, has a whole patch inside the block with a polyphony of at least 1.
+bool checkSongPatches(void* context, const uint8_t* patchMap, uint32_t patchSize, const ProgramUsage& usage,
+                      SongImageError& error);
+
 // Sees every message buffer the player hands to the engine, with the number
 // of frames the engine has rendered since the last rewind.
 using MessageObserver = void (*)(void* context, const uint8_t* messages, uint32_t length, uint64_t framePosition);
@@ -127,7 +132,7 @@ struct SongPlayer {
 
     // Hooks.
     RenderLock* renderLock = nullptr;
-    PatchValidator patchValidator = nullptr;
+    PatchValidator patchValidator = checkSongPatches;
     void* patchValidatorContext = nullptr;
     MessageObserver messageObserver = nullptr;
     void* messageObserverContext = nullptr;

@@ -289,6 +289,34 @@ TEST(SongPlayerOpen, PatchValidatorSeesProgramsBeforeTheEngineDoes) {
     }
 }
 
+// Without a test seam, open runs the synthesizer's own patch check: a program
+// the song selects whose patch says polyphony 0 is refused before any note.
+TEST(SongPlayerOpen, RefusesAPatchTheSynthesizerCannotPlay) {
+    for (uint8_t polyphony : {0, 4}) {
+        SCOPED_TRACE(static_cast<int>(polyphony));
+        SongData song = tickSong(4);
+        song.channels[0].programs = {{0, 5}};
+        // Program 5 gets a copy of the shared patch, placed after it.
+        const uint32_t shared = 512;  // just past the 128-entry offset table
+        const uint32_t own = shared + 90;
+        song.patches[4 * 5] = static_cast<uint8_t>(own & 0xFF);
+        song.patches[4 * 5 + 1] = static_cast<uint8_t>(own >> 8);
+        std::vector<uint8_t> patch(song.patches.begin() + shared, song.patches.begin() + shared + 90);
+        patch[88] = polyphony;
+        song.patches.insert(song.patches.end(), patch.begin(), patch.end());
+        const Bytes image = imageOf(song);
+        auto player = std::make_unique<SongPlayer>();
+        SongImageError error;
+        const bool opened = player->open(image.data(), image.size(), 44100, &error);
+        EXPECT_EQ(opened, polyphony != 0) << error.message;
+        EXPECT_EQ(player->ready.load(), opened);
+        if (!opened) {
+            EXPECT_NE(error.message.find("program 5"), std::string::npos) << error.message;
+            EXPECT_NE(error.message.find("polyphony"), std::string::npos) << error.message;
+        }
+    }
+}
+
 TEST(SongPlayerRender, AllocatesNothing) {
     const Bytes image = imageOf(tickSong(200));
     auto player = test::openPlayer(image);

@@ -11,8 +11,10 @@ SongData emptySong() {
     song.ticksPerBeat = 96;
     song.endTick = 100000;
     song.globals = {52, 127, 34, 64, 82, 87, 79, 80, 12, 0, 64, 12, 98, 1, 1, 1, 2, 101, 13, 24, 64, 40, 0};
-    // One patch for program 0: table entry 4, then 90 bytes without routes.
-    song.patches = {4, 0, 0, 0};
+    // One patch, without routes, that every program selects: 128 table
+    // entries pointing just past the table.
+    song.patches.clear();
+    for (int program = 0; program < 128; ++program) song.patches.insert(song.patches.end(), {0, 2, 0, 0});
     std::vector<uint8_t> patch(90, 0);
     patch[0] = 64;   // centre
     patch[1] = 64;   // no transpose
