@@ -85,7 +85,12 @@ bool SynthEngine::init(const uint8_t* patches, int32_t rate) noexcept {
     std::memset(static_cast<void*>(this), 0, sizeof(*this));
     randomSeed = seed;
     randomSeedFixed = seedFixed;
-    if (!tables.compute(rate)) return false;
+    if (!tables.compute(rate)) {
+        // Refused: no slot may look assigned (the zeroed table would put all
+        // 64 on channel 0), and render delivers silence.
+        for (int32_t& owner : slotChannel) owner = kSlotFree;
+        return false;
+    }
     sampleRate = rate;
     speech.setSampleRate(rate);
     patchMap = patches;

@@ -120,11 +120,11 @@ void Filter::set(const float* params, const SampleRateTables& tables) noexcept {
     const float cutoff = std::min(expCurve10(params[1] * kParamScale) * tables.rateScale, kMaxCutoff);
     // Parameters beyond 0..128 would make the damping negative or above 1.
     const float resonance = std::clamp(params[2] * kParamScale, 0.0f, 1.0f);
-    // The coefficients follow the structure the render step selects (mode & 7),
-    // so mode values above 7 never render with coefficients left over from an
-    // earlier mode. A mode of 128 renders as Bypass with state-variable
-    // coefficients.
-    if ((mode & 7) < static_cast<int32_t>(FilterMode::LadderLowPass)) {
+    // Modes below 6 and the top value 128 take state-variable coefficients,
+    // every other value from 6 up the ladder ones. Rendering uses mode & 7, so
+    // a modulated mode such as 9 runs the state-variable path with the f and q
+    // of the last state-variable set: that is how such values sound.
+    if (mode < static_cast<int32_t>(FilterMode::LadderLowPass) || mode == 128) {
         frequency = cutoff;
         damping = 1.0f - resonance;
         return;

@@ -41,6 +41,11 @@ TEST(EngineInit, RefusesRatesBeyondTheWorkBuffers) {
     EXPECT_FALSE(SynthEngine::supportsSampleRate(192000));
     EXPECT_FALSE(f.engine->init(map.data(), 192000));
     EXPECT_FALSE(f.engine->init(map.data(), 0));
+    // A refused instance holds no voice and ignores notes.
+    f.send({0x90, 60, 100});
+    int32_t counts[kChannelCount + 1];
+    f.engine->getVoiceCounts(counts);
+    for (int32_t c = 0; c <= kChannelCount; ++c) EXPECT_EQ(counts[c], 0) << c;
     // A refused instance renders silence and never hangs.
     std::vector<float> out(20, 0.5f);
     f.engine->render(out.data(), 10, nullptr, false);

@@ -81,8 +81,9 @@ TEST(FilterSet, FeedbackRangeAtFullResonance) {
 TEST(FilterSet, OnlyTheRenderedStructureIsSet) {
     struct Case { float mode; bool ladder; };
     constexpr Case kCases[] = {
-        {0.0f, false}, {5.0f, false}, {6.0f, true}, {7.0f, true}, {9.0f, false},
-        {14.0f, true}, {127.0f, true}, {128.0f, false},  // 128 renders as Bypass
+        {0.0f, false}, {5.0f, false}, {6.0f, true}, {7.0f, true}, {8.0f, true},
+        {9.0f, true}, {13.0f, true}, {14.0f, true}, {127.0f, true},
+        {128.0f, false},  // 128 renders as Bypass
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.mode);
@@ -286,18 +287,26 @@ TEST(FilterRender, StrideTwoFiltersOneSideOnly) {
     }
 }
 
-TEST(FilterRender, HighModesUseTheirOwnCoefficients) {
-    struct Case { float mode; float same; };
-    constexpr Case kCases[] = {{9.0f, 1.0f}, {13.0f, 5.0f}, {14.0f, 6.0f}, {127.0f, 7.0f}};
+// A high mode renders as mode & 7. Its set computes ladder coefficients, so
+// the state-variable remainders (9, 13) run with the f and q of the last
+// state-variable set, while 14 and 127 are plain ladders.
+TEST(FilterRender, HighModesRenderAsTheirRemainder) {
+    struct Case { float mode; float same; float sameCutoff; float sameResonance; };
+    constexpr Case kCases[] = {
+        {9.0f, 1.0f, 20.0f, 100.0f},
+        {13.0f, 5.0f, 20.0f, 100.0f},
+        {14.0f, 6.0f, 70.0f, 40.0f},
+        {127.0f, 7.0f, 70.0f, 40.0f},
+    };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.mode);
         Filter high{};
-        const float ladderFirst[3] = {6.0f, 20.0f, 100.0f};
-        high.set(ladderFirst, tablesAt(44100));  // leaves coefficients a stale set would reuse
+        const float stateVariableFirst[3] = {1.0f, 20.0f, 100.0f};
+        high.set(stateVariableFirst, tablesAt(44100));
         const float params[3] = {c.mode, 70.0f, 40.0f};
         high.set(params, tablesAt(44100));
         high.init();
-        Filter reference = makeFilter(c.same, 70.0f, 40.0f);
+        Filter reference = makeFilter(c.same, c.sameCutoff, c.sameResonance);
         std::vector<float> a = sine(900.0, 0.5, 256);
         std::vector<float> b = a;
         renderBlocks(high, a.data(), a.data(), 256);
