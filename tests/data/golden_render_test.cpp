@@ -1,0 +1,106 @@
+// The guard against changed output: the embedded song rendered in full, with
+// the LFO random waves seeded, must give the stored hashes block by block.
+// A deliberate change of the sound regenerates the file with
+//   MEADOWLIGHTS_WRITE_GOLDEN=tests/data/embedded_song.golden build-test/tests/core_tests --gtest_filter='GoldenRender.*'
+// and says why in the commit message.
+
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data/embedded_song.h"
+#include "player/song_player.h"
+
+#ifndef MEADOWLIGHTS_SOURCE_DIR
+#error "MEADOWLIGHTS_SOURCE_DIR must name the source tree"
+#endif
+
+namespace ml {
+namespace {
+
+constexpr uint32_t kGoldenSeed = 20261222u;
+constexpr uint32_t kBlockFrames = 44100;  // one hash per second of output
+
+// FNV-1a over the samples' bit patterns, little-endian, left then right.
+struct Fnv {
+    uint64_t h = 14695981039346656037ull;
+    void add(float x) {
+        uint32_t bits;
+        std::memcpy(&bits, &x, 4);
+        for (int i = 0; i < 4; ++i) {
+            h ^= (bits >> (8 * i)) & 0xFFu;
+            h *= 1099511628211ull;
+        }
+    }
+};
+
+struct Render {
+    std::vector<uint64_t> hashes;
+    std::vector<StereoFrame> firstFrames;  // the first frames of each block, for the report
+};
+
+Render renderEmbeddedSong() {
+    const EmbeddedSong song = embeddedSongImage();
+    auto player = std::make_unique<SongPlayer>();
+    player->engine.setRandomSeed(kGoldenSeed);
+    SongImageError error;
+    EXPECT_TRUE(player->open(song.data, song.size, 44100, &error)) << error.message;
+    player->play(0);
+    Render render;
+    std::vector<StereoFrame> block(kBlockFrames);
+    // The song's frames and two more seconds of its tail.
+    const uint64_t total = player->songFrames + 2 * 44100;
+    for (uint64_t done = 0; done < total; done += kBlockFrames) {
+        player->render(block.data(), kBlockFrames, false);
+        Fnv fnv;
+        for (const StereoFrame& f : block) {
+            fnv.add(f.left);
+            fnv.add(f.right);
+        }
+        render.hashes.push_back(fnv.h);
+        render.firstFrames.insert(render.firstFrames.end(), block.begin(), block.begin() + 4);
+    }
+    return render;
+}
+
+std::string goldenPath() { return std::string(MEADOWLIGHTS_SOURCE_DIR) + "/tests/data/embedded_song.golden"; }
+
+TEST(GoldenRender, EmbeddedSongMatchesTheStoredHashes) {
+    const Render render = renderEmbeddedSong();
+    if (const char* out = std::getenv("MEADOWLIGHTS_WRITE_GOLDEN"); out && *out) {
+        std::ofstream file(out);
+        file << "# FNV-1a of each second of the embedded song's float output, seed " << kGoldenSeed << "\n";
+        for (uint64_t h : render.hashes) {
+            char line[32];
+            std::snprintf(line, sizeof line, "%016" PRIx64 "\n", h);
+            file << line;
+        }
+        GTEST_SKIP() << "wrote " << out;
+    }
+    std::ifstream file(goldenPath());
+    ASSERT_TRUE(file) << "cannot read " << goldenPath();
+    std::vector<uint64_t> expected;
+    for (std::string line; std::getline(file, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        expected.push_back(std::strtoull(line.c_str(), nullptr, 16));
+    }
+    ASSERT_EQ(render.hashes.size(), expected.size()) << "the song's length changed";
+    for (size_t i = 0; i < expected.size(); ++i) {
+        if (render.hashes[i] != expected[i]) {
+            const StereoFrame& f = render.firstFrames[4 * i];
+            FAIL() << "output differs from the stored render in second " << i << " (frames " << i * kBlockFrames
+                   << " to " << (i + 1) * kBlockFrames - 1 << "); its first frame is now " << f.left << ", "
+                   << f.right << "; hash " << std::hex << render.hashes[i] << " instead of " << expected[i];
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ml
