@@ -10,13 +10,18 @@
 namespace ml {
 
 namespace {
-// Frames SDL asks for at a time: small against the ring, so the cursor moves
-// smoothly, large enough not to strain the server (about 11.6 ms).
-constexpr uint16_t kDeviceBufferFrames = 512;
-// After the fade, silence for this long before the device is released, so the
-// server has played the fade itself out of its own buffers.
-constexpr auto kFadeDrain = std::chrono::milliseconds(60);
-constexpr auto kFadeWaitLimit = std::chrono::milliseconds(100);
+// Frames SDL asks for at a time (about 46 ms), which is also about all the
+// sound server holds ahead: much less, and a server or SDL thread that is
+// late by a few milliseconds plays a gap of silence; still an eighth of the
+// ring, so the stream's cycles see the cursor move in small steps.
+constexpr uint16_t kDeviceBufferFrames = 2048;
+// After the fade, silence for this long (about two device buffers) before the
+// device is released, so the server has played the fade itself out of its
+// own buffers instead of cutting it off.
+constexpr auto kFadeDrain = std::chrono::milliseconds(100);
+// The fade starts with the device's next buffer; a device that asks for none
+// in this time is not playing anyway.
+constexpr auto kFadeWaitLimit = std::chrono::milliseconds(200);
 }  // namespace
 
 SdlSoundDevice::SdlSoundDevice() = default;

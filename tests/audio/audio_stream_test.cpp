@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <memory>
 #include <thread>
 
 #include "audio/memory_sound_device.h"
+#include "data/embedded_song.h"
+#include "player/song_player.h"
 #include "support/alloc_counter.h"
 
 namespace ml {
@@ -208,6 +212,38 @@ TEST(AudioStreamRun, FillCyclesAllocateNothing) {
     (void)stream.position();
     const uint64_t after = test::allocationCount();
     EXPECT_EQ(after, before);
+}
+
+// The render path with the real player: the mixing thread renders the song
+// through the player's callback, and nothing on the way allocates.
+TEST(AudioStreamRun, SongPlaybackAllocatesNothing) {
+    auto player = std::make_unique<SongPlayer>();
+    const EmbeddedSong song = embeddedSongImage();
+    ASSERT_TRUE(player->open(song.data, song.size, kOutputRate));
+    auto device = std::make_shared<MemorySoundDevice>();
+    AudioStream stream;
+    ASSERT_TRUE(stream.start(device, &songRenderCallback, player.get()));
+    player->play(0);
+    ASSERT_TRUE(player->isPlaying());
+
+    // Two seconds of song in 21 ms cycles; the first cycle warms up.
+    const auto cycle = [&] {
+        const int before = device->unlockCount();
+        device->advance(3704);
+        stream.wake();
+        while (device->unlockCount() == before) std::this_thread::sleep_for(1ms);
+    };
+    cycle();
+    const uint64_t before = test::allocationCount();
+    for (int i = 0; i < 95; ++i) cycle();
+    const uint64_t after = test::allocationCount();
+    stream.close();
+    EXPECT_EQ(after, before);
+
+    // It was the song that played, not silence.
+    int loudest = 0;
+    for (uint32_t i = 0; i < kRingBytes / 2; ++i) loudest = std::max(loudest, std::abs(int(device->ring()[i])));
+    EXPECT_GT(loudest, 100);
 }
 
 }  // namespace

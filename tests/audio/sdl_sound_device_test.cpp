@@ -91,7 +91,7 @@ TEST_F(SdlDiskDevice, PlaybackIsTheConvertedRenderAfterTheInitialSilence) {
     // Exact up to the closing fade; then the fade (never louder than the
     // stream) and silence.
     const size_t run = test::matchingRun(played, kRingFrames, reference);
-    EXPECT_GE(run + 441 + 2646 + 2 * 512, frames) << "first frame that differs: " << run;
+    EXPECT_GE(run + 441 + 4410 + 2 * 2048, frames) << test::describeDeparture(played, kRingFrames, reference, 0, run);
     for (size_t i = (kRingFrames + run) * 2; i < played.size(); ++i)
         ASSERT_LE(std::abs(played[i]), std::abs(reference[i - kRingFrames * 2])) << "sample " << i;
     EXPECT_EQ(played.back(), 0);
@@ -162,7 +162,7 @@ TEST_P(SdlSoundServer, PlaysTheStreamAtItsOwnSpeed) {
         const int64_t at = test::findExact(recording, opening);
         ASSERT_GE(at, 0) << "the opening samples are not in the recording";
         const size_t run = test::matchingRun(recording, static_cast<size_t>(at), reference);
-        EXPECT_GE(run, 4u * 44100u) << "the recording departs from the stream after frame " << run;
+        EXPECT_GE(run, 4u * 44100u) << test::describeDeparture(recording, static_cast<size_t>(at), reference, 0, run);
         return;
     }
     // Resampled: two stretches 3.5 s apart in the stream are 3.5 s apart in

@@ -31,6 +31,25 @@ size_t matchingRun(const std::vector<int16_t>& haystack, size_t at, const std::v
     return n;
 }
 
+std::string describeDeparture(const std::vector<int16_t>& haystack, size_t at, const std::vector<int16_t>& reference,
+                              size_t from, size_t run) {
+    const size_t recorded = at + run;
+    std::string text = "recording frame " + std::to_string(recorded) + " (stream frame " + std::to_string(from + run) +
+                       ") holds " + std::to_string(recorded * 2 < haystack.size() ? haystack[recorded * 2] : 0) +
+                       ", the stream " +
+                       std::to_string((from + run) * 2 < reference.size() ? reference[(from + run) * 2] : 0);
+    // Where do the stream's next frames turn up?
+    const size_t probe = from + run + 64;
+    if ((probe + 512) * 2 > reference.size()) return text;
+    const std::vector<int16_t> needle(reference.begin() + probe * 2, reference.begin() + (probe + 512) * 2);
+    const size_t start = recorded > 20000 ? recorded - 20000 : 0;
+    const int64_t found = findExact(haystack, needle, start);
+    if (found < 0) return text + "; the stream's next frames are not in the recording";
+    const int64_t shift = found - static_cast<int64_t>(recorded + 64);
+    return text + "; the stream goes on " + std::to_string(shift < 0 ? -shift : shift) + " frames " +
+           (shift > 0 ? "later (a gap)" : shift < 0 ? "earlier (a repeat)" : "later, after a changed stretch");
+}
+
 Match locateResampled(const std::vector<int16_t>& recording, int rate, const std::vector<int16_t>& reference,
                       size_t start, size_t frames, int64_t from, int64_t to) {
     // The snippet at the recording's rate, by linear interpolation.

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "synth/engine/engine_types.h"
@@ -22,6 +23,12 @@ int64_t findExact(const std::vector<int16_t>& haystack, const std::vector<int16_
 // difference.
 size_t matchingRun(const std::vector<int16_t>& haystack, size_t at, const std::vector<int16_t>& reference,
                    size_t from = 0);
+
+// For a failure message: what the recording holds where it stopped
+// following the reference (`run` frames after haystack[at] = reference[from]):
+// a gap or a repeat of so many frames, or sound not from the reference.
+std::string describeDeparture(const std::vector<int16_t>& haystack, size_t at, const std::vector<int16_t>& reference,
+                              size_t from, size_t run);
 
 struct Match {
     int64_t frame = -1;  // recording frame where the snippet starts

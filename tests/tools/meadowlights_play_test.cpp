@@ -106,7 +106,7 @@ TEST(MeadowlightsPlayDisk, TenSecondsAreTheOfflineRenderWithNoGapOrRepeat) {
     for (size_t i = 0; i < silence; ++i) ASSERT_EQ(played[i], 0) << "sample " << i << " of the ring's first lap";
     const std::vector<int16_t> reference = songReference(12.0);
     const size_t run10 = test::matchingRun(played, kRingFrames, reference);
-    EXPECT_GE(run10, 10u * 44100u) << "first frame that differs from the offline render: " << run10;
+    EXPECT_GE(run10, 10u * 44100u) << test::describeDeparture(played, kRingFrames, reference, 0, run10);
     EXPECT_EQ(played.back(), 0) << "the device is closed after a fade";
 }
 
@@ -188,7 +188,8 @@ TEST_P(MeadowlightsPlayServer, FiveSecondsOfTheSongAtTheRightSpeed) {
         const int64_t at = test::findExact(recorded, needle);
         ASSERT_GE(at, 0) << "the song's opening samples are not in the recording";
         const size_t run5 = test::matchingRun(recorded, static_cast<size_t>(at), reference, opening);
-        EXPECT_GE(run5 + opening, 5u * 44100u - 441u) << "the recording departs from the song at frame " << run5;
+        EXPECT_GE(run5 + opening, 5u * 44100u - 441u)
+            << test::describeDeparture(recorded, static_cast<size_t>(at), reference, opening, run5);
         return;
     }
     // Resampled by the server: two stretches 3 s apart in the song are 3 s
@@ -202,7 +203,9 @@ TEST_P(MeadowlightsPlayServer, FiveSecondsOfTheSongAtTheRightSpeed) {
     const test::Match second =
         test::locateResampled(recorded, rate, reference, start + 3 * 44100, 2048, expected - 2000, expected + 2000);
     ASSERT_GT(second.score, 0.95) << "the song three seconds on is not in the recording";
-    EXPECT_NEAR(static_cast<double>(second.frame - first.frame), 3.0 * rate, 2.0);
+    // A wrong rate would be 8.8 % off; the correlation peak of tonal music
+    // may sit a few frames beside the true one.
+    EXPECT_NEAR(static_cast<double>(second.frame - first.frame), 3.0 * rate, 10.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, MeadowlightsPlayServer, ::testing::Values(44100, 48000),
@@ -226,12 +229,28 @@ private:
 
 using MeadowlightsPlayServerSlow = MeadowlightsPlayServer;
 
+// Seconds the summary line says were played ("embedded song: 0:21 of 0:21 played, ...").
+int playedSeconds(const std::string& out) {
+    const size_t of = out.find(" of ");
+    const size_t colon = out.rfind(':', of);
+    if (of == std::string::npos || colon == std::string::npos || colon < 2) return -1;
+    const size_t start = out.rfind(' ', colon) + 1;
+    return std::atoi(out.substr(start, colon - start).c_str()) * 60 + std::atoi(out.substr(colon + 1, 2).c_str());
+}
+
 TEST_P(MeadowlightsPlayServerSlow, ThirtySecondsUnderLoadWithoutUnderrun) {
     BusyCores load;
-    const ToolRun run = tool.run({"--seconds", "30"}, server.clientEnvironment(), 90.0);
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find("0:30 of"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find(" 0 underruns"), std::string::npos) << run.out;
+    // A song shorter than that is played again until thirty seconds are heard.
+    int played = 0;
+    for (int runs = 0; played < 30 && runs < 10; ++runs) {
+        const ToolRun run = tool.run({"--seconds", std::to_string(30 - played)}, server.clientEnvironment(), 90.0);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.out.find(" 0 underruns"), std::string::npos) << run.out;
+        const int seconds = playedSeconds(run.out);
+        ASSERT_GT(seconds, 0) << run.out;
+        played += seconds;
+    }
+    EXPECT_GE(played, 30);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, MeadowlightsPlayServerSlow, ::testing::Values(44100),
