@@ -80,20 +80,22 @@ TEST_F(SdlDiskDevice, PlaybackIsTheConvertedRenderAfterTheInitialSilence) {
     std::this_thread::sleep_for(2500ms);
     stream.close();
 
+    // The ring's first lap is silence; a device that was slow to start
+    // playing may have played some silence of its own before it.
     const std::vector<int16_t> played = test::asSamples(test::readFile(folder.file("out.raw")));
-    const size_t silence = kRingFrames * 2;
-    ASSERT_GT(played.size(), silence + 44100 * 2) << "less than a second of rendered sound was played";
-    for (size_t i = 0; i < silence; ++i) ASSERT_EQ(played[i], 0) << "sample " << i << " of the initial silence";
-
     const std::vector<int16_t> reference = noiseReference(4.0);
-    const size_t frames = (played.size() - silence) / 2;
+    const size_t start = test::streamStart(played, reference);
+    EXPECT_GE(start, kRingFrames);
+    ASSERT_GT(played.size(), (start + 44100) * 2) << "less than a second of rendered sound was played";
+    const size_t frames = played.size() / 2 - start;
     ASSERT_LE(frames, reference.size() / 2);
+
     // Exact up to the closing fade; then the fade (never louder than the
     // stream) and silence.
-    const size_t run = test::matchingRun(played, kRingFrames, reference);
-    EXPECT_GE(run + 441 + 4410 + 2 * 2048, frames) << test::describeDeparture(played, kRingFrames, reference, 0, run);
-    for (size_t i = (kRingFrames + run) * 2; i < played.size(); ++i)
-        ASSERT_LE(std::abs(played[i]), std::abs(reference[i - kRingFrames * 2])) << "sample " << i;
+    const size_t run = test::matchingRun(played, start, reference);
+    EXPECT_GE(run + 441 + 4410 + 2 * 2048, frames) << test::describeDeparture(played, start, reference, 0, run);
+    for (size_t i = (start + run) * 2; i < played.size(); ++i)
+        ASSERT_LE(std::abs(played[i]), std::abs(reference[i - start * 2])) << "sample " << i;
     EXPECT_EQ(played.back(), 0);
     EXPECT_EQ(device->underruns(), 0u);
 }

@@ -93,6 +93,18 @@ int64_t firstLoudFrame(const std::vector<int16_t>& samples, int level) {
     return -1;
 }
 
+size_t leadingSilentFrames(const std::vector<int16_t>& samples) {
+    size_t frames = 0;
+    while (frames * 2 + 1 < samples.size() && samples[frames * 2] == 0 && samples[frames * 2 + 1] == 0) ++frames;
+    return frames;
+}
+
+size_t streamStart(const std::vector<int16_t>& played, const std::vector<int16_t>& reference) {
+    const size_t silent = leadingSilentFrames(played);
+    const size_t own = leadingSilentFrames(reference);
+    return silent > own ? silent - own : 0;
+}
+
 std::vector<int16_t> asSamples(const std::vector<char>& bytes) {
     std::vector<int16_t> out(bytes.size() / 2);
     if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 2);

@@ -46,6 +46,14 @@ Match locateResampled(const std::vector<int16_t>& recording, int rate, const std
 int64_t lastLoudFrame(const std::vector<int16_t>& samples, int level);
 int64_t firstLoudFrame(const std::vector<int16_t>& samples, int level);
 
+// Frames at the start of `samples` (interleaved stereo) that are silent.
+size_t leadingSilentFrames(const std::vector<int16_t>& samples);
+
+// Where the stream's first frame lies in what a device played: after the
+// device's own silence (the ring's first lap, and whatever it played before
+// playback started), counting the reference's own leading silence.
+size_t streamStart(const std::vector<int16_t>& played, const std::vector<int16_t>& reference);
+
 std::vector<int16_t> asSamples(const std::vector<char>& bytes);
 
 }  // namespace ml::test

@@ -100,13 +100,15 @@ TEST(MeadowlightsPlayDisk, TenSecondsAreTheOfflineRenderWithNoGapOrRepeat) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find(" 0 underruns"), std::string::npos) << run.out;
 
+    // After the ring's first lap of silence (and any the device played
+    // before playback started), the offline render, frame for frame.
     const std::vector<int16_t> played = test::asSamples(test::readFile(tool.file("played.raw")));
-    const size_t silence = kRingFrames * 2;
-    ASSERT_GT(played.size(), silence + 10 * 44100 * 2);
-    for (size_t i = 0; i < silence; ++i) ASSERT_EQ(played[i], 0) << "sample " << i << " of the ring's first lap";
     const std::vector<int16_t> reference = songReference(12.0);
-    const size_t run10 = test::matchingRun(played, kRingFrames, reference);
-    EXPECT_GE(run10, 10u * 44100u) << test::describeDeparture(played, kRingFrames, reference, 0, run10);
+    const size_t start = test::streamStart(played, reference);
+    EXPECT_GE(start, kRingFrames);
+    ASSERT_GT(played.size(), (start + 10 * 44100) * 2);
+    const size_t run10 = test::matchingRun(played, start, reference);
+    EXPECT_GE(run10, 10u * 44100u) << test::describeDeparture(played, start, reference, 0, run10);
     EXPECT_EQ(played.back(), 0) << "the device is closed after a fade";
 }
 
