@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# The main job of a fresh build: for now, tell what the embedded song holds.
+# The main job of a fresh build: export the embedded song to a WAV file in the
+# current folder and say where it went.
 set -euo pipefail
 build="${1:-build}"
-exec "$build/tools/meadowlights-render" --info
+out="velmora mz4004 - meadowlights.wav"
+"$build/tools/meadowlights-render" --out "$out"
+echo "The song is in $(pwd)/$out"

@@ -1,13 +1,83 @@
 #include "synth/engine/synth_engine.h"
 
+#include <chrono>
+#include <cmath>
 #include <cstring>
 
 namespace ml {
 
-// Placeholder engine frame: renders silence in control blocks until the voices,
-// channel strips and global bus are in.
+namespace {
 
-bool SynthEngine::supportsSampleRate(int32_t sampleRate) noexcept { return blockLengthFor(sampleRate) != 0; }
+constexpr float kPeakDecay = 0.9999f;  // per sample, decaying-peak meter
+constexpr uint32_t kLfoSeedStep = 0x9E3779B9u;  // spreads the seeds of successive LFO inits
+
+// Left and right meter over the N samples of a control block.
+void measure(const StereoFrame* frames, int32_t count, int32_t mode, float level[2]) noexcept {
+    if (mode == 0) {
+        float left = level[0];
+        float right = level[1];
+        for (int32_t i = 0; i < count; ++i) {
+            const float l = std::fabs(frames[i].left);
+            if (l > left) left = l;
+            left = left * kPeakDecay;
+            const float r = std::fabs(frames[i].right);
+            if (r > right) right = r;
+            right = right * kPeakDecay;
+        }
+        level[0] = left;
+        level[1] = right;
+        return;
+    }
+    float sumLeft = 0.0f;
+    float sumRight = 0.0f;
+    for (int32_t i = 0; i < count; ++i) {
+        sumLeft = sumLeft + frames[i].left * frames[i].left;
+        sumRight = sumRight + frames[i].right * frames[i].right;
+    }
+    level[0] = sumLeft / static_cast<float>(count);
+    level[1] = sumRight / static_cast<float>(count);
+}
+
+void clearFrames(StereoFrame* frames, int32_t count) noexcept {
+    std::memset(static_cast<void*>(frames), 0, sizeof(StereoFrame) * static_cast<size_t>(count));
+}
+
+void clearSamples(float* samples, int32_t count) noexcept {
+    std::memset(samples, 0, sizeof(float) * static_cast<size_t>(count));
+}
+
+// The four output forms, each its own loop.
+void copyInterleaved(float* out, const StereoFrame* src, int32_t k) noexcept {
+    for (int32_t i = 0; i < k; ++i) {
+        out[2 * i] = src[i].left;
+        out[2 * i + 1] = src[i].right;
+    }
+}
+
+void addInterleaved(float* out, const StereoFrame* src, int32_t k) noexcept {
+    for (int32_t i = 0; i < k; ++i) {
+        out[2 * i] += src[i].left;
+        out[2 * i + 1] += src[i].right;
+    }
+}
+
+void copySplit(float* left, float* right, const StereoFrame* src, int32_t k) noexcept {
+    for (int32_t i = 0; i < k; ++i) {
+        left[i] = src[i].left;
+        right[i] = src[i].right;
+    }
+}
+
+void addSplit(float* left, float* right, const StereoFrame* src, int32_t k) noexcept {
+    for (int32_t i = 0; i < k; ++i) {
+        left[i] += src[i].left;
+        right[i] += src[i].right;
+    }
+}
+
+}  // namespace
+
+bool SynthEngine::supportsSampleRate(int32_t rate) noexcept { return blockLengthFor(rate) != 0; }
 
 bool SynthEngine::init(const uint8_t* patches, int32_t rate) noexcept {
     const uint32_t seed = randomSeed;
@@ -15,49 +85,198 @@ bool SynthEngine::init(const uint8_t* patches, int32_t rate) noexcept {
     std::memset(static_cast<void*>(this), 0, sizeof(*this));
     randomSeed = seed;
     randomSeedFixed = seedFixed;
-    if (!tables.compute(rate)) return false;
+    if (!tables.compute(rate)) {
+        // Refused: no slot may look assigned (the zeroed table would put all
+        // 64 on channel 0), and render delivers silence.
+        for (int32_t& owner : slotChannel) owner = kSlotFree;
+        return false;
+    }
     sampleRate = rate;
+    speech.setSampleRate(rate);
     patchMap = patches;
+    lfoSeedCounter = seedFixed ? seed
+                               : static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+
+    for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
+        slotChannel[slot] = kSlotFree;
+        uint32_t seeds[2];
+        nextLfoSeeds(seeds);
+        voices[slot].init(seeds);
+    }
+    for (int32_t c = 0; c < kChannelCount; ++c) {
+        channels[c].controllers[6] = 127;
+        strips[c].delay.bufferLeft = channelDelay[c][0];
+        strips[c].delay.bufferRight = channelDelay[c][1];
+        strips[c].delay.mask = kChannelDelayLength - 1;
+        strips[c].init();
+    }
+    globalBus.reverb.init();
+    globalBus.delay.bufferLeft = globalDelayLeft;
+    globalBus.delay.bufferRight = globalDelayRight;
+    globalBus.delay.mask = kGlobalDelayLength - 1;
+    globalBus.delay.init();
+    speech.init();
+    globalBus.compressor.init();
+    globalBus.dcFilter.init();
     return true;
 }
 
-void SynthEngine::setGlobals(const uint8_t*) noexcept {}
-void SynthEngine::setSpeechTexts(const SpeechTextTable&) noexcept {}
-void SynthEngine::processMessages(const uint8_t*) noexcept {}
+void SynthEngine::nextLfoSeeds(uint32_t seeds[2]) noexcept {
+    seeds[0] = lfoSeedCounter;
+    lfoSeedCounter += kLfoSeedStep;
+    seeds[1] = lfoSeedCounter;
+    lfoSeedCounter += kLfoSeedStep;
+}
+
+void SynthEngine::setGlobals(const uint8_t* globals) noexcept { globalBus.set(globals, tables); }
+
+void SynthEngine::setSpeechTexts(const SpeechTextTable& texts) noexcept { speech.setTexts(texts.texts); }
 
 void SynthEngine::render(float* out, int32_t count, float* rightOut, bool add) noexcept {
-    while (count > 0) {
-        if (readPosition == 0) {
-            std::memset(masterMix, 0, sizeof(masterMix));
-            readPosition = tables.blockLength;
-        }
-        const int32_t k = count < readPosition ? count : readPosition;
-        const StereoFrame* src = masterMix + (tables.blockLength - readPosition);
-        for (int32_t i = 0; i < k; ++i) {
+    const int32_t n = tables.blockLength;
+    if (n <= 0) {
+        // Refused by init: nothing to compute, so deliver silence.
+        if (!add && count > 0) {
             if (rightOut) {
-                out[i] = add ? out[i] + src[i].left : src[i].left;
-                rightOut[i] = add ? rightOut[i] + src[i].right : src[i].right;
+                clearSamples(out, count);
+                clearSamples(rightOut, count);
             } else {
-                out[2 * i] = add ? out[2 * i] + src[i].left : src[i].left;
-                out[2 * i + 1] = add ? out[2 * i + 1] + src[i].right : src[i].right;
+                clearSamples(out, 2 * count);
             }
         }
-        out += rightOut ? k : 2 * k;
-        if (rightOut) rightOut += k;
+        return;
+    }
+    while (count > 0) {
+        if (readPosition == 0) {
+            startControlBlock();
+            readPosition = n;
+        }
+        const int32_t k = count < readPosition ? count : readPosition;
+        const StereoFrame* src = masterMix + (n - readPosition);
+        if (rightOut) {
+            if (add) {
+                addSplit(out, rightOut, src, k);
+            } else {
+                copySplit(out, rightOut, src, k);
+            }
+            out += k;
+            rightOut += k;
+        } else {
+            if (add) {
+                addInterleaved(out, src, k);
+            } else {
+                copyInterleaved(out, src, k);
+            }
+            out += 2 * k;
+        }
         count -= k;
         readPosition -= k;
     }
 }
 
+void SynthEngine::computeVoice(int32_t slot) noexcept {
+    const int32_t c = slotChannel[slot];
+    const Voice& voice = voices[slot];
+    const ModSources sources{voice.velocity,
+                             voice.note,
+                             {voice.envelopeOutput(0), voice.envelopeOutput(1)},
+                             {voice.lfoOutput(0), voice.lfoOutput(1)},
+                             &channels[c]};
+    computeVoiceParameters(patchFor(patchMap, channels[c].program), sources, voiceParams[slot]);
+    voices[slot].set(voiceParams[slot], tables);
+}
+
+void SynthEngine::computeChannel(int32_t c) noexcept {
+    // The channel's routes read the voice of its most recent allocation, even
+    // if that voice has since finished or moved to another channel.
+    const Voice& voice = voices[lastSlot[c]];
+    const ModSources sources{voice.velocity,
+                             voice.note,
+                             {voice.envelopeOutput(0), voice.envelopeOutput(1)},
+                             {voice.lfoOutput(0), voice.lfoOutput(1)},
+                             &channels[c]};
+    computeChannelParameters(patchFor(patchMap, channels[c].program), sources, channelParams[c]);
+    strips[c].set(channelParams[c], tables);
+}
+
+void SynthEngine::startControlBlock() noexcept {
+    if (patchMap) {
+        for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
+            if (slotChannel[slot] == kSlotFree) continue;
+            computeVoice(slot);
+            voices[slot].advance(tables);
+            if (voices[slot].finished()) slotChannel[slot] = kSlotFree;
+        }
+        for (int32_t c = 0; c < kChannelCount; ++c) computeChannel(c);
+    }
+    // The text reader moves on whether or not the speech channel sounds.
+    speech.advanceBlock();
+    computeControlBlock();
+}
+
+void SynthEngine::computeControlBlock() noexcept {
+    const int32_t n = tables.blockLength;
+    clearFrames(masterMix, n);
+    clearSamples(reverbSendBus, n);
+    clearSamples(delaySendBus, n);
+    clearFrames(auxBus1, n);
+    clearFrames(auxBus2, n);
+
+    int32_t voicesOf[kChannelCount] = {};
+    for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
+        if (slotChannel[slot] != kSlotFree) ++voicesOf[slotChannel[slot]];
+    }
+
+    const VoiceBuffers voiceBuffers{voiceBufferA, voiceBufferB, channelMix, auxBus1, auxBus2};
+    const StripBuses stripBuses{channelMix, masterMix, reverbSendBus, delaySendBus,
+                                auxBus1,    auxBus2,   compressorLevels};
+    for (int32_t c = 0; c < kChannelCount; ++c) {
+        if (voicesOf[c] == 0) {
+            // The strip stands still: its delay, compressor and sends resume
+            // where they stopped when the channel sounds again.
+            channelLevels[c][0] = 0.0f;
+            channelLevels[c][1] = 0.0f;
+            continue;
+        }
+        clearFrames(channelMix, n);
+        for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
+            if (slotChannel[slot] == c) voices[slot].render(voiceBuffers, n, tables);
+        }
+        // The speech channel's voices are the excitation the formants shape.
+        if (c == kSpeechChannel) speech.render(channelMix, n);
+        strips[c].render(stripBuses, n, tables);
+        measure(channelMix, n, meterMode, channelLevels[c]);
+    }
+
+    globalBus.render(masterMix, reverbSendBus, delaySendBus, compressorLevels, tables, n);
+    measure(masterMix, n, meterMode, masterLevel);
+}
+
 void SynthEngine::setMeterMode(int32_t mode) noexcept { meterMode = mode; }
-void SynthEngine::getChannelLevel(int32_t, float& left, float& right) const noexcept { left = right = 0.0f; }
-void SynthEngine::getMasterLevel(float& left, float& right) const noexcept { left = right = 0.0f; }
+
+void SynthEngine::getChannelLevel(int32_t channel, float& left, float& right) const noexcept {
+    left = channelLevels[channel][0];
+    right = channelLevels[channel][1];
+}
+
+void SynthEngine::getMasterLevel(float& left, float& right) const noexcept {
+    left = masterLevel[0];
+    right = masterLevel[1];
+}
+
 void SynthEngine::getVoiceCounts(int32_t counts[kChannelCount + 1]) const noexcept {
     for (int32_t i = 0; i <= kChannelCount; ++i) counts[i] = 0;
+    for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
+        if (slotChannel[slot] == kSlotFree) continue;
+        ++counts[slotChannel[slot]];
+        ++counts[kChannelCount];
+    }
 }
+
 void SynthEngine::getChannelPrograms(int32_t programs[kChannelCount]) const noexcept {
-    for (int32_t i = 0; i < kChannelCount; ++i) programs[i] = 0;
+    for (int32_t c = 0; c < kChannelCount; ++c) programs[c] = channels[c].program;
 }
+
 void SynthEngine::setRandomSeed(uint32_t seed) noexcept {
     randomSeed = seed;
     randomSeedFixed = 1;

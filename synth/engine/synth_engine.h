@@ -3,33 +3,82 @@
 //
 // The synthesizer instance: one flat record that holds every voice, channel
 // strip, effect unit, delay line and work buffer. The caller owns the storage
-// (it is large: allocate it once, outside the render path).
+// (it is large: allocate it once, outside the render path). Several instances
+// may run side by side: each keeps its own sample-rate tables. Do not copy an
+// initialised instance: its delay units point into its own delay lines.
+//
+// The engine trusts its inputs: message buffers must end with 0xFD, and every
+// program the messages select (and program 0) must have a whole patch in the
+// patch map with a polyphony of at least 1 (validatePatchMap checks a map).
 
 #include <cstdint>
+#include <type_traits>
 
+#include "synth/engine/channel_strip.h"
 #include "synth/engine/engine_types.h"
+#include "synth/engine/global_bus.h"
+#include "synth/engine/patch.h"
+#include "synth/engine/voice.h"
+#include "speech/speech_synth.h"
 
 namespace ml {
 
+static_assert((kChannelDelayLength & (kChannelDelayLength - 1)) == 0);
+static_assert((kGlobalDelayLength & (kGlobalDelayLength - 1)) == 0);
+
+constexpr int32_t kSlotFree = -1;  // slot channel of an unassigned voice slot
+
 struct SynthEngine {
-    const uint8_t* patchMap;  // not owned; must outlive every use of the instance
-    int32_t sampleRate;       // Hz, as given to init
-    SampleRateTables tables;  // derived from sampleRate by init
-    int32_t readPosition;     // samples of the current control block not yet handed out
-    int32_t meterMode;        // 0 = decaying peak, otherwise mean square
-    uint32_t randomSeed;      // seeds the LFO random waves when randomSeedFixed
-    int32_t randomSeedFixed;  // nonzero: every init seeds from randomSeed (repeatable renders)
-    StereoFrame masterMix[kMaxBlockLength];
+    const uint8_t* patchMap;      // not owned; must outlive every use of the instance
+    int32_t runningStatus;        // last status byte of processMessages; 0 after init
+    uint32_t noteCounter;         // counts voice allocations; stamps slot ages
+    int32_t sampleRate;           // Hz, as given to init
+    SampleRateTables tables;      // derived from sampleRate by init
+    int32_t slotChannel[kVoiceCount];     // owning channel of each slot, kSlotFree if free
+    uint32_t slotAge[kVoiceCount];        // note counter at the slot's last allocation
+    int32_t lastSlot[kChannelCount];      // slot most recently allocated on each channel
+    int32_t readPosition;         // samples of the current control block not yet handed out
+    ChannelState channels[kChannelCount];
+    float voiceParams[kVoiceCount][kVoiceParamCount];
+    Voice voices[kVoiceCount];
+    float channelParams[kChannelCount][kChannelParamCount];
+    ChannelStrip strips[kChannelCount];
+    GlobalBus globalBus;
+    float globalDelayLeft[kGlobalDelayLength];
+    float globalDelayRight[kGlobalDelayLength];
+    float channelDelay[kChannelCount][2][kChannelDelayLength];  // left, right line of each channel
+
+    // Work buffers, all sized for the longest control block.
+    float voiceBufferA[kMaxBlockLength];
+    float voiceBufferB[kMaxBlockLength];
+    StereoFrame channelMix[kMaxBlockLength];
+    float reverbSendBus[kMaxBlockLength];
+    float delaySendBus[kMaxBlockLength];
+    StereoFrame masterMix[kMaxBlockLength];  // also the control block being handed out
+    StereoFrame auxBus1[kMaxBlockLength];
+    StereoFrame auxBus2[kMaxBlockLength];
+    StereoFrame compressorLevels[kMaxBlockLength];  // scratch shared by all compressors
+    SpeechSynth speech;           // shapes the sound of the speech channel
+
+    int32_t meterMode;            // 0 = decaying peak, otherwise mean square
+    float channelLevels[kChannelCount][2];  // left, right
+    float masterLevel[2];         // left, right
+
+    uint32_t lfoSeedCounter;      // stands in for a free-running counter: read once per LFO init
+    uint32_t randomSeed;          // seeds the LFO random waves when randomSeedFixed
+    int32_t randomSeedFixed;      // nonzero: every init seeds from randomSeed (repeatable renders)
 
     // Sample rates whose control block fits the work buffers (up to 96000 Hz).
     static bool supportsSampleRate(int32_t sampleRate) noexcept;
 
     // Zeroes the instance and sets it up for the patch map and sample rate.
-    // Returns false, and leaves the instance unusable, for an unsupported rate.
+    // Returns false for an unsupported rate; the instance then renders silence.
     bool init(const uint8_t* patches, int32_t rate) noexcept;
+    // globals: at least 22 bytes. Applies from the next control block on.
     void setGlobals(const uint8_t* globals) noexcept;
     void setSpeechTexts(const SpeechTextTable& texts) noexcept;
-    // A buffer of channel messages ended by 0xFD.
+    // A buffer of channel messages ended by 0xFD. Changes are heard from the
+    // next control-block start.
     void processMessages(const uint8_t* messages) noexcept;
     // count frames: interleaved into out when rightOut is null, otherwise left
     // samples into out and right samples into rightOut; added when add is set.
@@ -47,6 +96,19 @@ struct SynthEngine {
     // Makes the LFO random waves of every following init start from `seed`
     // instead of a value that differs from run to run.
     void setRandomSeed(uint32_t seed) noexcept;
+
+    // Internal steps, public so that tests can drive them directly.
+    void startControlBlock() noexcept;
+    void computeControlBlock() noexcept;
+    void computeVoice(int32_t slot) noexcept;
+    void computeChannel(int32_t channel) noexcept;
+    void noteOn(int32_t channel, int32_t note, int32_t velocity) noexcept;
+    void noteOff(int32_t channel, int32_t note) noexcept;
+    void controlChange(int32_t channel, int32_t controller, int32_t value) noexcept;
+    void programChange(int32_t channel, int32_t program) noexcept;
+    int32_t chooseSlot(int32_t channel, int32_t polyphony) const noexcept;
+    void nextLfoSeeds(uint32_t seeds[2]) noexcept;
 };
+static_assert(std::is_trivially_copyable_v<SynthEngine>);
 
 }  // namespace ml

@@ -1,0 +1,234 @@
+// SongPlayer::renderToWave: the whole song, offline, into a WAV file that
+// appears only when it is complete.
+
+#include "player/wave_export.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "player/song_player.h"
+
+namespace ml {
+
+const uint8_t kWaveHeaderTemplate[kWaveHeaderSize] = {
+    'R', 'I', 'F', 'F', 0x64, 0x9C, 0x00, 0x00,  // RIFF size placeholder 40036
+    'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
+    16, 0, 0, 0,                                 // format chunk size
+    1, 0,                                        // PCM
+    2, 0,                                        // channels
+    0x44, 0xAC, 0x00, 0x00,                      // 44100 frames per second
+    0x10, 0xB1, 0x02, 0x00,                      // 176400 bytes per second
+    4, 0,                                        // bytes per frame
+    16, 0,                                       // bits per sample
+    'd', 'a', 't', 'a', 0x40, 0x9C, 0x00, 0x00,  // data size placeholder 40000
+};
+
+int16_t waveSample(float x) noexcept {
+    float scaled = x * 32767.0f;
+    // Clamping before rounding gives the same result for every number (the
+    // limits are whole) and keeps the conversion in range.
+    if (scaled > 32767.0f) scaled = 32767.0f;
+    if (scaled < -32767.0f) scaled = -32767.0f;
+    if (scaled != scaled) scaled = 0.0f;
+    return static_cast<int16_t>(std::lrint(scaled));
+}
+
+namespace {
+
+void storeU32(uint8_t* p, uint32_t v) noexcept {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+std::string describeErrno(int code) { return code != 0 ? std::strerror(code) : "write failed"; }
+
+// The file being written beside the target. Closing without keep() removes it.
+class PartialFile {
+public:
+    ~PartialFile() { discard(); }
+
+    // Creates a new file next to `target`, never reusing an existing name.
+    bool create(const std::string& target, std::string& error) {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            name_ = target + ".part" + (attempt == 0 ? std::string() : std::to_string(attempt));
+            errno = 0;
+            file_ = std::fopen(name_.c_str(), "wbx");
+            if (file_ != nullptr) return true;
+            if (errno != EEXIST) break;
+        }
+        error = "cannot create " + name_ + ": " + describeErrno(errno);
+        name_.clear();
+        return false;
+    }
+
+    bool write(const void* bytes, size_t size, std::string& error) {
+        errno = 0;
+        if (std::fwrite(bytes, 1, size, file_) != size) {
+            error = "cannot write " + name_ + ": " + describeErrno(errno);
+            return false;
+        }
+        return true;
+    }
+
+    bool writeAt(long offset, const void* bytes, size_t size, std::string& error) {
+        errno = 0;
+        if (std::fseek(file_, offset, SEEK_SET) != 0) {
+            error = "cannot seek in " + name_ + ": " + describeErrno(errno);
+            return false;
+        }
+        return write(bytes, size, error);
+    }
+
+    // Flushes and closes the file, then renames it over the target.
+    bool keep(const std::string& target, std::string& error) {
+        errno = 0;
+        const bool flushed = std::fflush(file_) == 0;
+        const int flushError = errno;
+        errno = 0;
+        const bool closed = std::fclose(file_) == 0;
+        const int closeError = errno;
+        file_ = nullptr;
+        if (!flushed || !closed) {
+            error = "cannot finish " + name_ + ": " + describeErrno(!flushed ? flushError : closeError);
+            return false;
+        }
+        errno = 0;
+        if (std::rename(name_.c_str(), target.c_str()) != 0) {
+            error = "cannot rename " + name_ + " to " + target + ": " + describeErrno(errno);
+            return false;
+        }
+        name_.clear();
+        return true;
+    }
+
+    void discard() noexcept {
+        if (file_ != nullptr) std::fclose(file_);
+        file_ = nullptr;
+        if (!name_.empty()) std::remove(name_.c_str());
+        name_.clear();
+    }
+
+private:
+    std::string name_;
+    std::FILE* file_ = nullptr;
+};
+
+}  // namespace
+
+bool SongPlayer::renderToWave(const char* fileName, WaveProgress progress, void* progressContext, std::string* error) {
+    std::string localError;
+    std::string& err = error != nullptr ? *error : localError;
+
+    // 1.
+    if (!ready.load() || sampleRate == 0) {
+        err = "no song is open";
+        return false;
+    }
+    if (fileName == nullptr || fileName[0] == '\0') {
+        err = "no file name given";
+        return false;
+    }
+    // The data size field holds 32 bits.
+    if (songFrames * kWaveBytesPerFrame > 0xFFFFFFFFu - 36u) {
+        err = "the song is too long for a WAV file (" + std::to_string(songFrames) + " frames)";
+        return false;
+    }
+    const std::string target = fileName;
+
+    {
+        // 2. and 3.
+        RenderLockScope scope(renderLock);
+        setState(PlayState::Stopped);
+        rewind();
+        gain = 1.0f;
+        fadeStep = 0.0f;
+        samplesToNext = 0;
+        remainderSum = 0;
+        ready.store(false);
+        setState(PlayState::Playing);
+    }
+
+    // Every way out after this point rewinds, makes the player ready again
+    // and, on failure, leaves it stopped.
+    auto finish = [&](bool written) {
+        RenderLockScope scope(renderLock);
+        rewind();
+        if (!written) setState(PlayState::Stopped);
+        ready.store(true);
+        return written;
+    };
+
+    // 4. The file is written under a temporary name beside the target.
+    PartialFile file;
+    if (!file.create(target, err)) return finish(false);
+
+    // 5. Working storage, once per export.
+    const uint32_t blockFrames = static_cast<uint32_t>(sampleRate) / 8u;
+    std::unique_ptr<StereoFrame[]> block(new (std::nothrow) StereoFrame[blockFrames]);
+    std::unique_ptr<uint8_t[]> pcm(new (std::nothrow) uint8_t[size_t{blockFrames} * kWaveBytesPerFrame]);
+    if (!block || !pcm) {
+        err = "out of memory for the export buffers";
+        return finish(false);
+    }
+    uint8_t header[kWaveHeaderSize];
+    std::memcpy(header, kWaveHeaderTemplate, kWaveHeaderSize);
+    // The template is for 44100 Hz; another rate gets its own rate fields so
+    // the file plays at the speed it was rendered.
+    storeU32(header + 24, static_cast<uint32_t>(sampleRate));
+    storeU32(header + 28, static_cast<uint32_t>(sampleRate) * kWaveBytesPerFrame);
+    if (!file.write(header, kWaveHeaderSize, err)) return finish(false);
+    uint32_t total = 0;
+    // Progress counts against the length in whole seconds; a song shorter than
+    // a second measures 0 ms and counts against its frames instead.
+    auto fractionDone = [this](uint32_t bytes) {
+        if (songLength != 0) {
+            return static_cast<float>(double(bytes) * 1000.0 / (double(songLength) * 4.0 * double(sampleRate)));
+        }
+        return songFrames != 0 ? static_cast<float>(double(bytes) / (4.0 * double(songFrames))) : 1.0f;
+    };
+
+    // 6.
+    while (state() == PlayState::Playing) {
+        const uint32_t n = samplesToNext < blockFrames ? samplesToNext : blockFrames;
+        if (n != 0) {
+            renderEngine(&block[0].left, n, false);
+            uint8_t* out = pcm.get();
+            for (uint32_t i = 0; i < n; ++i) {
+                const uint16_t left = static_cast<uint16_t>(waveSample(block[i].left));
+                const uint16_t right = static_cast<uint16_t>(waveSample(block[i].right));
+                out[0] = static_cast<uint8_t>(left);
+                out[1] = static_cast<uint8_t>(left >> 8);
+                out[2] = static_cast<uint8_t>(right);
+                out[3] = static_cast<uint8_t>(right >> 8);
+                out += kWaveBytesPerFrame;
+            }
+            if (!file.write(pcm.get(), size_t{n} * kWaveBytesPerFrame, err)) return finish(false);
+            total += n * kWaveBytesPerFrame;
+            if (progress != nullptr) progress(progressContext, fractionDone(total));
+            samplesToNext -= n;
+        }
+        if (samplesToNext == 0) advance();
+    }
+
+    // 7. The sizes, then the file takes the target's name.
+    block.reset();
+    pcm.reset();
+    uint8_t size[4];
+    storeU32(size, total);
+    if (!file.writeAt(kWaveDataSizeOffset, size, 4, err)) return finish(false);
+    storeU32(size, total + 36u);
+    if (!file.writeAt(kWaveRiffSizeOffset, size, 4, err)) return finish(false);
+    if (!file.keep(target, err)) return finish(false);
+
+    // 8. The play state stays Ended, as the loop left it.
+    return finish(true);
+}
+
+}  // namespace ml

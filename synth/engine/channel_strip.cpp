@@ -1,0 +1,88 @@
+#include "synth/engine/channel_strip.h"
+
+#include <cmath>
+
+namespace ml {
+
+namespace {
+
+constexpr float kStripGain = 0.6f;  // full channel volume; also scales the sends
+
+// Channel parameter indices (patch byte − 59).
+constexpr int32_t kChannelVolume = 0;
+constexpr int32_t kAux1Return = 1;
+constexpr int32_t kAux2Return = 2;
+constexpr int32_t kAux1Send = 3;
+constexpr int32_t kAux2Send = 4;
+constexpr int32_t kReverbSend = 5;
+constexpr int32_t kDelaySend = 6;
+constexpr int32_t kEffectOrder = 7;
+constexpr int32_t kBassBoost = 8;
+constexpr int32_t kDistortionParams = 9;
+constexpr int32_t kDelayParams = 13;
+constexpr int32_t kCompressorParams = 20;
+
+void addScaled(StereoFrame* to, const StereoFrame* from, float gain, int32_t count) noexcept {
+    for (int32_t i = 0; i < count; ++i) {
+        to[i].left += from[i].left * gain;
+        to[i].right += from[i].right * gain;
+    }
+}
+
+void addMono(float* to, const StereoFrame* from, float gain, int32_t count) noexcept {
+    for (int32_t i = 0; i < count; ++i) to[i] += (from[i].left + from[i].right) * gain;
+}
+
+}  // namespace
+
+void ChannelStrip::init() noexcept {
+    distortion.init();
+    delay.init();
+    compressor.init();
+    bassBoost.init();
+    inputDc.init();
+    outputDc.init();
+}
+
+void ChannelStrip::set(const float c[kChannelParamCount], const SampleRateTables& tables) noexcept {
+    aux1Return = c[kAux1Return] / 128.0f;
+    aux2Return = c[kAux2Return] / 128.0f;
+    aux1Send = c[kAux1Send] / 128.0f * kStripGain;
+    aux2Send = c[kAux2Send] / 128.0f * kStripGain;
+    volume = c[kChannelVolume] / 128.0f * kStripGain;
+    reverbSend = c[kReverbSend] / 128.0f * kStripGain * volume;
+    delaySend = c[kDelaySend] / 128.0f * kStripGain * volume;
+    effectOrder = static_cast<int32_t>(std::lrint(c[kEffectOrder]));
+    distortion.set(c + kDistortionParams, tables);
+    delay.set(c + kDelayParams, tables);
+    compressor.set(c + kCompressorParams);
+    bassBoost.set(c[kBassBoost], tables);
+}
+
+void ChannelStrip::render(const StripBuses& buses, int32_t count, const SampleRateTables& tables) noexcept {
+    StereoFrame* channel = buses.channelMix;
+    // Returns hear only what lower channels sent in this control block.
+    if (aux1Return != 0.0f) addScaled(channel, buses.aux1, aux1Return, count);
+    if (aux2Return != 0.0f) addScaled(channel, buses.aux2, aux2Return, count);
+    inputDc.renderStereo(channel, channel, count, tables);
+    compressor.render(channel, count, buses.compressorLevels);
+    bassBoost.render(channel, count);
+    if (effectOrder == 0) {
+        distortion.renderStereo(channel, count);
+        outputDc.renderStereo(channel, channel, count, tables);
+        delay.renderInsert(channel, count);
+    } else {
+        delay.renderInsert(channel, count);
+        distortion.renderStereo(channel, count);
+        outputDc.renderStereo(channel, channel, count, tables);
+    }
+
+    // All sends take the channel after its whole effect chain.
+    if (reverbSend != 0.0f) addMono(buses.reverbSend, channel, reverbSend, count);
+    if (delaySend != 0.0f) addMono(buses.delaySend, channel, delaySend, count);
+    if (aux1Send != 0.0f) addScaled(buses.aux1, channel, aux1Send, count);
+    if (aux2Send != 0.0f) addScaled(buses.aux2, channel, aux2Send, count);
+    addScaled(buses.masterMix, channel, volume, count);
+}
+
+}  // namespace ml

@@ -1,0 +1,55 @@
+#pragma once
+// Render path: no allocation, no locks, no logging, no exceptions.
+//
+// Per-channel processing of the channel mix: aux returns, input DC filter,
+// compressor, bass boost, distortion / output DC filter / delay in either
+// order, then the sends and the channel volume into the master mix.
+
+#include <cstdint>
+#include <type_traits>
+
+#include "synth/engine/engine_types.h"
+#include "synth/engine/patch.h"
+#include "synth/effects/bass_boost.h"
+#include "synth/effects/compressor.h"
+#include "synth/effects/mod_delay.h"
+#include "synth/units/dc_filter.h"
+#include "synth/units/distortion.h"
+
+namespace ml {
+
+// Engine buffers the strip reads and adds into (each at least N long).
+struct StripBuses {
+    StereoFrame* channelMix;  // processed in place; keeps the strip's output for metering
+    StereoFrame* masterMix;
+    float* reverbSend;
+    float* delaySend;
+    StereoFrame* aux1;
+    StereoFrame* aux2;
+    StereoFrame* compressorLevels;  // scratch for the compressor, one pair per frame
+};
+
+struct ChannelStrip {
+    float volume;       // gain into the master mix, at most 0.6
+    float reverbSend;   // follows the volume
+    float delaySend;    // follows the volume
+    float aux1Send;
+    float aux2Send;
+    float aux1Return;
+    float aux2Return;
+    int32_t effectOrder;  // 0: distortion before the delay; otherwise delay first
+    DcFilter inputDc;
+    BassBoost bassBoost;
+    Distortion distortion;
+    DcFilter outputDc;
+    ModDelay delay;  // its rings are the engine's channel delay lines
+    Compressor compressor;
+
+    // The owner attaches the delay lines (2048 floats per side) before init.
+    void init() noexcept;
+    void set(const float params[kChannelParamCount], const SampleRateTables& tables) noexcept;
+    void render(const StripBuses& buses, int32_t count, const SampleRateTables& tables) noexcept;
+};
+static_assert(std::is_trivial_v<ChannelStrip>);
+
+}  // namespace ml

@@ -1,0 +1,138 @@
+#include "synth/engine/voice.h"
+
+#include <cmath>
+
+#include "synth/engine/patch.h"
+#include "synth/units/synth_math.h"
+
+namespace ml {
+
+namespace {
+
+// First parameter of each unit in the voice part of a patch.
+constexpr int32_t kOscillatorParams[3] = {2, 8, 14};
+constexpr int32_t kFilterParams[2] = {20, 23};
+constexpr int32_t kDistortionParams = 28;
+constexpr int32_t kEnvelopeParams[2] = {32, 38};
+constexpr int32_t kLfoParams[2] = {44, 51};
+
+constexpr int32_t kRoutingSingle = 0;
+constexpr int32_t kRoutingParallel = 2;
+constexpr int32_t kRetriggerFull = 2;
+
+}  // namespace
+
+void Voice::init(const uint32_t lfoSeeds[2]) noexcept {
+    for (int32_t i = 0; i < 3; ++i) oscillators[i].init(i);
+    for (int32_t i = 0; i < 2; ++i) {
+        envelopes[i].init();
+        filters[i].init();
+        lfos[i].init(lfoSeeds[i]);
+    }
+    distortion.init();
+    dcFilter.init();
+}
+
+void Voice::set(const float* p, const SampleRateTables& tables) noexcept {
+    // 1. The oscillators' set recomputes the pitch, so the base pitch goes first.
+    transpose = p[kVoiceTranspose] - 64.0f;
+    const float basePitch = static_cast<float>(note) + transpose;
+    for (Oscillator& o : oscillators) o.basePitch = basePitch;
+    // 2.
+    filterRouting = static_cast<int32_t>(std::lrint(p[kFilterRouting]));
+    retriggerMode = static_cast<int32_t>(std::lrint(p[kRetriggerMode]));
+    // 3. Constant-power pan.
+    const float position = p[kVoicePan] / 128.0f;
+    panLeft = std::sqrt(1.0f - position);
+    panRight = std::sqrt(position);
+    // 4. Balance of the parallel filters: 64 plays both at full weight.
+    const float d = p[kFilterBalance] - 64.0f;
+    if (std::lrint(d) < 0) {
+        filter1Weight = 1.0f;
+        filter2Weight = 1.0f + d / 64.0f;
+    } else {
+        filter1Weight = 1.0f - d / 64.0f;
+        filter2Weight = 1.0f;
+    }
+    // 5. to 9.
+    for (int32_t i = 0; i < 3; ++i) oscillators[i].set(p + kOscillatorParams[i], tables);
+    for (int32_t i = 0; i < 2; ++i) envelopes[i].set(p + kEnvelopeParams[i]);
+    for (int32_t i = 0; i < 2; ++i) filters[i].set(p + kFilterParams[i], tables);
+    for (int32_t i = 0; i < 2; ++i) lfos[i].set(p + kLfoParams[i]);
+    distortion.set(p + kDistortionParams, tables);
+}
+
+void Voice::noteOn(int32_t noteNumber, int32_t noteVelocity, const SampleRateTables& tables) noexcept {
+    note = noteNumber;
+    const float basePitch = static_cast<float>(noteNumber) + transpose;
+    for (Oscillator& o : oscillators) o.basePitch = basePitch;
+    velocity = static_cast<float>(noteVelocity);
+    gate = 1;
+    // A stolen or reused voice keeps whatever its retrigger mode does not reset.
+    envelopes[0].stage = EnvelopeStage::Attack;
+    envelopes[1].stage = EnvelopeStage::Attack;
+    if (retriggerMode != 0) {
+        for (Oscillator& o : oscillators) o.phase = 0;
+    }
+    if (retriggerMode == kRetriggerFull) {
+        envelopes[0].level = 0.0f;
+        envelopes[1].level = 0.0f;
+        gain = 0.0f;
+        for (int32_t i = 0; i < 3; ++i) oscillators[i].init(i);
+        filters[0].init();
+        filters[1].init();
+        distortion.init();
+    }
+    for (Oscillator& o : oscillators) o.updatePitch(tables);
+    lfos[0].noteOn();
+    lfos[1].noteOn();
+    dcFilter.init();
+}
+
+void Voice::release() noexcept { gate = 0; }
+
+void Voice::advance(const SampleRateTables& tables) noexcept {
+    envelopes[0].advance(gate);
+    envelopes[1].advance(gate);
+    lfos[0].advance();
+    lfos[1].advance();
+    gainStep = (envelopes[0].output / 128.0f - gain) * tables.blockLengthInverse;
+}
+
+void Voice::render(const VoiceBuffers& buffers, int32_t count, const SampleRateTables& tables) noexcept {
+    float* a = buffers.a;
+    float* b = buffers.b;
+    // 1., 2.
+    for (int32_t i = 0; i < count; ++i) a[i] = 0.0f;
+    for (Oscillator& o : oscillators) o.render(a, count, buffers.aux1, buffers.aux2);
+    // 3. to 5.
+    if (filterRouting == kRoutingParallel) filters[1].render(a, b, count);
+    filters[0].render(a, a, count);
+    if (filterRouting == kRoutingParallel) {
+        const float w1 = filter1Weight;
+        const float w2 = filter2Weight;
+        for (int32_t i = 0; i < count; ++i) a[i] = a[i] * w1 + b[i] * w2;
+    } else if (filterRouting != kRoutingSingle) {
+        filters[1].render(a, a, count);
+    }
+    // 6., 7.
+    distortion.renderMono(a, count);
+    dcFilter.renderMono(a, a, count, tables);
+
+    // 8. Amplitude ramp and pan. Every voice adds the guard offset even when
+    // silent, which keeps the channel's recursive filters out of denormals.
+    float g = gain;
+    const float step = gainStep;
+    const float left = panLeft;
+    const float right = panRight;
+    StereoFrame* mix = buffers.channelMix;
+    for (int32_t i = 0; i < count; ++i) {
+        const float s = a[i] * g;
+        g = g + step;
+        mix[i].left += s * left + kDenormalGuard;
+        mix[i].right += s * right + kDenormalGuard;
+    }
+    gain = g;
+}
+
+}  // namespace ml

@@ -1,0 +1,66 @@
+#pragma once
+// Render path: no allocation, no locks, no logging, no exceptions.
+//
+// One note of one channel: oscillators into a mono buffer, filters, distortion,
+// DC filter, then amplitude and constant-power panning into the channel mix.
+// Envelope 1 is the amplitude envelope; when it is off the engine frees the slot.
+
+#include <cstdint>
+#include <type_traits>
+
+#include "synth/engine/engine_types.h"
+#include "synth/units/dc_filter.h"
+#include "synth/units/distortion.h"
+#include "synth/units/envelope.h"
+#include "synth/units/filter.h"
+#include "synth/units/lfo.h"
+#include "synth/units/oscillator.h"
+
+namespace ml {
+
+// Engine buffers a voice renders through; the voice owns none of them.
+struct VoiceBuffers {
+    float* a;                 // kMaxBlockLength floats, the voice signal
+    float* b;                 // kMaxBlockLength floats, filter 2 output in parallel routing
+    StereoFrame* channelMix;  // the voice adds its panned output here
+    const StereoFrame* aux1;  // aux buses, read by oscillators in aux modes
+    const StereoFrame* aux2;
+};
+
+struct Voice {
+    int32_t note;           // note number of the current note
+    float velocity;         // note-on velocity, 1..127
+    int32_t gate;           // 1 while the key is held
+    float gain;             // amplitude factor, ramped per sample
+    float gainStep;         // per-sample change of gain in the current control block
+    float transpose;        // semitones added to the note for all oscillators
+    int32_t filterRouting;  // 0 filter 1 only, 2 parallel, otherwise serial
+    float panLeft;
+    float panRight;
+    float filter1Weight;    // weights in parallel routing
+    float filter2Weight;
+    int32_t retriggerMode;  // 0 nothing, 1 oscillator phases, 2 phases, levels and unit states
+    Oscillator oscillators[3];
+    Filter filters[2];
+    Envelope envelopes[2];  // envelope 1 is the amplitude envelope
+    Lfo lfos[2];
+    Distortion distortion;
+    DcFilter dcFilter;
+
+    // lfoSeeds: starting random states of the two LFOs' random waves.
+    void init(const uint32_t lfoSeeds[2]) noexcept;
+    void set(const float* params, const SampleRateTables& tables) noexcept;  // 59 floats, 0..128
+    void noteOn(int32_t noteNumber, int32_t noteVelocity, const SampleRateTables& tables) noexcept;
+    void release() noexcept;
+    void advance(const SampleRateTables& tables) noexcept;
+    void render(const VoiceBuffers& buffers, int32_t count, const SampleRateTables& tables) noexcept;
+
+    // Modulation sources, as left by the most recent advance.
+    float envelopeOutput(int32_t index) const noexcept { return envelopes[index].output; }
+    float lfoOutput(int32_t index) const noexcept { return lfos[index].output; }
+    // True once the amplitude envelope has reached its off stage.
+    bool finished() const noexcept { return envelopes[0].stage == EnvelopeStage::Off; }
+};
+static_assert(std::is_trivial_v<Voice>);
+
+}  // namespace ml

@@ -1,0 +1,171 @@
+#include "synth/units/filter.h"
+
+#include <algorithm>
+
+#include "synth/units/synth_math.h"
+
+namespace ml {
+namespace {
+
+constexpr float kParamScale = 0.0078125f;  // 1/128: parameter units to 0..1
+constexpr float kLadderShape = 0.8f;       // 0.800000011920929
+constexpr float kFeedbackShape = 5.6f;     // 5.599999904632568
+constexpr float kSixth = 0.1666666716337204f;
+
+// The highest cutoff coefficient, the value cutoff 128 gives at 44100 Hz.
+// Lower sample rates would scale the coefficient beyond it: the state-variable
+// structure turns unstable from f ≈ 1.24 without resonance (f² + 2fq ≥ 4), and
+// the ladder's stage factor K turns negative, so each stage rings at half the
+// pass rate. Capping keeps both stable at every rate the engine runs at.
+constexpr float kMaxCutoff = 1.0f;
+
+// The soft clip e − e³/6 peaks at ±√2 and falls back to zero at ±√6; beyond
+// that it flips sign and grows as a cube, which through the feedback makes the
+// ladder states run away to infinity on loud inputs. Holding the last stage
+// at ±√6 before the clip keeps every value the clip normally sees unchanged
+// and bounds the clipped output by 0.9428. An overload that pins the stage
+// there folds the output towards zero, continuing the curve from √6.
+constexpr float kClipLimit = 2.4494898f;  // √6
+
+template <FilterMode M>
+void renderStateVariable(Filter& filter, const float* in, float* out, int32_t count) noexcept {
+    const float f = filter.frequency;
+    const float q = filter.damping;
+    const int32_t stride = filter.stride;
+    float low = filter.low;
+    float band = filter.band;
+    for (int32_t i = 0; i < count; ++i) {
+        const float x = *in + kDenormalGuard;  // 1
+        low = low + (band * f - kDenormalGuard);  // 2: first pass
+        float high = (x - band * q) - low;
+        band = band + high * f;
+        low = low + band * f;  // 3: second pass
+        high = (x - band * q) - low;
+        band = band + high * f;
+        if constexpr (M == FilterMode::LowPass) {  // 4
+            *out = low;
+        } else if constexpr (M == FilterMode::BandPass) {
+            *out = band;
+        } else if constexpr (M == FilterMode::HighPass) {
+            *out = high;
+        } else if constexpr (M == FilterMode::Notch) {
+            *out = high + low;
+        } else {
+            *out = (high + band) + low;
+        }
+        in += stride;
+        out += stride;
+    }
+    filter.low = low;
+    filter.band = band;
+}
+
+template <FilterMode M>
+void renderLadder(Filter& filter, const float* in, float* out, int32_t count) noexcept {
+    const float p = filter.stageGain;
+    const float k = filter.stageFactor;
+    const float r = filter.feedback;
+    const int32_t stride = filter.stride;
+    float a = filter.previousInput;
+    float b = filter.stage[0];
+    float c = filter.stage[1];
+    float d = filter.stage[2];
+    float e = filter.stage[3];
+    for (int32_t i = 0; i < count; ++i) {
+        const float x = *in;
+        for (int pass = 0; pass < 2; ++pass) {
+            const float u = (x + kDenormalGuard) - e * r;  // 1
+            const float b1 = (u + a) * p + b * k;  // 2
+            const float c1 = (b + b1) * p + c * k;  // 3
+            const float d1 = (c + c1) * p + d * k;  // 4
+            float e1 = (d + d1) * p + e * k;  // 5
+            e1 = std::min(std::max(e1, -kClipLimit), kClipLimit);
+            const float e2 = (e1 - ((e1 * e1) * e1) * kSixth) - kDenormalGuard;  // 6
+            a = x;  // 7
+            b = b1;
+            c = c1;
+            d = d1;
+            e = e2;
+        }
+        if constexpr (M == FilterMode::LadderLowPass) {
+            *out = e;
+        } else {
+            *out = x - e;
+        }
+        in += stride;
+        out += stride;
+    }
+    filter.previousInput = a;
+    filter.stage[0] = b;
+    filter.stage[1] = c;
+    filter.stage[2] = d;
+    filter.stage[3] = e;
+}
+
+}  // namespace
+
+void Filter::init() noexcept {
+    low = 0.0f;
+    band = 0.0f;
+    previousInput = 0.0f;
+    stage[0] = 0.0f;
+    stage[1] = 0.0f;
+    stage[2] = 0.0f;
+    stage[3] = 0.0f;
+    stride = 1;
+}
+
+void Filter::set(const float* params, const SampleRateTables& tables) noexcept {
+    mode = roundToInt(params[0]);
+    const float cutoff = std::min(expCurve10(params[1] * kParamScale) * tables.rateScale, kMaxCutoff);
+    // Parameters beyond 0..128 would make the damping negative or above 1.
+    const float resonance = std::clamp(params[2] * kParamScale, 0.0f, 1.0f);
+    // Modes below 6 and the top value 128 take state-variable coefficients,
+    // every other value from 6 up the ladder ones. Rendering uses mode & 7, so
+    // a modulated mode such as 9 runs the state-variable path with the f and q
+    // of the last state-variable set: that is how such values sound.
+    if (mode < static_cast<int32_t>(FilterMode::LadderLowPass) || mode == 128) {
+        frequency = cutoff;
+        damping = 1.0f - resonance;
+        return;
+    }
+    const float v = (cutoff * 0.5f) * 0.5f;  // 1
+    const float t = 1.0f - v;
+    const float p = ((t * v) * kLadderShape) + v;  // 2
+    stageGain = p;
+    stageFactor = -((p + p) - 1.0f);  // 3
+    feedback = ((resonance * (1.0f + (0.5f * t) * ((kFeedbackShape * (t * t)) + (1.0f - t)))) * 2.0f) * 2.0f;  // 4
+}
+
+void Filter::render(const float* input, float* output, int32_t count) noexcept {
+    switch (static_cast<FilterMode>(mode & 7)) {
+        case FilterMode::Bypass:
+            if (input != output) {
+                for (int32_t i = 0; i < count; ++i) output[i * stride] = input[i * stride];
+            }
+            break;
+        case FilterMode::LowPass:
+            renderStateVariable<FilterMode::LowPass>(*this, input, output, count);
+            break;
+        case FilterMode::BandPass:
+            renderStateVariable<FilterMode::BandPass>(*this, input, output, count);
+            break;
+        case FilterMode::HighPass:
+            renderStateVariable<FilterMode::HighPass>(*this, input, output, count);
+            break;
+        case FilterMode::Notch:
+            renderStateVariable<FilterMode::Notch>(*this, input, output, count);
+            break;
+        case FilterMode::Peak:
+            renderStateVariable<FilterMode::Peak>(*this, input, output, count);
+            break;
+        case FilterMode::LadderLowPass:
+            renderLadder<FilterMode::LadderLowPass>(*this, input, output, count);
+            break;
+        case FilterMode::LadderHighPass:
+            renderLadder<FilterMode::LadderHighPass>(*this, input, output, count);
+            break;
+    }
+}
+
+}  // namespace ml

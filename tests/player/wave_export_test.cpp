@@ -1,0 +1,285 @@
+#include "player/wave_export.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "player/song_player.h"
+#include "support/test_songs.h"
+
+namespace ml {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+namespace fs = std::filesystem;
+
+// `count` notes, `spacing` ticks apart. With the default tempo one tick is
+// 441 samples at 44100 Hz; with 500000 a beat of 96 ticks is 22050 samples.
+SongData spacedSong(uint32_t count, uint32_t spacing, uint32_t tempo) {
+    SongData song = test::emptySong();
+    song.globalEvents = {{0, tempo, 4, 4, 8}};
+    for (uint32_t i = 0; i < count; ++i) {
+        song.channels[0].notes.push_back({i * spacing, 60, static_cast<uint8_t>(i % 2)});
+    }
+    return song;
+}
+
+SongData tickSong(uint32_t count, uint32_t tempo = 960000) { return spacedSong(count, 1, tempo); }
+
+// Two notes a beat apart: 22050 frames, 88200 bytes of samples.
+SongData beatSong() { return spacedSong(2, 96, 500000); }
+
+Bytes readFile(const fs::path& name) {
+    std::ifstream in(name, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& name, const Bytes& bytes) {
+    std::ofstream out(name, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+uint32_t loadU32(const Bytes& b, size_t at) {
+    return uint32_t{b[at]} | (uint32_t{b[at + 1]} << 8) | (uint32_t{b[at + 2]} << 16) | (uint32_t{b[at + 3]} << 24);
+}
+
+// A fresh folder per test, removed with everything in it.
+class WaveExportTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = testing::TempDir() + "wave-export-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // Names in the folder other than `keep`.
+    std::vector<std::string> strayFiles(const std::string& keep) const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+            if (entry.path().filename() != keep) names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
+
+    fs::path dir_;
+};
+
+struct ProgressLog {
+    std::vector<float> values;
+    static void record(void* context, float fraction) { static_cast<ProgressLog*>(context)->values.push_back(fraction); }
+};
+
+TEST(WaveSample, ConversionRoundsToEvenAndClamps) {
+    struct Case {
+        float x;
+        int16_t sample;
+    };
+    const Case kCases[] = {
+        {1.0f, 32767},   {-1.0f, -32767}, {2.0f, 32767},  {-2.0f, -32767}, {0.5f, 16384},  // 16383.5 to even
+        {0.25f, 8192},   {-0.5f, -16384}, {0.0f, 0},      {1e30f, 32767},  {-1e30f, -32767},
+        {std::numeric_limits<float>::infinity(), 32767},  {std::nanf(""), 0},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.x);
+        EXPECT_EQ(waveSample(c.x), c.sample);
+    }
+}
+
+TEST_F(WaveExportTest, HeaderAndSizesAreExact) {
+    const Bytes image = test::imageOf(tickSong(11));  // 10 gaps of 441 samples
+    auto player = test::openPlayer(image);
+    ASSERT_EQ(player->songFrames, 4410u);
+    const fs::path out = dir_ / "song.wav";
+    std::string error;
+    ASSERT_TRUE(player->renderToWave(out.c_str(), nullptr, nullptr, &error)) << error;
+
+    const Bytes file = readFile(out);
+    ASSERT_EQ(file.size(), 44u + 4410u * 4);
+    Bytes header(kWaveHeaderTemplate, kWaveHeaderTemplate + kWaveHeaderSize);
+    const Bytes expectedStart{'R', 'I', 'F', 'F', 0x0C, 0x45, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
+                              16, 0, 0, 0, 1, 0, 2, 0, 0x44, 0xAC, 0, 0, 0x10, 0xB1, 2, 0, 4, 0, 16, 0,
+                              'd', 'a', 't', 'a', 0xE8, 0x44, 0, 0};
+    EXPECT_EQ(Bytes(file.begin(), file.begin() + 44), expectedStart);
+    EXPECT_EQ(loadU32(file, 40), 17640u);
+    EXPECT_EQ(loadU32(file, 4), 17676u);
+    EXPECT_EQ(loadU32(header, 4), 40036u);  // the template's placeholders
+    EXPECT_EQ(loadU32(header, 40), 40000u);
+
+    // Afterwards: ready, Ended, rewound.
+    EXPECT_TRUE(player->ready.load());
+    EXPECT_EQ(player->state(), PlayState::Ended);
+    EXPECT_EQ(player->currentTick, 0u);
+    EXPECT_EQ(player->enginePosition, 0u);
+    EXPECT_TRUE(strayFiles("song.wav").empty());
+}
+
+TEST_F(WaveExportTest, SamplesAreTheRenderOutputConverted) {
+    const Bytes image = test::imageOf(tickSong(30, 3000000));
+    auto player = test::openPlayer(image);
+    const fs::path out = dir_ / "song.wav";
+    ASSERT_TRUE(player->renderToWave(out.c_str(), nullptr));
+    const Bytes file = readFile(out);
+
+    player->play(0);
+    std::vector<StereoFrame> frames(player->songFrames);
+    player->render(frames.data(), static_cast<uint32_t>(frames.size()), false);
+    Bytes expected;
+    for (const StereoFrame& f : frames) {
+        for (float x : {f.left, f.right}) {
+            const uint16_t s = static_cast<uint16_t>(waveSample(x));
+            expected.push_back(static_cast<uint8_t>(s));
+            expected.push_back(static_cast<uint8_t>(s >> 8));
+        }
+    }
+    EXPECT_EQ(Bytes(file.begin() + 44, file.end()), expected);
+}
+
+TEST_F(WaveExportTest, BlocksAndProgress) {
+    struct Case {
+        SongData song;
+        std::vector<uint32_t> blockBytes;  // data bytes after each block
+    };
+    // At 44100 Hz a block holds at most 5512 frames and ends at every event.
+    const Case kCases[] = {
+        {tickSong(3), {441 * 4, 882 * 4}},
+        {beatSong(), {5512 * 4, 11024 * 4, 16536 * 4, 22048 * 4, 22050 * 4}},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.blockBytes.size());
+        const Bytes image = test::imageOf(c.song);
+        auto player = test::openPlayer(image);
+        ProgressLog log;
+        ASSERT_TRUE(player->renderToWave((dir_ / "p.wav").c_str(), &ProgressLog::record, &log));
+        ASSERT_EQ(log.values.size(), c.blockBytes.size());
+        // Songs under a second measure 0 ms; progress then counts frames.
+        for (size_t i = 0; i < log.values.size(); ++i) {
+            EXPECT_EQ(log.values[i], static_cast<float>(double(c.blockBytes[i]) / (4.0 * double(player->songFrames))));
+        }
+    }
+    // Five beats, 2.5 s, measure 2000 ms, so progress runs on to 1.25.
+    const Bytes image = test::imageOf(spacedSong(2, 480, 500000));
+    auto player = test::openPlayer(image);
+    ASSERT_EQ(player->songLength, 2000u);
+    ProgressLog log;
+    ASSERT_TRUE(player->renderToWave((dir_ / "p.wav").c_str(), &ProgressLog::record, &log));
+    EXPECT_EQ(log.values.size(), 21u);
+    EXPECT_EQ(log.values.back(), 1.25f);
+}
+
+TEST_F(WaveExportTest, ReplacesAnEarlierFileAndWritesWithoutProgress) {
+    const fs::path out = dir_ / "song.wav";
+    writeFile(out, Bytes(100000, 0x55));
+    const Bytes image = test::imageOf(tickSong(3));
+    auto player = test::openPlayer(image);
+    ASSERT_TRUE(player->renderToWave(out.c_str(), nullptr));
+    EXPECT_EQ(fs::file_size(out), 44u + 882u * 4);
+}
+
+TEST_F(WaveExportTest, FailuresKeepEverythingOnDisk) {
+    const Bytes image = test::imageOf(tickSong(3));
+    struct Case {
+        const char* name;
+        fs::path target;
+        const char* words;
+    };
+    fs::create_directory(dir_ / "folder");
+    writeFile(dir_ / "folder" / "inside", Bytes{1, 2, 3});
+    const Case kCases[] = {
+        {"missing folder", dir_ / "missing" / "song.wav", "cannot create"},
+        {"target is a folder", dir_ / "folder", "cannot rename"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        auto player = test::openPlayer(image);
+        player->play(0);
+        std::string error;
+        EXPECT_FALSE(player->renderToWave(c.target.c_str(), nullptr, nullptr, &error));
+        EXPECT_NE(error.find(c.words), std::string::npos) << error;
+        EXPECT_TRUE(player->ready.load());
+        EXPECT_EQ(player->state(), PlayState::Stopped);
+        EXPECT_EQ(readFile(dir_ / "folder" / "inside"), (Bytes{1, 2, 3}));
+        EXPECT_EQ(strayFiles("folder"), std::vector<std::string>{});
+    }
+}
+
+TEST_F(WaveExportTest, NotReadyCreatesNoFile) {
+    SongPlayer* player = new SongPlayer();
+    std::string error;
+    EXPECT_FALSE(player->renderToWave((dir_ / "song.wav").c_str(), nullptr, nullptr, &error));
+    EXPECT_EQ(error, "no song is open");
+    EXPECT_TRUE(strayFiles("").empty());
+    delete player;
+}
+
+// A file-size limit makes the writes fail part-way, as a full disk does.
+TEST_F(WaveExportTest, FailedWriteKeepsTheEarlierFile) {
+    const fs::path out = dir_ / "song.wav";
+    const Bytes earlier(3000, 0x77);
+    writeFile(out, earlier);
+    const Bytes image = test::imageOf(beatSong());  // 88244 bytes
+    auto player = test::openPlayer(image);
+
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 40000;
+    auto* oldHandler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string error;
+    const bool written = player->renderToWave(out.c_str(), nullptr, nullptr, &error);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, oldHandler);
+
+    EXPECT_FALSE(written);
+    EXPECT_NE(error.find("cannot"), std::string::npos) << error;
+    EXPECT_EQ(readFile(out), earlier);
+    EXPECT_TRUE(strayFiles("song.wav").empty());
+    EXPECT_TRUE(player->ready.load());
+    EXPECT_EQ(player->state(), PlayState::Stopped);
+    // The player can export again once there is room.
+    EXPECT_TRUE(player->renderToWave(out.c_str(), nullptr));
+    EXPECT_EQ(fs::file_size(out), 44u + 22050u * 4);
+}
+
+// A real full disk: a 64 KiB tmpfs, where the system allows mounting one.
+TEST_F(WaveExportTest, FullDiskKeepsTheEarlierFile) {
+    const fs::path mount = dir_ / "small";
+    fs::create_directory(mount);
+    const std::string mountCommand = "mount -t tmpfs -o size=64k tmpfs '" + mount.string() + "' 2>/dev/null";
+    if (geteuid() != 0 || std::system(mountCommand.c_str()) != 0) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here";
+    }
+    const fs::path out = mount / "song.wav";
+    const Bytes earlier(2000, 0x42);
+    writeFile(out, earlier);
+    const Bytes image = test::imageOf(beatSong());  // 88244 bytes do not fit 64 KiB
+    auto player = test::openPlayer(image);
+    std::string error;
+    const bool written = player->renderToWave(out.c_str(), nullptr, nullptr, &error);
+    const Bytes after = readFile(out);
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(mount)) ++files;
+    std::system(("umount '" + mount.string() + "'").c_str());
+
+    EXPECT_FALSE(written);
+    EXPECT_NE(error.find("No space left"), std::string::npos) << error;
+    EXPECT_EQ(after, earlier);
+    EXPECT_EQ(files, 1u);
+    EXPECT_EQ(player->state(), PlayState::Stopped);
+}
+
+}  // namespace
+}  // namespace ml

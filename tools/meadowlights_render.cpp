@@ -1,0 +1,210 @@
+// meadowlights-render: renders the embedded song, or a song image file, into
+// a 16-bit stereo WAV file through the player's own export, or tells what an
+// image holds.
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data/embedded_song.h"
+#include "player/song_image_writer.h"
+#include "player/song_player.h"
+#include "player/version.h"
+#include "player/wave_export.h"
+
+namespace {
+
+constexpr int32_t kSampleRate = 44100;
+constexpr const char* kDefaultOut = "velmora mz4004 - meadowlights.wav";
+
+void complain(const std::string& message) { std::fprintf(stderr, "meadowlights-render: %s\n", message.c_str()); }
+
+bool readFile(const std::string& name, std::vector<uint8_t>& bytes, std::string& error) {
+    std::error_code code;
+    if (std::filesystem::is_directory(name, code)) {
+        error = name + " is a folder";
+        return false;
+    }
+    std::ifstream in(name, std::ios::binary);
+    if (!in) {
+        error = "cannot read " + name;
+        return false;
+    }
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+    if (in.bad()) {
+        error = "cannot read " + name;
+        return false;
+    }
+    return true;
+}
+
+double seconds(uint64_t frames) { return double(frames) / double(kSampleRate); }
+
+// The progress bar: redrawn at most ten times a second, on a terminal only.
+struct Progress {
+    const ml::SongPlayer* player;
+    std::chrono::steady_clock::time_point start;
+    std::chrono::steady_clock::time_point lastDraw;
+    bool drawn = false;
+
+    // Fraction of the song's frames written; the player reports against the
+    // length in whole seconds, which runs a little past 1.
+    double done(float reported) const {
+        const double frames = double(player->songFrames);
+        if (frames == 0.0) return 1.0;
+        const double written = player->songLength != 0
+                                   ? double(reported) * double(player->songLength) * kSampleRate / 1000.0
+                                   : double(reported) * frames;
+        const double f = written / frames;
+        return f > 1.0 ? 1.0 : f;
+    }
+
+    static void report(void* context, float fraction) {
+        auto* self = static_cast<Progress*>(context);
+        const auto now = std::chrono::steady_clock::now();
+        const double f = self->done(fraction);
+        if (self->drawn && f < 1.0 && now - self->lastDraw < std::chrono::milliseconds(100)) return;
+        self->lastDraw = now;
+        self->drawn = true;
+        const double elapsed = std::chrono::duration<double>(now - self->start).count();
+        const double left = f > 0.0 ? elapsed * (1.0 - f) / f : 0.0;
+        constexpr int kWidth = 40;
+        const int filled = static_cast<int>(f * kWidth);
+        std::string bar(static_cast<size_t>(filled), '#');
+        bar.append(static_cast<size_t>(kWidth - filled), '-');
+        std::fprintf(stderr, "\r[%s] %3d%%  %.1f s left ", bar.c_str(), static_cast<int>(f * 100.0), left);
+        std::fflush(stderr);
+    }
+
+    void clear() const {
+        if (drawn) std::fprintf(stderr, "\r\033[K");
+    }
+};
+
+void printInfo(const std::string& name, const std::vector<uint8_t>& bytes, const ml::SongPlayer& player) {
+    const ml::SongImage& image = player.image;
+    const ml::SongData song = ml::decodeSongImage(image);
+    std::printf("song: %s (%zu bytes)\n", name.c_str(), bytes.size());
+    std::printf("ticks per beat: %" PRIu32 "\n", image.ticksPerBeat);
+    std::printf("end tick: %" PRIu32 "\n", image.endTick);
+    std::printf("tempo changes: %zu\n", song.globalEvents.size());
+    for (const ml::GlobalEvent& e : song.globalEvents) {
+        std::printf("  tick %" PRIu32 ": %.2f beats per minute (%" PRIu32 " us per beat), time signature %u/%u\n",
+                    e.tick, e.tempo != 0 ? 60000000.0 / e.tempo : 0.0, e.tempo, e.numerator, e.denominator);
+    }
+    std::printf("events per channel:\n");
+    for (int32_t c = 0; c < ml::kChannelCount; ++c) {
+        const ml::ChannelEvents& ch = song.channels[c];
+        if (ch.notes.empty()) {
+            std::printf("  channel %2d: none\n", c);
+            continue;
+        }
+        size_t controllers = 0;
+        for (const auto& list : ch.controllers) controllers += list.size();
+        std::printf("  channel %2d: %zu note events, %zu program, %zu pitch-bend, %zu controller\n", c,
+                    ch.notes.size(), ch.programs.size(), ch.pitchBends.size(), controllers);
+    }
+    std::printf("patches used:");
+    bool any = false;
+    for (int32_t c = 0; c < ml::kChannelCount; ++c) {
+        const ml::ChannelEvents& ch = song.channels[c];
+        if (ch.notes.empty()) continue;
+        std::vector<int> programs;
+        if (ch.programs.empty() || ch.programs.front().tick > ch.notes.front().tick) programs.push_back(0);
+        for (const ml::ProgramEvent& p : ch.programs) {
+            if (std::find(programs.begin(), programs.end(), p.program) == programs.end()) programs.push_back(p.program);
+        }
+        std::printf("%s channel %d:", any ? ";" : "", c);
+        for (size_t i = 0; i < programs.size(); ++i) std::printf("%s %d", i == 0 ? "" : ",", programs[i]);
+        any = true;
+    }
+    std::printf("%s\n", any ? "" : " none");
+    std::printf("blocks: globals %" PRIu32 " bytes, patches %" PRIu32 " bytes, speech %" PRIu32 " bytes%s\n",
+                image.globalsSize, image.patchSize, image.speechSize, image.speechUsed ? "" : " (not used)");
+    std::printf("song length: %.2f s (%" PRIu64 " frames at %d Hz; %" PRIu32 " ms in whole seconds)\n",
+                seconds(player.songFrames), player.songFrames, kSampleRate, player.songLength);
+    std::printf("largest message step: %" PRIu32 " bytes\n", player.largestStep);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Renders the Meadowlights song into a 16-bit stereo WAV file at 44100 Hz.", "meadowlights-render"};
+    std::string songFile;
+    std::string outFile = kDefaultOut;
+    bool info = false;
+    uint32_t seed = 0;
+    app.add_option("--song", songFile, "Song image file to render instead of the embedded song");
+    app.add_option("--out", outFile, "WAV file to write")->default_str(kDefaultOut);
+    app.add_flag("--info", info, "Tell what the song holds, without rendering");
+    CLI::Option* seedOption = app.add_option("--seed", seed, "Seed for the LFO random waves, for repeatable files");
+    app.set_version_flag("--version", std::string("meadowlights-render ") + ml::versionString());
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int status = app.exit(e);
+        return status == 0 ? 0 : 2;  // usage errors
+    }
+
+    std::vector<uint8_t> fileBytes;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    std::string songName = "embedded song";
+    if (!songFile.empty()) {
+        std::string error;
+        if (!readFile(songFile, fileBytes, error)) {
+            complain(error);
+            return 1;
+        }
+        data = fileBytes.data();
+        size = fileBytes.size();
+        songName = songFile;
+    } else {
+        const ml::EmbeddedSong embedded = ml::embeddedSongImage();
+        data = embedded.data;
+        size = embedded.size;
+    }
+
+    // The player holds the whole synthesizer: one allocation, not the stack.
+    auto player = std::make_unique<ml::SongPlayer>();
+    if (seedOption->count() > 0) player->engine.setRandomSeed(seed);
+    ml::SongImageError rejected;
+    if (!player->open(data, size, kSampleRate, &rejected)) {
+        complain("cannot open " + songName + ": " + rejected.message + " (byte offset " +
+                 std::to_string(rejected.offset) + ")");
+        return 1;
+    }
+    if (info) {
+        printInfo(songName, songFile.empty() ? std::vector<uint8_t>(data, data + size) : fileBytes, *player);
+        return 0;
+    }
+
+    Progress progress{player.get(), std::chrono::steady_clock::now(), {}, false};
+    const bool terminal = isatty(STDERR_FILENO) == 1;
+    std::string error;
+    const bool written =
+        player->renderToWave(outFile.c_str(), terminal ? &Progress::report : nullptr, &progress, &error);
+    const double taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - progress.start).count();
+    progress.clear();
+    if (!written) {
+        complain("export failed: " + error);
+        return 1;
+    }
+    std::error_code code;
+    const uintmax_t fileSize = std::filesystem::file_size(outFile, code);
+    const uint64_t frames = code ? player->songFrames : (fileSize - ml::kWaveHeaderSize) / ml::kWaveBytesPerFrame;
+    const double songSeconds = seconds(player->songFrames);
+    std::printf("%s: song %.2f s, %" PRIu64 " frames written in %.2f s, %.1f times faster than real time\n",
+                outFile.c_str(), songSeconds, frames, taken, taken > 0.0 ? songSeconds / taken : 0.0);
+    return 0;
+}
