@@ -1,0 +1,163 @@
+#include "audio/audio_stream.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+
+#include "audio/ring_writer.h"
+
+namespace ml {
+
+namespace {
+
+constexpr auto kCycleTimeout = std::chrono::milliseconds(21);
+constexpr auto kCloseTimeout = std::chrono::milliseconds(1000);
+constexpr int kRealTimePriority = 10;  // of 1..99: above ordinary work, below the kernel's own threads
+constexpr int kRaisedNice = -10;
+
+// The calling thread gets a real-time scheduling class where the system grants
+// it, else a raised nice value, else stays as it is; a refusal is no error.
+void raiseCurrentThreadPriority() noexcept {
+    for (int policy : {SCHED_FIFO, SCHED_RR}) {
+        sched_param param{};
+        const int lowest = sched_get_priority_min(policy);
+        const int highest = sched_get_priority_max(policy);
+        param.sched_priority = kRealTimePriority < lowest ? lowest : (kRealTimePriority > highest ? highest : kRealTimePriority);
+        if (pthread_setschedparam(pthread_self(), policy, &param) == 0) return;
+    }
+    // Linux applies a nice value given for a thread id to that thread alone.
+    const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+    (void)setpriority(PRIO_PROCESS, tid, kRaisedNice);
+}
+
+}  // namespace
+
+// Everything the mixing thread touches. The thread shares ownership, so a
+// thread that outlives close() never finds its device or buffers freed.
+struct AudioStream::Core {
+    std::shared_ptr<SoundDevice> device;
+    bool deviceOpen = false;
+    RingWriter writer;
+    std::mutex streamLock;  // held for each whole fill cycle
+
+    // The wake event (auto-reset) and the thread's end, under eventMutex.
+    std::mutex eventMutex;
+    std::condition_variable eventChanged;
+    bool wakeSignalled = false;
+    bool threadEnded = false;
+    std::atomic<bool> quit{false};
+
+    ~Core() {
+        if (deviceOpen) device->close();
+    }
+};
+
+bool AudioStream::start(std::shared_ptr<SoundDevice> device, RenderCallback callback, void* context) {
+    close();
+    if (!device || callback == nullptr) return false;
+
+    auto core = std::make_shared<Core>();
+    core->device = std::move(device);
+    core->writer.reset(core->device.get(), callback, context);
+    core_ = core;
+
+    const bool ready = [&] {
+        if (!core->device->open()) return false;
+        core->deviceOpen = true;
+        return core->writer.clearRing() && core->device->play();
+    }();
+    if (!ready) {
+        close();
+        return false;
+    }
+    core->writer.setVolumeFactor(kFullScale);
+    try {
+        thread_ = std::thread(mixingThread, core);
+    } catch (const std::system_error&) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+void AudioStream::mixingThread(std::shared_ptr<Core> core) {
+    raiseCurrentThreadPriority();
+    while (!core->quit.load()) {
+        {
+            std::unique_lock<std::mutex> event(core->eventMutex);
+            core->eventChanged.wait_for(event, kCycleTimeout, [&] { return core->wakeSignalled; });
+            core->wakeSignalled = false;
+        }
+        // Close wakes the thread to end it; no cycle is started after that.
+        if (core->quit.load()) break;
+        std::lock_guard<std::mutex> cycle(core->streamLock);
+        core->writer.fill();
+    }
+    {
+        std::lock_guard<std::mutex> event(core->eventMutex);
+        core->threadEnded = true;
+    }
+    core->eventChanged.notify_all();
+}
+
+void AudioStream::close() {
+    if (!core_) return;
+    std::shared_ptr<Core> core = std::move(core_);
+    core->quit.store(true);
+    if (thread_.joinable()) {
+        bool ended;
+        {
+            std::unique_lock<std::mutex> event(core->eventMutex);
+            core->wakeSignalled = true;
+            core->eventChanged.notify_all();
+            ended = core->eventChanged.wait_for(event, kCloseTimeout, [&] { return core->threadEnded; });
+        }
+        if (ended)
+            thread_.join();
+        else
+            thread_.detach();  // it holds the core, and releases the device when it ends
+    }
+    // With the thread gone this was the last reference: the device closes here.
+    core.reset();
+}
+
+void AudioStream::setVolume(float v) {
+    if (core_) core_->writer.setVolumeFactor(v * kFullScale);
+}
+
+void AudioStream::lock() noexcept {
+    std::shared_ptr<Core> core = core_;
+    if (!core) return;
+    core->streamLock.lock();
+    lockedCore_ = std::move(core);
+}
+
+void AudioStream::unlock() noexcept {
+    std::shared_ptr<Core> core = std::move(lockedCore_);
+    if (core) core->streamLock.unlock();
+}
+
+void AudioStream::wake() {
+    if (!core_) return;
+    {
+        std::lock_guard<std::mutex> event(core_->eventMutex);
+        core_->wakeSignalled = true;
+    }
+    core_->eventChanged.notify_all();
+}
+
+int32_t AudioStream::position() {
+    if (!core_) return 0;
+    std::lock_guard<std::mutex> guard(core_->streamLock);
+    return core_->writer.position();
+}
+
+}  // namespace ml

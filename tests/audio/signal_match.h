@@ -1,0 +1,44 @@
+#pragma once
+// Finding a known stretch of sound in a recording: exactly, where the path to
+// the recording keeps every bit, or by correlation where a sound server has
+// resampled it.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "synth/engine/engine_types.h"
+
+namespace ml::test {
+
+// Frames as the stream writes them: x · 32768, ties to even, clamped.
+std::vector<int16_t> convertLikeTheStream(const std::vector<StereoFrame>& frames);
+
+// The first frame index in `haystack` (interleaved stereo) from which
+// `needle` (interleaved stereo) follows exactly, or -1.
+int64_t findExact(const std::vector<int16_t>& haystack, const std::vector<int16_t>& needle, size_t fromFrame = 0);
+
+// Frames from haystack[at] on that equal reference[from] on, before the first
+// difference.
+size_t matchingRun(const std::vector<int16_t>& haystack, size_t at, const std::vector<int16_t>& reference,
+                   size_t from = 0);
+
+struct Match {
+    int64_t frame = -1;  // recording frame where the snippet starts
+    double score = 0.0;  // normalised correlation, 1 for a perfect match
+};
+
+// Looks for `frames` reference frames from `start` (left channel, recorded
+// at 44100 Hz) in the left channel of a recording made at `rate`, between
+// recording frames `from` and `to`.
+Match locateResampled(const std::vector<int16_t>& recording, int rate, const std::vector<int16_t>& reference,
+                      size_t start, size_t frames, int64_t from, int64_t to);
+
+// Last frame index of `samples` (interleaved) with a sample beyond ±`level`,
+// or -1; and the first.
+int64_t lastLoudFrame(const std::vector<int16_t>& samples, int level);
+int64_t firstLoudFrame(const std::vector<int16_t>& samples, int level);
+
+std::vector<int16_t> asSamples(const std::vector<char>& bytes);
+
+}  // namespace ml::test

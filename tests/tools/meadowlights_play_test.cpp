@@ -1,0 +1,241 @@
+// The terminal player as a user runs it: through SDL's disk driver (what the
+// device played, byte for byte) and through a private sound server.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/sound_device.h"
+#include "data/embedded_song.h"
+#include "player/song_player.h"
+#include "signal_match.h"
+#include "sound_server.h"
+
+namespace ml {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kSeed = 7;  // fixes the LFO random waves, so the tool and the test render alike
+
+// The song as the stream would hand it to the device: rendered in the
+// stream's typical steps and converted by the stream's rule.
+std::vector<int16_t> songReference(double seconds) {
+    auto player = std::make_unique<SongPlayer>();
+    player->engine.setRandomSeed(kSeed);
+    const EmbeddedSong song = embeddedSongImage();
+    EXPECT_TRUE(player->open(song.data, song.size, kOutputRate));
+    player->play(0);
+    std::vector<StereoFrame> frames(static_cast<size_t>(seconds * kOutputRate));
+    for (size_t done = 0; done < frames.size();) {
+        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(920, frames.size() - done));
+        songRenderCallback(player.get(), frames.data() + done, n);
+        done += n;
+    }
+    return test::convertLikeTheStream(frames);
+}
+
+struct ToolRun {
+    int status = -1;  // exit status, or -1 if it did not exit normally
+    std::string out;
+    std::string err;
+};
+
+class Tool {
+public:
+    Tool() : folder_(test::makeTempFolder("meadowlights-play-")) {}
+    ~Tool() {
+        if (pid_ > 0) test::stopProcess(pid_, SIGKILL, 1.0);
+        test::removeFolder(folder_);
+    }
+    std::string file(const char* name) const { return folder_ + "/" + name; }
+
+    void start(const std::vector<std::string>& args, std::vector<std::string> env) {
+        for (const char* name : {"LSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+        std::vector<std::string> argv{MEADOWLIGHTS_PLAY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid_ = test::spawnProcess(argv, env, file("stdout"), file("stderr"));
+        ASSERT_GT(pid_, 0);
+    }
+    void signal(int number) { ::kill(pid_, number); }
+    ToolRun finish(double seconds) {
+        ToolRun run;
+        const int status = test::stopProcess(pid_, 0, seconds);
+        pid_ = -1;
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        const auto out = test::readFile(file("stdout"));
+        const auto err = test::readFile(file("stderr"));
+        run.out.assign(out.begin(), out.end());
+        run.err.assign(err.begin(), err.end());
+        return run;
+    }
+    ToolRun run(const std::vector<std::string>& args, std::vector<std::string> env, double seconds) {
+        start(args, std::move(env));
+        return finish(seconds);
+    }
+    std::vector<std::string> diskEnvironment() const {
+        return {"PATH=/usr/bin:/bin", "HOME=" + folder_, "SDL_AUDIODRIVER=disk",
+                "SDL_DISKAUDIOFILE=" + file("played.raw")};
+    }
+
+private:
+    std::string folder_;
+    pid_t pid_ = -1;
+};
+
+TEST(MeadowlightsPlayDisk, TenSecondsAreTheOfflineRenderWithNoGapOrRepeat) {
+    Tool tool;
+    const ToolRun run = tool.run({"--seconds", "10", "--seed", std::to_string(kSeed)}, tool.diskEnvironment(), 30.0);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find(" 0 underruns"), std::string::npos) << run.out;
+
+    const std::vector<int16_t> played = test::asSamples(test::readFile(tool.file("played.raw")));
+    const size_t silence = kRingFrames * 2;
+    ASSERT_GT(played.size(), silence + 10 * 44100 * 2);
+    for (size_t i = 0; i < silence; ++i) ASSERT_EQ(played[i], 0) << "sample " << i << " of the ring's first lap";
+    const std::vector<int16_t> reference = songReference(12.0);
+    const size_t run10 = test::matchingRun(played, kRingFrames, reference);
+    EXPECT_GE(run10, 10u * 44100u) << "first frame that differs from the offline render: " << run10;
+    EXPECT_EQ(played.back(), 0) << "the device is closed after a fade";
+}
+
+TEST(MeadowlightsPlayDisk, CtrlCStopsAtOnceAndCleanly) {
+    Tool tool;
+    tool.start({}, tool.diskEnvironment());
+    std::this_thread::sleep_for(1500ms);
+    const auto sent = std::chrono::steady_clock::now();
+    tool.signal(SIGINT);
+    const ToolRun run = tool.finish(5.0);
+    const auto taken = std::chrono::steady_clock::now() - sent;
+    EXPECT_EQ(run.status, 130) << run.err;
+    EXPECT_LT(taken, 500ms);
+    EXPECT_NE(run.out.find("(interrupted)"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" underruns"), std::string::npos) << run.out;
+    const std::vector<int16_t> played = test::asSamples(test::readFile(tool.file("played.raw")));
+    ASSERT_FALSE(played.empty());
+    EXPECT_EQ(played.back(), 0);
+}
+
+TEST(MeadowlightsPlayCommandLine, HelpVersionAndBadSongs) {
+    Tool tool;
+    {
+        std::ofstream(tool.file("garbage.song")) << "not a song image";
+    }
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* text;  // in stdout for success, in stderr otherwise
+    };
+    const Case kCases[] = {
+        {{"--help"}, 0, "--song"},
+        {{"--version"}, 0, "meadowlights-play "},
+        {{"--song", tool.file("missing.song")}, 1, "cannot read"},
+        {{"--song", tool.file("garbage.song")}, 1, "cannot open"},
+        {{"--seconds", "-1"}, 2, "--seconds"},
+        {{"--no-such-option"}, 2, "no-such-option"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.args.front());
+        const ToolRun run = tool.run(c.args, tool.diskEnvironment(), 10.0);
+        EXPECT_EQ(run.status, c.status);
+        const std::string& text = c.status == 0 ? run.out : run.err;
+        EXPECT_NE(text.find(c.text), std::string::npos) << text;
+    }
+}
+
+// Through a sound server of the test's own, recorded at its sink's monitor.
+class MeadowlightsPlayServer : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!server.start(GetParam(), why)) GTEST_SKIP() << "sound server cannot run here: " << why;
+        ASSERT_TRUE(server.startRecording(tool.file("recording.raw"), why)) << why;
+    }
+    std::vector<int16_t> recording() {
+        std::this_thread::sleep_for(100ms);
+        server.stopRecording();
+        return test::asSamples(test::readFile(tool.file("recording.raw")));
+    }
+
+    Tool tool;
+    test::SoundServer server;
+};
+
+TEST_P(MeadowlightsPlayServer, FiveSecondsOfTheSongAtTheRightSpeed) {
+    const ToolRun run =
+        tool.run({"--seconds", "5", "--seed", std::to_string(kSeed)}, server.clientEnvironment(), 30.0);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find(" 0 underruns"), std::string::npos) << run.out;
+    const std::vector<int16_t> recorded = recording();
+    const std::vector<int16_t> reference = songReference(6.0);
+    const int64_t opening = test::firstLoudFrame(reference, 64);
+    ASSERT_GE(opening, 0) << "the song's first six seconds are silent";
+    ASSERT_LT(opening, 44100) << "the song starts too late for a five-second test";
+
+    if (GetParam() == kOutputRate) {
+        const std::vector<int16_t> needle(reference.begin() + opening * 2, reference.begin() + (opening + 4096) * 2);
+        const int64_t at = test::findExact(recorded, needle);
+        ASSERT_GE(at, 0) << "the song's opening samples are not in the recording";
+        const size_t run5 = test::matchingRun(recorded, static_cast<size_t>(at), reference, opening);
+        EXPECT_GE(run5 + opening, 5u * 44100u - 441u) << "the recording departs from the song at frame " << run5;
+        return;
+    }
+    // Resampled by the server: two stretches 3 s apart in the song are 3 s
+    // apart in the recording, at the server's rate.
+    const int rate = GetParam();
+    const size_t start = static_cast<size_t>(opening) + 4410;
+    const test::Match first =
+        test::locateResampled(recorded, rate, reference, start, 2048, 0, static_cast<int64_t>(recorded.size() / 2));
+    ASSERT_GT(first.score, 0.95) << "the song's opening is not in the recording";
+    const int64_t expected = first.frame + 3 * rate;
+    const test::Match second =
+        test::locateResampled(recorded, rate, reference, start + 3 * 44100, 2048, expected - 2000, expected + 2000);
+    ASSERT_GT(second.score, 0.95) << "the song three seconds on is not in the recording";
+    EXPECT_NEAR(static_cast<double>(second.frame - first.frame), 3.0 * rate, 2.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, MeadowlightsPlayServer, ::testing::Values(44100, 48000),
+                         [](const auto& info) { return "At" + std::to_string(info.param); });
+
+// Every core kept busy by other processes for the whole run.
+class BusyCores {
+public:
+    BusyCores() {
+        const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+        for (long i = 0; i < (cores > 0 ? cores : 2); ++i)
+            pids_.push_back(test::spawnProcess({"/bin/sh", "-c", "while :; do :; done"}, {"PATH=/usr/bin:/bin"}));
+    }
+    ~BusyCores() {
+        for (pid_t pid : pids_) test::stopProcess(pid, SIGKILL, 5.0);
+    }
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+using MeadowlightsPlayServerSlow = MeadowlightsPlayServer;
+
+TEST_P(MeadowlightsPlayServerSlow, ThirtySecondsUnderLoadWithoutUnderrun) {
+    BusyCores load;
+    const ToolRun run = tool.run({"--seconds", "30"}, server.clientEnvironment(), 90.0);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("0:30 of"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" 0 underruns"), std::string::npos) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, MeadowlightsPlayServerSlow, ::testing::Values(44100),
+                         [](const auto& info) { return "At" + std::to_string(info.param); });
+
+}  // namespace
+}  // namespace ml

@@ -1,0 +1,172 @@
+// meadowlights-play: plays the embedded song, or a song image file, through
+// the sound device from its start to its end, with the same player and
+// stream the window uses.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/audio_stream.h"
+#include "audio/sdl_sound_device.h"
+#include "data/embedded_song.h"
+#include "player/song_player.h"
+#include "player/version.h"
+
+namespace {
+
+constexpr int kExitInterrupted = 130;  // the shell's code for a program ended by Ctrl-C
+constexpr auto kPollInterval = std::chrono::milliseconds(10);
+constexpr auto kDrawInterval = std::chrono::milliseconds(200);
+
+std::atomic<bool> gInterrupted{false};
+
+extern "C" void onInterrupt(int) { gInterrupted.store(true); }
+
+void complain(const std::string& message) { std::fprintf(stderr, "meadowlights-play: %s\n", message.c_str()); }
+
+bool readFile(const std::string& name, std::vector<uint8_t>& bytes, std::string& error) {
+    std::error_code code;
+    if (std::filesystem::is_directory(name, code)) {
+        error = name + " is a folder";
+        return false;
+    }
+    std::ifstream in(name, std::ios::binary);
+    if (!in) {
+        error = "cannot read " + name;
+        return false;
+    }
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+    if (in.bad()) {
+        error = "cannot read " + name;
+        return false;
+    }
+    return true;
+}
+
+// The player's exclusion from a running render: the stream's own lock.
+class StreamLock : public ml::RenderLock {
+public:
+    explicit StreamLock(ml::AudioStream& stream) : stream_(stream) {}
+    void lock() noexcept override { stream_.lock(); }
+    void unlock() noexcept override { stream_.unlock(); }
+
+private:
+    ml::AudioStream& stream_;
+};
+
+std::string clock(double seconds) {
+    const auto whole = static_cast<long>(seconds < 0.0 ? 0.0 : seconds);
+    char text[32];
+    std::snprintf(text, sizeof text, "%ld:%02ld", whole / 60, whole % 60);
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Plays the Meadowlights song through the sound device, from its start to its end.",
+                 "meadowlights-play"};
+    std::string songFile;
+    double limit = 0.0;
+    uint32_t seed = 0;
+    app.add_option("--song", songFile, "Song image file to play instead of the embedded song");
+    app.add_option("--seconds", limit, "Stop after this many seconds of the song have been heard")
+        ->check(CLI::PositiveNumber);
+    CLI::Option* seedOption = app.add_option("--seed", seed, "Seed for the LFO random waves, for repeatable sound");
+    app.set_version_flag("--version", std::string("meadowlights-play ") + ml::versionString());
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int status = app.exit(e);
+        return status == 0 ? 0 : 2;
+    }
+
+    std::vector<uint8_t> fileBytes;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    std::string songName = "the embedded song";
+    if (!songFile.empty()) {
+        std::string error;
+        if (!readFile(songFile, fileBytes, error)) {
+            complain(error);
+            return 1;
+        }
+        data = fileBytes.data();
+        size = fileBytes.size();
+        songName = songFile;
+    } else {
+        const ml::EmbeddedSong embedded = ml::embeddedSongImage();
+        data = embedded.data;
+        size = embedded.size;
+    }
+
+    // The player holds the whole synthesizer: one allocation, not the stack.
+    auto player = std::make_unique<ml::SongPlayer>();
+    if (seedOption->count() > 0) player->engine.setRandomSeed(seed);
+    ml::SongImageError rejected;
+    if (!player->open(data, size, ml::kOutputRate, &rejected)) {
+        complain("cannot open " + songName + ": " + rejected.message + " (byte offset " +
+                 std::to_string(rejected.offset) + ")");
+        return 1;
+    }
+
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    auto device = std::make_shared<ml::SdlSoundDevice>();
+    ml::AudioStream stream;
+    StreamLock streamLock(stream);
+    player->renderLock = &streamLock;
+    if (!stream.start(device, &ml::songRenderCallback, player.get())) {
+        player->renderLock = nullptr;
+        complain("cannot open the sound device: " + device->lastError());
+        return 1;
+    }
+    player->play(0);
+
+    // Heard is what the stream reports as played: the song is over once its
+    // last event has reached the speaker, a ring's length after it was rendered.
+    const double total = static_cast<double>(player->songFrames) / ml::kOutputRate;
+    const double end = limit > 0.0 && limit < total ? limit : total;
+    const bool terminal = isatty(STDERR_FILENO) == 1;
+    auto lastDraw = std::chrono::steady_clock::time_point{};
+    double heard = 0.0;
+    while (!gInterrupted.load()) {
+        const int32_t position = stream.position();
+        heard = position > 0 ? static_cast<double>(position) / (ml::kOutputRate * ml::kFrameBytes) : 0.0;
+        if (heard >= end) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (terminal && now - lastDraw >= kDrawInterval) {
+            std::fprintf(stderr, "\r%s / %s ", clock(heard).c_str(), clock(total).c_str());
+            std::fflush(stderr);
+            lastDraw = now;
+        }
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    // Silence from the player first, then the device closes with a short fade.
+    player->stop(0);
+    stream.close();
+    player->renderLock = nullptr;
+    if (terminal) std::fprintf(stderr, "\r\033[K");
+
+    const bool interrupted = gInterrupted.load();
+    std::printf("%s: %s of %s played%s, %" PRIu64 " underruns\n", songFile.empty() ? "embedded song" : songFile.c_str(),
+                clock(heard > end ? end : heard).c_str(), clock(total).c_str(), interrupted ? " (interrupted)" : "",
+                device->underruns());
+    return interrupted ? kExitInterrupted : 0;
+}
