@@ -8,6 +8,9 @@ program="$1"
 render_tool="$2"
 artifacts="$3"
 mkdir -p "$artifacts"
+for tool in Xvfb openbox xdotool xwininfo xprop xmessage xdpyinfo; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed (bash scripts/setup.sh --test installs it)"; exit 77; }
+done
 work="$(mktemp -d)"
 pids=()
 cleanup() {
@@ -65,22 +68,28 @@ import -window root "$artifacts/window.png" 2>/dev/null || true
 
 click() { xdotool mousemove "$(( x + $1 ))" "$(( y + $2 ))" click 1; }
 
-# Play: the sound device receives the song.
+# Play: the sound device receives the song (after what it had played of the
+# stream's silence before the click).
+before=$(stat -c %s "$work/sound.raw" 2>/dev/null || echo 0)
 click 60 19
 wait_for 5 traced "play-button Stop" || fail "Play did not switch the button to Stop"
-wait_for 10 bash -c "[ \$(stat -c %s '$work/sound.raw' 2>/dev/null || echo 0) -gt 200000 ]" || fail "the sound device received nothing"
-head -c 400000 "$work/sound.raw" | od -An -v -td2 -w2 | awk '$1 != 0 {found=1; exit} END {exit !found}' \
-  || fail "the sound device received only silence"
+wait_for 15 bash -c "[ \$(stat -c %s '$work/sound.raw' 2>/dev/null || echo 0) -gt $(( before + 400000 )) ]" \
+  || fail "the sound device received nothing"
+dd if="$work/sound.raw" of="$work/played.raw" bs=4 skip="$(( before / 4 ))" count=100000 status=none
+od -An -v -td2 -w2 "$work/played.raw" >"$work/played.txt"
+awk '$1 != 0 {found=1} END {exit !found}' "$work/played.txt" || fail "the sound device received only silence"
 click 60 19
 wait_for 5 traced "play-button Play" || fail "Stop did not switch the button back to Play"
 
 # Render Wave: the file equals the command-line renderer's.
 click 60 43
 wait_for 5 traced "render-button Wait..." || fail "Render Wave did not show Wait..."
+import -window root "$artifacts/exporting.png" 2>/dev/null || true
 wait_for 300 bash -c "tail -n 1 '$work/trace' | grep -qx 'render-button Render Wave'" || fail "the export did not finish"
 "$render_tool" --out "$work/reference.wav" >/dev/null 2>&1 || fail "meadowlights-render failed"
 cmp -s "$work/velmora mz4004 - meadowlights.wav" "$work/reference.wav" || fail "the exported file differs from meadowlights-render's"
 grep -q '^progress 100$' "$work/trace" || fail "the progress bar did not reach 100"
+[ "$(grep -c '^progress ' "$work/trace")" -ge 10 ] || fail "the progress bar did not advance step by step"
 
 # Drag from a point outside the controls.
 xdotool mousemove "$(( x + 200 ))" "$(( y + 60 ))" mousedown 1
