@@ -1,0 +1,87 @@
+// meadowlights: the player window. Plays the built-in song through the sound
+// device and exports it to "velmora mz4004 - meadowlights.wav".
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "app/front_end.h"
+#include "app/gtk_window.h"
+#include "app/song_session.h"
+#include "audio/sdl_sound_device.h"
+#include "data/embedded_song.h"
+#include "player/version.h"
+
+namespace {
+
+void printUsage() {
+    std::printf(
+        "Usage: meadowlights [--help] [--version]\n"
+        "Opens the Meadowlights player window: Play/Stop plays the built-in song\n"
+        "through the sound device, Render Wave exports it to\n"
+        "\"%s\" in the current folder.\n"
+        "Drag the window to move it; press Escape to quit.\n"
+        "Without a display, use meadowlights-render to export the song.\n",
+        ml::kExportFileName);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            printUsage();
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("meadowlights %s\n", ml::versionString());
+            return 0;
+        }
+        std::fprintf(stderr, "meadowlights: unknown option '%s' (try --help)\n", argv[i]);
+        return 2;
+    }
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fprintf(stderr,
+                     "meadowlights: cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?).\n"
+                     "To export the song without a window, run meadowlights-render.\n");
+        return 1;
+    }
+
+    // The one player and the one stream of the program, created once and
+    // kept for its whole run.
+    static auto player = std::make_unique<ml::SongPlayer>();
+    static ml::AudioStream stream;
+    ml::SongSession session(*player, stream);
+    ml::GtkPlayerWindow window;
+    ml::FrontEnd frontEnd{&session, &window, false, false};
+
+    // 1. and 2. The window and its controls.
+    window.create(&frontEnd);
+    // 3. Open the song and start the sound output; a failure leaves a silent
+    // window that still answers its buttons.
+    const ml::EmbeddedSong song = ml::embeddedSongImage();
+    if (!session.startSong(song.data, song.size, 0, std::make_shared<ml::SdlSoundDevice>())) {
+        std::fprintf(stderr, "meadowlights: the sound device could not be started; the window works without sound\n");
+    }
+    // 4. Show it.
+    window.show();
+
+    // The loop: handle what is pending without waiting, otherwise stop an
+    // ended song and rest for 15 ms, until Escape. Closing the window through
+    // the window manager ends the program as well.
+    while (!window.closed) {
+        if (!window.handlePendingEvents()) {
+            frontEnd.idle();
+            std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        }
+        if (window.escapeDown()) break;
+    }
+
+    window.destroy();
+    stream.close();
+    return 0;
+}

@@ -1,0 +1,32 @@
+#pragma once
+// The parts of the window that the commands change. The GTK window draws them;
+// the headless twin in the test support records them.
+
+#include <cstdint>
+
+namespace ml {
+
+struct WindowView {
+    virtual ~WindowView() = default;
+    virtual void setPlayText(const char* text) = 0;
+    virtual void setRenderText(const char* text) = 0;
+    // 0..100
+    virtual void setProgress(int32_t percent) = 0;
+    // Called during a long command (the export): lets the window repaint while
+    // dropping any input that arrives meanwhile.
+    virtual void repaintWhileBusy() = 0;
+};
+
+// What the commands need of the song player and the sound output.
+struct SongControl {
+    virtual ~SongControl() = default;
+    virtual void play() = 0;  // from the start of the song
+    virtual void stop() = 0;  // at once
+    virtual bool isPlaying() = 0;
+    virtual void setVolume(float volume) = 0;
+    // Exports the whole song; progress receives the fraction done.
+    virtual bool renderToWave(const char* fileName, void (*progress)(void* context, float fraction),
+                              void* context) = 0;
+};
+
+}  // namespace ml

@@ -1,0 +1,129 @@
+#include "app/front_end.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/headless_window.h"
+
+namespace ml {
+namespace {
+
+// A song that plays until told it has ended, recording the calls it receives.
+struct ScriptedSong : SongControl {
+    std::vector<std::string> calls;
+    bool playing = false;
+    bool exportSucceeds = true;
+    std::vector<float> progressToReport{0.25f, 0.5f, 1.0f};
+    test::HeadlessWindow* window = nullptr;
+    std::string renderTextDuringExport;
+
+    void play() override {
+        calls.push_back("play");
+        playing = true;
+    }
+    void stop() override {
+        calls.push_back("stop");
+        playing = false;
+    }
+    bool isPlaying() override { return playing; }
+    void setVolume(float volume) override { calls.push_back("volume " + std::to_string(volume)); }
+    bool renderToWave(const char* fileName, void (*progress)(void*, float), void* context) override {
+        calls.push_back(std::string("export ") + fileName);
+        if (window) renderTextDuringExport = window->renderText;
+        for (float f : progressToReport) progress(context, f);
+        return exportSucceeds;
+    }
+};
+
+struct FrontEndTest : ::testing::Test {
+    ScriptedSong song;
+    test::HeadlessWindow window;
+    FrontEnd frontEnd{&song, &window, false, false};
+    void SetUp() override { song.window = &window; }
+};
+
+TEST_F(FrontEndTest, PlayStopPlayStartsFromTheBeginningEachTime) {
+    frontEnd.clickPlay();
+    EXPECT_EQ(window.playText, "Stop");
+    frontEnd.clickPlay();
+    EXPECT_EQ(window.playText, "Play");
+    frontEnd.clickPlay();
+    EXPECT_EQ(window.playText, "Stop");
+    const std::vector<std::string> expected{"play", "volume 1.000000", "stop", "play", "volume 1.000000"};
+    EXPECT_EQ(song.calls, expected);
+}
+
+TEST_F(FrontEndTest, EndOfSongTurnsTheButtonBackToPlay) {
+    frontEnd.clickPlay();
+    frontEnd.idle();
+    EXPECT_EQ(window.playText, "Stop");
+    song.playing = false;  // the song reached its end
+    frontEnd.idle();
+    EXPECT_EQ(window.playText, "Play");
+    EXPECT_FALSE(frontEnd.playing);
+    EXPECT_EQ(song.calls.back(), "stop");
+    song.calls.clear();
+    frontEnd.idle();
+    EXPECT_TRUE(song.calls.empty());
+}
+
+TEST_F(FrontEndTest, RenderWhilePlayingDoesNothing) {
+    frontEnd.clickPlay();
+    song.calls.clear();
+    frontEnd.clickRender();
+    EXPECT_TRUE(song.calls.empty());
+    EXPECT_EQ(window.renderText, "Render Wave");
+    EXPECT_TRUE(window.progressSeen.empty());
+}
+
+TEST_F(FrontEndTest, ExportShowsWaitAndProgressThenStops) {
+    frontEnd.clickRender();
+    EXPECT_EQ(song.renderTextDuringExport, "Wait...");
+    EXPECT_EQ(window.renderText, "Render Wave");
+    EXPECT_EQ(window.progressSeen, (std::vector<int32_t>{25, 50, 100}));
+    EXPECT_GE(window.busyRepaints, 3);
+    const std::vector<std::string> expected{std::string("export ") + kExportFileName, "stop"};
+    EXPECT_EQ(song.calls, expected);
+    EXPECT_EQ(window.playText, "Play");
+    EXPECT_FALSE(song.isPlaying());
+}
+
+TEST_F(FrontEndTest, FailedExportStillRestoresTheButton) {
+    song.exportSucceeds = false;
+    song.progressToReport.clear();
+    frontEnd.clickRender();
+    EXPECT_EQ(window.renderText, "Render Wave");
+    EXPECT_EQ(song.calls.back(), "stop");
+}
+
+TEST_F(FrontEndTest, ProgressTruncatesTowardZero) {
+    song.progressToReport = {0.999f, 0.0049f, 1.002f};
+    frontEnd.clickRender();
+    EXPECT_EQ(window.progressSeen, (std::vector<int32_t>{99, 0, 100}));
+}
+
+TEST_F(FrontEndTest, ClicksDuringAnExportAreIgnored) {
+    frontEnd.busy = true;
+    frontEnd.clickPlay();
+    frontEnd.clickRender();
+    EXPECT_TRUE(song.calls.empty());
+    EXPECT_EQ(window.playText, "Play");
+}
+
+// A song that cannot open never counts as playing: Play shows "Stop" for one
+// idle cycle only.
+TEST_F(FrontEndTest, SongThatCannotOpenFallsBackToPlay) {
+    struct ClosedSong final : ScriptedSong {
+        void play() override { calls.push_back("play"); }
+    } closed;
+    FrontEnd fe{&closed, &window, false, false};
+    fe.clickPlay();
+    EXPECT_EQ(window.playText, "Stop");
+    fe.idle();
+    EXPECT_EQ(window.playText, "Play");
+}
+
+}  // namespace
+}  // namespace ml

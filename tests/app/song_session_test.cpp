@@ -1,0 +1,160 @@
+// The window's commands on the real player and stream, with the headless
+// window and an in-memory sound device whose play cursor the test moves.
+
+#include "app/song_session.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "app/front_end.h"
+#include "audio/memory_sound_device.h"
+#include "support/headless_window.h"
+#include "support/test_songs.h"
+
+namespace ml {
+namespace {
+
+namespace fs = std::filesystem;
+
+// About half a second of notes on channel 0.
+std::vector<uint8_t> shortSong() {
+    SongData song = test::emptySong();
+    song.globalEvents = {{0, 500000, 4, 4, 8}};
+    for (uint32_t i = 0; i < 4; ++i) {
+        song.channels[0].notes.push_back({i * 12, static_cast<uint8_t>(60 + i), 100});
+        song.channels[0].notes.push_back({i * 12 + 10, static_cast<uint8_t>(60 + i), 0});
+    }
+    return test::imageOf(song);
+}
+
+std::vector<char> fileBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct SongSessionTest : ::testing::Test {
+    std::unique_ptr<SongPlayer> player = std::make_unique<SongPlayer>();
+    AudioStream stream;
+    SongSession session{*player, stream};
+    test::HeadlessWindow window;
+    FrontEnd frontEnd{&session, &window, false, false};
+    std::shared_ptr<MemorySoundDevice> device = std::make_shared<MemorySoundDevice>();
+    std::vector<uint8_t> image = shortSong();
+    fs::path folder;
+    fs::path previous;
+
+    void SetUp() override {
+        folder = fs::temp_directory_path() / ("meadowlights-session-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(folder);
+        previous = fs::current_path();
+        fs::current_path(folder);
+    }
+    void TearDown() override {
+        stream.close();
+        fs::current_path(previous);
+        fs::remove_all(folder);
+    }
+
+    // Lets the device play `laps` half rings and the stream refill them.
+    void playFor(int halfRings) {
+        for (int i = 0; i < halfRings; ++i) {
+            device->advance(kRingBytes / 2);
+            stream.wake();
+            const int32_t target = stream.position() + static_cast<int32_t>(kRingBytes / 2);
+            for (int wait = 0; wait < 200 && stream.position() < target; ++wait) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+};
+
+TEST_F(SongSessionTest, SongEndTurnsTheButtonBackToPlay) {
+    ASSERT_TRUE(session.startSong(image.data(), image.size(), 0, device));
+    frontEnd.clickPlay();
+    EXPECT_EQ(window.playText, "Stop");
+    EXPECT_TRUE(player->isPlaying());
+    playFor(6);  // about 1.1 s of output: past the song's last event
+    EXPECT_FALSE(player->isPlaying());
+    frontEnd.idle();
+    EXPECT_EQ(window.playText, "Play");
+    EXPECT_EQ(player->playState.load(), static_cast<int32_t>(PlayState::Stopped));
+}
+
+TEST_F(SongSessionTest, ExportLeavesThePlayerStoppedAndWritesThePlayersFile) {
+    ASSERT_TRUE(session.startSong(image.data(), image.size(), 0, device));
+    frontEnd.clickRender();
+    EXPECT_EQ(window.renderText, "Render Wave");
+    EXPECT_EQ(window.playText, "Play");
+    EXPECT_FALSE(player->isPlaying());
+    ASSERT_FALSE(window.progressSeen.empty());
+    EXPECT_GE(window.progressSeen.back(), 100);
+    const std::vector<char> written = fileBytes(kExportFileName);
+    ASSERT_GT(written.size(), 44u);
+    ASSERT_TRUE(player->renderToWave("again.wav", nullptr));
+    EXPECT_EQ(fileBytes("again.wav"), written);
+    // Play works again afterwards, from the start.
+    frontEnd.clickPlay();
+    EXPECT_TRUE(player->isPlaying());
+}
+
+// Without a running stream the song never advances: the button stays on
+// "Stop" until clicked, and Render Wave works only after Stop.
+TEST_F(SongSessionTest, StreamThatCannotStart) {
+    device->failAt(MemorySoundDevice::Step::Open);
+    EXPECT_FALSE(session.startSong(image.data(), image.size(), 0, device));
+    frontEnd.clickPlay();
+    for (int i = 0; i < 3; ++i) frontEnd.idle();
+    EXPECT_EQ(window.playText, "Stop");
+    frontEnd.clickRender();
+    EXPECT_FALSE(fs::exists(kExportFileName));
+    frontEnd.clickPlay();
+    EXPECT_EQ(window.playText, "Play");
+    frontEnd.clickRender();
+    EXPECT_TRUE(fs::exists(kExportFileName));
+}
+
+TEST_F(SongSessionTest, SongThatCannotOpen) {
+    std::vector<uint8_t> broken(image.begin(), image.begin() + 20);
+    EXPECT_TRUE(session.startSong(broken.data(), broken.size(), 0, device));
+    frontEnd.clickPlay();
+    EXPECT_EQ(window.playText, "Stop");
+    frontEnd.idle();
+    EXPECT_EQ(window.playText, "Play");
+    frontEnd.clickRender();
+    EXPECT_EQ(window.renderText, "Render Wave");
+    EXPECT_FALSE(fs::exists(kExportFileName));
+}
+
+// A failed export (here a write that the file-size limit refuses, as on a
+// full disk) keeps the earlier file and still restores the button.
+TEST_F(SongSessionTest, FailedExportKeepsTheEarlierFile) {
+    ASSERT_TRUE(session.startSong(image.data(), image.size(), 0, device));
+    { std::ofstream(kExportFileName) << "earlier"; }
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    void (*previousHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    frontEnd.clickRender();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+    EXPECT_EQ(window.renderText, "Render Wave");
+    EXPECT_EQ(window.playText, "Play");
+    const std::vector<char> kept = fileBytes(kExportFileName);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "earlier");
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);  // no temporary left
+}
+
+}  // namespace
+}  // namespace ml

@@ -1,0 +1,28 @@
+#pragma once
+// The window's headless twin: records what the commands show, for tests and
+// for programs that run without a display.
+
+#include <string>
+#include <vector>
+
+#include "app/window_view.h"
+
+namespace ml::test {
+
+struct HeadlessWindow final : WindowView {
+    std::string playText = "Play";
+    std::string renderText = "Render Wave";
+    int32_t progress = 0;
+    std::vector<int32_t> progressSeen;  // every position set, in order
+    int32_t busyRepaints = 0;
+
+    void setPlayText(const char* text) override { playText = text; }
+    void setRenderText(const char* text) override { renderText = text; }
+    void setProgress(int32_t percent) override {
+        progress = percent;
+        progressSeen.push_back(percent);
+    }
+    void repaintWhileBusy() override { ++busyRepaints; }
+};
+
+}  // namespace ml::test
