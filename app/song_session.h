@@ -7,21 +7,10 @@
 #include "app/window_view.h"
 #include "audio/audio_stream.h"
 #include "audio/sound_device.h"
+#include "audio/stream_render_lock.h"
 #include "player/song_player.h"
 
 namespace ml {
-
-// Lets play, stop and the export's set-up and finishing steps wait for the
-// mixing thread's fill cycle to end: the stream's own lock.
-class StreamRenderLock final : public RenderLock {
-public:
-    explicit StreamRenderLock(AudioStream& stream) : stream_(stream) {}
-    void lock() noexcept override { stream_.lock(); }
-    void unlock() noexcept override { stream_.unlock(); }
-
-private:
-    AudioStream& stream_;
-};
 
 struct SongSession final : SongControl {
     SongPlayer& player;

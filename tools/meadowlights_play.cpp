@@ -20,6 +20,7 @@
 
 #include "audio/audio_stream.h"
 #include "audio/sdl_sound_device.h"
+#include "audio/stream_render_lock.h"
 #include "data/embedded_song.h"
 #include "player/song_player.h"
 #include "player/version.h"
@@ -54,17 +55,6 @@ bool readFile(const std::string& name, std::vector<uint8_t>& bytes, std::string&
     }
     return true;
 }
-
-// The player's exclusion from a running render: the stream's own lock.
-class StreamLock : public ml::RenderLock {
-public:
-    explicit StreamLock(ml::AudioStream& stream) : stream_(stream) {}
-    void lock() noexcept override { stream_.lock(); }
-    void unlock() noexcept override { stream_.unlock(); }
-
-private:
-    ml::AudioStream& stream_;
-};
 
 std::string clock(double seconds) {
     const auto whole = static_cast<long>(seconds < 0.0 ? 0.0 : seconds);
@@ -130,7 +120,7 @@ int main(int argc, char** argv) {
 
     auto device = std::make_shared<ml::SdlSoundDevice>();
     ml::AudioStream stream;
-    StreamLock streamLock(stream);
+    ml::StreamRenderLock streamLock(stream);
     player->renderLock = &streamLock;
     if (!stream.start(device, &ml::songRenderCallback, player.get())) {
         player->renderLock = nullptr;
