@@ -21,9 +21,9 @@
 #include "audio/audio_stream.h"
 #include "audio/sdl_sound_device.h"
 #include "audio/stream_render_lock.h"
-#include "data/embedded_song.h"
 #include "player/song_player.h"
 #include "player/version.h"
+#include "tools/song_source.h"
 
 namespace {
 
@@ -36,25 +36,6 @@ std::atomic<bool> gInterrupted{false};
 extern "C" void onInterrupt(int) { gInterrupted.store(true); }
 
 void complain(const std::string& message) { std::fprintf(stderr, "meadowlights-play: %s\n", message.c_str()); }
-
-bool readFile(const std::string& name, std::vector<uint8_t>& bytes, std::string& error) {
-    std::error_code code;
-    if (std::filesystem::is_directory(name, code)) {
-        error = name + " is a folder";
-        return false;
-    }
-    std::ifstream in(name, std::ios::binary);
-    if (!in) {
-        error = "cannot read " + name;
-        return false;
-    }
-    bytes.assign(std::istreambuf_iterator<char>(in), {});
-    if (in.bad()) {
-        error = "cannot read " + name;
-        return false;
-    }
-    return true;
-}
 
 std::string clock(double seconds) {
     const auto whole = static_cast<long>(seconds < 0.0 ? 0.0 : seconds);
@@ -83,32 +64,15 @@ int main(int argc, char** argv) {
         return status == 0 ? 0 : 2;
     }
 
-    std::vector<uint8_t> fileBytes;
-    const uint8_t* data = nullptr;
-    size_t size = 0;
-    std::string songName = "the embedded song";
-    if (!songFile.empty()) {
-        std::string error;
-        if (!readFile(songFile, fileBytes, error)) {
-            complain(error);
-            return 1;
-        }
-        data = fileBytes.data();
-        size = fileBytes.size();
-        songName = songFile;
-    } else {
-        const ml::EmbeddedSong embedded = ml::embeddedSongImage();
-        data = embedded.data;
-        size = embedded.size;
+    ml::SongSource song;
+    std::string error;
+    if (!ml::loadSong(songFile, song, error)) {
+        complain(error);
+        return 1;
     }
-
-    // The player holds the whole synthesizer: one allocation, not the stack.
-    auto player = std::make_unique<ml::SongPlayer>();
-    if (seedOption->count() > 0) player->engine.setRandomSeed(seed);
-    ml::SongImageError rejected;
-    if (!player->open(data, size, ml::kOutputRate, &rejected)) {
-        complain("cannot open " + songName + ": " + rejected.message + " (byte offset " +
-                 std::to_string(rejected.offset) + ")");
+    auto player = ml::openSong(song, ml::kOutputRate, seedOption->count() > 0 ? &seed : nullptr, error);
+    if (!player) {
+        complain(error);
         return 1;
     }
 

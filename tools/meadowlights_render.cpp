@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "data/embedded_song.h"
 #include "player/song_image_writer.h"
 #include "player/song_player.h"
 #include "player/version.h"
+#include "tools/song_source.h"
 #include "player/wave_export.h"
 
 namespace {
@@ -28,25 +28,6 @@ constexpr int32_t kSampleRate = 44100;
 constexpr const char* kDefaultOut = "velmora mz4004 - meadowlights.wav";
 
 void complain(const std::string& message) { std::fprintf(stderr, "meadowlights-render: %s\n", message.c_str()); }
-
-bool readFile(const std::string& name, std::vector<uint8_t>& bytes, std::string& error) {
-    std::error_code code;
-    if (std::filesystem::is_directory(name, code)) {
-        error = name + " is a folder";
-        return false;
-    }
-    std::ifstream in(name, std::ios::binary);
-    if (!in) {
-        error = "cannot read " + name;
-        return false;
-    }
-    bytes.assign(std::istreambuf_iterator<char>(in), {});
-    if (in.bad()) {
-        error = "cannot read " + name;
-        return false;
-    }
-    return true;
-}
 
 double seconds(uint64_t frames) { return double(frames) / double(kSampleRate); }
 
@@ -91,10 +72,10 @@ struct Progress {
     }
 };
 
-void printInfo(const std::string& name, const std::vector<uint8_t>& bytes, const ml::SongPlayer& player) {
+void printInfo(const std::string& name, size_t bytes, const ml::SongPlayer& player) {
     const ml::SongImage& image = player.image;
     const ml::SongData song = ml::decodeSongImage(image);
-    std::printf("song: %s (%zu bytes)\n", name.c_str(), bytes.size());
+    std::printf("song: %s (%zu bytes)\n", name.c_str(), bytes);
     std::printf("ticks per beat: %" PRIu32 "\n", image.ticksPerBeat);
     std::printf("end tick: %" PRIu32 "\n", image.endTick);
     std::printf("tempo changes: %zu\n", song.globalEvents.size());
@@ -156,42 +137,24 @@ int main(int argc, char** argv) {
         return status == 0 ? 0 : 2;  // usage errors
     }
 
-    std::vector<uint8_t> fileBytes;
-    const uint8_t* data = nullptr;
-    size_t size = 0;
-    std::string songName = "embedded song";
-    if (!songFile.empty()) {
-        std::string error;
-        if (!readFile(songFile, fileBytes, error)) {
-            complain(error);
-            return 1;
-        }
-        data = fileBytes.data();
-        size = fileBytes.size();
-        songName = songFile;
-    } else {
-        const ml::EmbeddedSong embedded = ml::embeddedSongImage();
-        data = embedded.data;
-        size = embedded.size;
+    ml::SongSource song;
+    std::string error;
+    if (!ml::loadSong(songFile, song, error)) {
+        complain(error);
+        return 1;
     }
-
-    // The player holds the whole synthesizer: one allocation, not the stack.
-    auto player = std::make_unique<ml::SongPlayer>();
-    if (seedOption->count() > 0) player->engine.setRandomSeed(seed);
-    ml::SongImageError rejected;
-    if (!player->open(data, size, kSampleRate, &rejected)) {
-        complain("cannot open " + songName + ": " + rejected.message + " (byte offset " +
-                 std::to_string(rejected.offset) + ")");
+    auto player = ml::openSong(song, kSampleRate, seedOption->count() > 0 ? &seed : nullptr, error);
+    if (!player) {
+        complain(error);
         return 1;
     }
     if (info) {
-        printInfo(songName, songFile.empty() ? std::vector<uint8_t>(data, data + size) : fileBytes, *player);
+        printInfo(song.name, song.size, *player);
         return 0;
     }
 
     Progress progress{player.get(), std::chrono::steady_clock::now(), {}, false};
     const bool terminal = isatty(STDERR_FILENO) == 1;
-    std::string error;
     const bool written =
         player->renderToWave(outFile.c_str(), terminal ? &Progress::report : nullptr, &progress, &error);
     const double taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - progress.start).count();

@@ -1,0 +1,31 @@
+#pragma once
+// The song a command-line tool works on: the embedded one, or an image file
+// named on the command line, opened in a player.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "player/song_player.h"
+
+namespace ml {
+
+struct SongSource {
+    std::vector<uint8_t> fileBytes;  // the image read from a file; empty for the embedded song
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    std::string name;                // for messages
+};
+
+// Reads `file`, or takes the embedded song when `file` is empty. On failure
+// `error` says why.
+bool loadSong(const std::string& file, SongSource& song, std::string& error);
+
+// Opens `song` at `sampleRate` in a new player (it holds the whole
+// synthesizer: one allocation, not the stack), seeding the LFO random waves
+// when `seed` is given. On failure `error` says what is wrong and where.
+std::unique_ptr<SongPlayer> openSong(const SongSource& song, int32_t sampleRate, const uint32_t* seed,
+                                     std::string& error);
+
+}  // namespace ml
