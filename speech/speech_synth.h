@@ -18,7 +18,6 @@ constexpr int32_t kSpeechTextSlots = 64;     // texts the speech channel keeps
 constexpr int32_t kSpeechResonatorCount = 7;  // 0 nasal, 1..3 formants, 4..6 fixed
 constexpr int32_t kCoefficientCount = 25;     // 7 × (a, b, c) + 4 levels
 constexpr int32_t kMaxMultiplier = 999999;    // longer digit runs saturate here
-constexpr int32_t kMaxBlocksPerStep = 64;     // slowest speed controller 4 can set
 constexpr int32_t kDefaultBlocksPerStep = 3;
 
 // y[n] = a·x[n] + b·y[n-1] + c·y[n-2]
