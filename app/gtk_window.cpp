@@ -1,7 +1,6 @@
 #include "app/gtk_window.h"
 
 #include <cstdlib>
-#include <cstring>
 
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>

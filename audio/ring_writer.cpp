@@ -1,6 +1,5 @@
 #include "audio/ring_writer.h"
 
-#include <cmath>
 #include <cstring>
 
 namespace ml {

@@ -1,7 +1,6 @@
 // Cost of one control block with every voice slot sounding.
 #include <benchmark/benchmark.h>
 
-#include <cstring>
 #include <memory>
 #include <vector>
 

@@ -10,13 +10,9 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "audio/audio_stream.h"
 #include "audio/sdl_sound_device.h"

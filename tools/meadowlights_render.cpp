@@ -10,17 +10,14 @@
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "player/song_image_writer.h"
 #include "player/song_player.h"
 #include "player/version.h"
-#include "tools/song_source.h"
 #include "player/wave_export.h"
+#include "tools/song_source.h"
 
 namespace {
 
