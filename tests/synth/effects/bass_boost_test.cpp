@@ -7,17 +7,12 @@
 #include <vector>
 
 #include "support/alloc_counter.h"
+#include "support/rate_tables.h"
 
 namespace ml {
 namespace {
 
 constexpr double kPiD = 3.141592653589793;
-
-SampleRateTables tablesFor(int32_t sampleRate) {
-    SampleRateTables tables{};
-    EXPECT_TRUE(tables.compute(sampleRate));
-    return tables;
-}
 
 BassBoost makeBoost(float amount, const SampleRateTables& tables) {
     BassBoost boost{};
@@ -50,7 +45,7 @@ TEST(BassBoostSet, CoefficientsFollowTheLowShelf) {
     for (int32_t rate : {44100, 48000}) {
         for (float amount : {1.0f, 64.0f, 127.0f, 128.0f}) {
             SCOPED_TRACE(testing::Message() << rate << " Hz, amount " << amount);
-            const BassBoost boost = makeBoost(amount, tablesFor(rate));
+            const BassBoost boost = makeBoost(amount, test::tablesAt(rate));
             const double a = std::pow(2.0, amount / 128.0);
             const double w = 2.0 * kPiD * 150.0 / rate;
             const double k = 2.0 * std::sqrt(a) * (std::sin(w) / 2.0 * std::sqrt(2.0));
@@ -66,7 +61,7 @@ TEST(BassBoostSet, CoefficientsFollowTheLowShelf) {
 }
 
 TEST(BassBoostOff, AmountsRoundingToZeroPassThroughExactly) {
-    const SampleRateTables tables = tablesFor(44100);
+    const SampleRateTables tables = test::tablesAt(44100);
     for (float amount : {0.0f, 0.25f, 0.5f}) {
         SCOPED_TRACE(amount);
         BassBoost boost = makeBoost(amount, tables);
@@ -82,7 +77,7 @@ TEST(BassBoostOff, AmountsRoundingToZeroPassThroughExactly) {
 }
 
 TEST(BassBoostOff, SwitchingOffFreezesStateAndCoefficients) {
-    const SampleRateTables tables = tablesFor(44100);
+    const SampleRateTables tables = test::tablesAt(44100);
     const std::vector<StereoFrame> a = sine(128, 80.0, 0.4, 44100);
     const std::vector<StereoFrame> b = sine(128, 60.0, 0.3, 44100);
 
@@ -113,7 +108,7 @@ TEST(BassBoostOff, SwitchingOffFreezesStateAndCoefficients) {
 }
 
 TEST(BassBoostResponse, ConstantSettlesAtTheShelfGain) {
-    const SampleRateTables tables = tablesFor(44100);
+    const SampleRateTables tables = test::tablesAt(44100);
     struct Case {
         float amount;
         float value;
@@ -134,7 +129,7 @@ TEST(BassBoostResponse, ConstantSettlesAtTheShelfGain) {
 
 TEST(BassBoostResponse, GainAtAFewFrequencies) {
     constexpr int32_t kRate = 44100;
-    const SampleRateTables tables = tablesFor(kRate);
+    const SampleRateTables tables = test::tablesAt(kRate);
     struct Case {
         double hz;
         double expectedGain;  // relative to A²: 1 = full shelf, 1/A = midpoint
@@ -159,7 +154,7 @@ TEST(BassBoostResponse, GainAtAFewFrequencies) {
 }
 
 TEST(BassBoostStereo, SidesNeverMix) {
-    const SampleRateTables tables = tablesFor(44100);
+    const SampleRateTables tables = test::tablesAt(44100);
     const std::vector<StereoFrame> signal = sine(300, 90.0, 0.5, 44100);
     auto run = [&](bool left, bool right) {
         std::vector<StereoFrame> frames(300, StereoFrame{0.0f, 0.0f});
@@ -186,7 +181,7 @@ TEST(BassBoostStereo, SidesNeverMix) {
 }
 
 TEST(BassBoostRender, AllocatesNothing) {
-    const SampleRateTables tables = tablesFor(44100);
+    const SampleRateTables tables = test::tablesAt(44100);
     BassBoost boost = makeBoost(90.0f, tables);
     std::vector<StereoFrame> frames = sine(128, 100.0, 0.5, 44100);
     const uint64_t before = test::allocationCount();

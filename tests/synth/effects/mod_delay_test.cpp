@@ -8,18 +8,13 @@
 #include <vector>
 
 #include "support/alloc_counter.h"
+#include "support/rate_tables.h"
 
 namespace ml {
 namespace {
 
 constexpr float kEps = 0x1p-18f;
 using Params = std::array<float, kModDelayParamCount>;
-
-SampleRateTables tablesFor(int32_t rate) {
-    SampleRateTables t{};
-    EXPECT_TRUE(t.compute(rate));
-    return t;
-}
 
 // A unit with rings of its own, filled with junk so that init has to clear them.
 struct DelayFixture {
@@ -33,7 +28,7 @@ struct DelayFixture {
         unit.mask = length - 1;
         unit.init();
     }
-    void set(const Params& p, int32_t rate = 44100) { unit.set(p.data(), tablesFor(rate)); }
+    void set(const Params& p, int32_t rate = 44100) { unit.set(p.data(), test::tablesAt(rate)); }
 
     // Impulse of 1.0 on both sides at frame 0, silence after, in blocks of 128.
     std::vector<StereoFrame> impulseInsert(int32_t frames) {
@@ -242,7 +237,7 @@ TEST(ModDelayFeedback, RepeatsFollowTheFeedbackGain) {
 }
 
 TEST(ModDelayBypass, MixAt64PassesThroughAndFreezes) {
-    const SampleRateTables tables = tablesFor(44100);
+    const SampleRateTables tables = test::tablesAt(44100);
     const Params active = {100, 90, 10, 12, 70, 50, 30};
     const Params bypass = {64, 90, 10, 12, 70, 50, 30};
     uint32_t seed = 7;

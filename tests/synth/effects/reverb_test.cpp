@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/alloc_counter.h"
+#include "support/rate_tables.h"
 
 namespace ml {
 namespace {
@@ -19,17 +20,11 @@ using Params = std::array<float, kReverbParamCount>;  // time, brightness, lowCu
 
 constexpr float kBase[6] = {0.9663846f, 0.9581864f, 0.9537839f, 0.95093316f, 0.9942601f, 0.9980447f};
 
-SampleRateTables tablesFor(int32_t rate) {
-    SampleRateTables t{};
-    EXPECT_TRUE(t.compute(rate));
-    return t;
-}
-
 struct ReverbFixture {
     std::unique_ptr<Reverb> unit = std::make_unique<Reverb>();
     SampleRateTables tables;
 
-    explicit ReverbFixture(const Params& p, int32_t rate = 44100) : tables(tablesFor(rate)) {
+    explicit ReverbFixture(const Params& p, int32_t rate = 44100) : tables(test::tablesAt(rate)) {
         unit->init();
         unit->set(p.data(), tables);
     }

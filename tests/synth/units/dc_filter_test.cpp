@@ -6,15 +6,10 @@
 #include <vector>
 
 #include "support/alloc_counter.h"
+#include "support/rate_tables.h"
 
 namespace ml {
 namespace {
-
-SampleRateTables tablesFor(int32_t sampleRate) {
-    SampleRateTables tables{};
-    EXPECT_TRUE(tables.compute(sampleRate));
-    return tables;
-}
 
 std::vector<float> filterMono(const std::vector<float>& input, const SampleRateTables& tables) {
     DcFilter dc{};
@@ -44,11 +39,11 @@ TEST(DcFilterStep, MatchesExactOutputs) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.sampleRate);
-        const std::vector<float> out = filterMono(std::vector<float>(4, 1.0f), tablesFor(c.sampleRate));
+        const std::vector<float> out = filterMono(std::vector<float>(4, 1.0f), test::tablesAt(c.sampleRate));
         for (int i = 0; i < 4; ++i) EXPECT_EQ(out[i], c.expected[i]) << i;
     }
     // The rounded figures usually quoted for 44100 Hz.
-    const std::vector<float> out = filterMono(std::vector<float>(4, 1.0f), tablesFor(44100));
+    const std::vector<float> out = filterMono(std::vector<float>(4, 1.0f), test::tablesAt(44100));
     EXPECT_NEAR(out[1], 0.99714285f, 1e-7f);
     EXPECT_NEAR(out[2], 0.99429387f, 1e-7f);
     EXPECT_NEAR(out[3], 0.99145305f, 1e-7f);
@@ -57,12 +52,12 @@ TEST(DcFilterStep, MatchesExactOutputs) {
 TEST(DcFilterStep, FirstOutputIsFirstInput) {
     for (float x : {0.25f, -0.7f, 1.0f, 3e-3f}) {
         SCOPED_TRACE(x);
-        EXPECT_EQ(filterMono({x}, tablesFor(44100))[0], x);
+        EXPECT_EQ(filterMono({x}, test::tablesAt(44100))[0], x);
     }
 }
 
 TEST(DcFilterStep, ConstantDecaysGeometricallyToASmallResidual) {
-    const SampleRateTables tables = tablesFor(44100);
+    const SampleRateTables tables = test::tablesAt(44100);
     const float r = tables.dcCoefficient;
     const std::vector<float> out = filterMono(std::vector<float>(20000, 0.7f), tables);
     double expected = 0.7;
@@ -78,7 +73,7 @@ TEST(DcFilterStep, ConstantDecaysGeometricallyToASmallResidual) {
 }
 
 TEST(DcFilterMono, InPlaceAndSplitCallsMatchOneCall) {
-    const SampleRateTables tables = tablesFor(44100);
+    const SampleRateTables tables = test::tablesAt(44100);
     const std::vector<float> input = wobble(256, 0.3f, 0.5f);
     const std::vector<float> whole = filterMono(input, tables);
 
@@ -91,7 +86,7 @@ TEST(DcFilterMono, InPlaceAndSplitCallsMatchOneCall) {
 }
 
 TEST(DcFilterMono, InitClearsState) {
-    const SampleRateTables tables = tablesFor(44100);
+    const SampleRateTables tables = test::tablesAt(44100);
     DcFilter dc{};
     dc.init();
     std::vector<float> junk = wobble(50, 0.9f, 0.3f);
@@ -103,7 +98,7 @@ TEST(DcFilterMono, InitClearsState) {
 }
 
 TEST(DcFilterStereo, SidesNeverMix) {
-    const SampleRateTables tables = tablesFor(44100);
+    const SampleRateTables tables = test::tablesAt(44100);
     const std::vector<float> left = wobble(300, 0.4f, 0.5f);
     const std::vector<float> right = wobble(300, -0.2f, 0.1f);
     const std::vector<float> leftMono = filterMono(left, tables);
@@ -131,7 +126,7 @@ TEST(DcFilterStereo, SidesNeverMix) {
 }
 
 TEST(DcFilterStereo, SeparateOutputBufferLeavesInputAlone) {
-    const SampleRateTables tables = tablesFor(44100);
+    const SampleRateTables tables = test::tablesAt(44100);
     std::vector<StereoFrame> in(64, StereoFrame{0.5f, -0.5f});
     std::vector<StereoFrame> out(64);
     DcFilter dc{};
@@ -145,7 +140,7 @@ TEST(DcFilterStereo, SeparateOutputBufferLeavesInputAlone) {
 }
 
 TEST(DcFilterRender, AllocatesNothing) {
-    const SampleRateTables tables = tablesFor(44100);
+    const SampleRateTables tables = test::tablesAt(44100);
     std::vector<float> mono = wobble(128, 0.1f, 0.5f);
     std::vector<StereoFrame> stereo(128, StereoFrame{0.1f, 0.2f});
     DcFilter dc{};

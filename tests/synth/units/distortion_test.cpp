@@ -7,21 +7,16 @@
 #include <vector>
 
 #include "support/alloc_counter.h"
+#include "support/rate_tables.h"
 #include "synth/units/synth_math.h"
 
 namespace ml {
 namespace {
 
-SampleRateTables tables44k() {
-    SampleRateTables tables{};
-    EXPECT_TRUE(tables.compute(44100));
-    return tables;
-}
-
 Distortion makeDistortion(float mode, float drive, float paramA, float paramB) {
     Distortion distortion{};
     const float params[4] = {mode, drive, paramA, paramB};
-    distortion.set(params, tables44k());
+    distortion.set(params, test::tablesAt(44100));
     distortion.init();
     return distortion;
 }
@@ -180,7 +175,7 @@ TEST(DistortionDecimate, FullRateTakesEverySample) {
     }
     // Dropping below full rate holds the last sample taken until the next wrap.
     const float slower[4] = {4.0f, 32.0f, 100.0f, 0.0f};
-    stereo.set(slower, tables44k());
+    stereo.set(slower, test::tablesAt(44100));
     StereoFrame next[2] = {{9.0f, 9.0f}, {9.0f, 9.0f}};
     stereo.renderStereo(next, 2);
     EXPECT_EQ(next[0].left, input.back());
@@ -290,7 +285,7 @@ TEST(DistortionModes, UndefinedModesRenderAsOff) {
         std::vector<float> warm = testSignal(128, 500.0, 0.5);
         distortion.renderMono(warm.data(), 128);
         const float params[4] = {mode, 100.0f, 10.0f, 120.0f};
-        distortion.set(params, tables44k());
+        distortion.set(params, test::tablesAt(44100));
         const Distortion before = distortion;
         const std::vector<float> input = testSignal(128, 500.0, 0.5);
         std::vector<float> mono = input;
@@ -310,7 +305,7 @@ TEST(DistortionInit, ClearsHoldAndFilters) {
     std::vector<float> samples = testSignal(64, 500.0, 0.5);
     distortion.renderMono(samples.data(), 64);
     const float params[4] = {5.0f, 32.0f, 64.0f, 64.0f};
-    distortion.set(params, tables44k());
+    distortion.set(params, test::tablesAt(44100));
     distortion.renderMono(samples.data(), 64);
     distortion.filterB.stride = 2;
     distortion.init();
@@ -355,7 +350,7 @@ TEST(DistortionRender, AllocatesNothing) {
     Distortion distortion = makeDistortion(1.0f, 32.0f, 64.0f, 64.0f);
     StereoFrame frames[128] = {};
     float mono[128] = {};
-    const SampleRateTables tables = tables44k();
+    const SampleRateTables tables = test::tablesAt(44100);
     const uint64_t before = test::allocationCount();
     for (float mode = 0.0f; mode <= 15.0f; mode += 1.0f) {
         const float params[4] = {mode, 32.0f, 64.0f, 64.0f};

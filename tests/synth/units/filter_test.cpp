@@ -7,20 +7,15 @@
 #include <vector>
 
 #include "support/alloc_counter.h"
+#include "support/rate_tables.h"
 
 namespace ml {
 namespace {
 
-SampleRateTables tablesAt(int32_t sampleRate) {
-    SampleRateTables tables{};
-    EXPECT_TRUE(tables.compute(sampleRate));
-    return tables;
-}
-
 Filter makeFilter(float mode, float cutoff, float resonance, int32_t sampleRate = 44100) {
     Filter filter{};
     const float params[3] = {mode, cutoff, resonance};
-    filter.set(params, tablesAt(sampleRate));
+    filter.set(params, test::tablesAt(sampleRate));
     filter.init();
     return filter;
 }
@@ -89,7 +84,7 @@ TEST(FilterSet, OnlyTheRenderedStructureIsSet) {
         SCOPED_TRACE(c.mode);
         Filter filter{};
         const float params[3] = {c.mode, 64.0f, 30.0f};
-        filter.set(params, tablesAt(44100));
+        filter.set(params, test::tablesAt(44100));
         EXPECT_EQ(filter.mode, static_cast<int32_t>(c.mode));
         EXPECT_EQ(filter.frequency != 0.0f, !c.ladder);
         EXPECT_EQ(filter.stageGain != 0.0f, c.ladder);
@@ -302,9 +297,9 @@ TEST(FilterRender, HighModesRenderAsTheirRemainder) {
         SCOPED_TRACE(c.mode);
         Filter high{};
         const float stateVariableFirst[3] = {1.0f, 20.0f, 100.0f};
-        high.set(stateVariableFirst, tablesAt(44100));
+        high.set(stateVariableFirst, test::tablesAt(44100));
         const float params[3] = {c.mode, 70.0f, 40.0f};
-        high.set(params, tablesAt(44100));
+        high.set(params, test::tablesAt(44100));
         high.init();
         Filter reference = makeFilter(c.same, c.sameCutoff, c.sameResonance);
         std::vector<float> a = sine(900.0, 0.5, 256);

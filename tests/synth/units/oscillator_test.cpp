@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/alloc_counter.h"
+#include "support/rate_tables.h"
 #include "synth/units/synth_math.h"
 
 namespace ml {
@@ -15,13 +16,7 @@ namespace {
 
 constexpr int32_t kBlock = 128;
 
-SampleRateTables tablesAt(int32_t sampleRate) {
-    SampleRateTables tables{};
-    EXPECT_TRUE(tables.compute(sampleRate));
-    return tables;
-}
-
-const SampleRateTables kTables44k = tablesAt(44100);
+const SampleRateTables kTables44k = test::tablesAt(44100);
 
 // An oscillator at position 0, with its pitch at `pitch` semitones (no
 // transpose or detune) unless the parameters move it.
@@ -120,7 +115,7 @@ TEST(OscillatorPitch, IncrementFollowsPitch) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(testing::Message() << c.sampleRate << " Hz, pitch " << c.basePitch);
-        const SampleRateTables tables = tablesAt(c.sampleRate);
+        const SampleRateTables tables = test::tablesAt(c.sampleRate);
         Oscillator osc{};
         osc.basePitch = c.basePitch;
         const float params[kOscParamCount] = {1, 0, c.transpose, 64, 64, 128};
@@ -153,7 +148,7 @@ TEST(OscillatorPitch, NoiseFrequencyFollowsTransposeAndDetuneNotNote) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(testing::Message() << c.sampleRate << " Hz, " << c.transpose << "/" << c.detune);
-        const SampleRateTables tables = tablesAt(c.sampleRate);
+        const SampleRateTables tables = test::tablesAt(c.sampleRate);
         for (float note : {0.0f, 60.0f, 127.0f}) {
             Oscillator osc{};
             osc.basePitch = note;
