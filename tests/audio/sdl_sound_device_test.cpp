@@ -1,8 +1,6 @@
 #include "audio/sdl_sound_device.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -228,29 +226,13 @@ TEST_P(SdlSoundServer, LostServerIsReopenedAndPlaybackGoesOn) {
     EXPECT_GE(test::lastLoudFrame(recording, 100), 0) << "nothing was heard after the restart";
 }
 
-// Every core kept busy by other processes for the whole run.
-class BusyCores {
-public:
-    BusyCores() {
-        const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
-        for (long i = 0; i < (cores > 0 ? cores : 2); ++i)
-            pids_.push_back(test::spawnProcess({"/bin/sh", "-c", "while :; do :; done"}, {"PATH=/usr/bin:/bin"}));
-    }
-    ~BusyCores() {
-        for (pid_t pid : pids_) test::stopProcess(pid, SIGKILL, 5.0);
-    }
-
-private:
-    std::vector<pid_t> pids_;
-};
-
 using SdlSoundServerSlow = SdlSoundServer;
 
 TEST_P(SdlSoundServerSlow, ThirtySecondsUnderLoadWithoutUnderrun) {
     auto device = std::make_shared<SdlSoundDevice>();
     NoiseSource source;
     AudioStream stream;
-    BusyCores load;
+    test::BusyCores load;
     ASSERT_TRUE(stream.start(device, &NoiseSource::render, &source)) << device->lastError();
     std::this_thread::sleep_for(30s);
     const int32_t position = stream.position();

@@ -232,4 +232,14 @@ void SoundServer::stop() {
     folder_.clear();
 }
 
+BusyCores::BusyCores() {
+    const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+    for (long i = 0; i < (cores > 0 ? cores : 2); ++i)
+        pids_.push_back(spawnProcess({"/bin/sh", "-c", "while :; do :; done"}, {"PATH=/usr/bin:/bin"}));
+}
+
+BusyCores::~BusyCores() {
+    for (pid_t pid : pids_) stopProcess(pid, SIGKILL, 5.0);
+}
+
 }  // namespace ml::test

@@ -47,6 +47,19 @@ private:
     pid_t recorder_ = -1;
 };
 
+// Every core kept busy by other processes while the object lives, for tests
+// that show playback keeps up under load.
+class BusyCores {
+public:
+    BusyCores();
+    ~BusyCores();
+    BusyCores(const BusyCores&) = delete;
+    BusyCores& operator=(const BusyCores&) = delete;
+
+private:
+    std::vector<pid_t> pids_;
+};
+
 // Spawns `argv` with `env`, stdout to `outFile` (if not empty) and stderr to
 // `errFile` (if not empty); -1 on failure.
 pid_t spawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,

@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -213,22 +212,6 @@ TEST_P(MeadowlightsPlayServer, FiveSecondsOfTheSongAtTheRightSpeed) {
 INSTANTIATE_TEST_SUITE_P(Rates, MeadowlightsPlayServer, ::testing::Values(44100, 48000),
                          [](const auto& info) { return "At" + std::to_string(info.param); });
 
-// Every core kept busy by other processes for the whole run.
-class BusyCores {
-public:
-    BusyCores() {
-        const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
-        for (long i = 0; i < (cores > 0 ? cores : 2); ++i)
-            pids_.push_back(test::spawnProcess({"/bin/sh", "-c", "while :; do :; done"}, {"PATH=/usr/bin:/bin"}));
-    }
-    ~BusyCores() {
-        for (pid_t pid : pids_) test::stopProcess(pid, SIGKILL, 5.0);
-    }
-
-private:
-    std::vector<pid_t> pids_;
-};
-
 using MeadowlightsPlayServerSlow = MeadowlightsPlayServer;
 
 // Seconds the summary line says were played ("embedded song: 0:21 of 0:21 played, ...").
@@ -241,7 +224,7 @@ int playedSeconds(const std::string& out) {
 }
 
 TEST_P(MeadowlightsPlayServerSlow, ThirtySecondsUnderLoadWithoutUnderrun) {
-    BusyCores load;
+    test::BusyCores load;
     // A song shorter than that is played again until thirty seconds are heard.
     int played = 0;
     for (int runs = 0; played < 30 && runs < 10; ++runs) {
