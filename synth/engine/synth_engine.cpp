@@ -11,6 +11,16 @@ namespace {
 constexpr float kPeakDecay = 0.9999f;  // per sample, decaying-peak meter
 constexpr uint32_t kLfoSeedStep = 0x9E3779B9u;  // spreads the seeds of successive LFO inits
 
+// What a route can read: `voice`'s velocity, note, envelopes and LFOs, and
+// the controllers of `channel`.
+ModSources modSources(const Voice& voice, const ChannelState& channel) noexcept {
+    return {voice.velocity,
+            voice.note,
+            {voice.envelopeOutput(0), voice.envelopeOutput(1)},
+            {voice.lfoOutput(0), voice.lfoOutput(1)},
+            &channel};
+}
+
 // Left and right meter over the N samples of a control block.
 void measure(const StereoFrame* frames, int32_t count, int32_t mode, float level[2]) noexcept {
     if (mode == 0) {
@@ -176,12 +186,7 @@ void SynthEngine::render(float* out, int32_t count, float* rightOut, bool add) n
 
 void SynthEngine::computeVoice(int32_t slot) noexcept {
     const int32_t c = slotChannel[slot];
-    const Voice& voice = voices[slot];
-    const ModSources sources{voice.velocity,
-                             voice.note,
-                             {voice.envelopeOutput(0), voice.envelopeOutput(1)},
-                             {voice.lfoOutput(0), voice.lfoOutput(1)},
-                             &channels[c]};
+    const ModSources sources = modSources(voices[slot], channels[c]);
     computeVoiceParameters(patchFor(patchMap, channels[c].program), sources, voiceParams[slot]);
     voices[slot].set(voiceParams[slot], tables);
 }
@@ -189,12 +194,7 @@ void SynthEngine::computeVoice(int32_t slot) noexcept {
 void SynthEngine::computeChannel(int32_t c) noexcept {
     // The channel's routes read the voice of its most recent allocation, even
     // if that voice has since finished or moved to another channel.
-    const Voice& voice = voices[lastSlot[c]];
-    const ModSources sources{voice.velocity,
-                             voice.note,
-                             {voice.envelopeOutput(0), voice.envelopeOutput(1)},
-                             {voice.lfoOutput(0), voice.lfoOutput(1)},
-                             &channels[c]};
+    const ModSources sources = modSources(voices[lastSlot[c]], channels[c]);
     computeChannelParameters(patchFor(patchMap, channels[c].program), sources, channelParams[c]);
     strips[c].set(channelParams[c], tables);
 }
