@@ -155,7 +155,7 @@ void SongPlayer::step() noexcept {
                 cursor.value[0] = static_cast<uint8_t>(cursor.value[0] + list.data(0, cursor.index));
                 cursor.value[1] = static_cast<uint8_t>(cursor.value[1] + list.data(1, cursor.index));
                 messages.write(static_cast<uint8_t>(0x90 | channel), cursor.value[0], cursor.value[1]);
-                    if (messages.overflowed) noteFault(SequencerFault::MessageOverflow, eventOffset(image, list, cursor));
+                if (messages.overflowed) noteFault(SequencerFault::MessageOverflow, eventOffset(image, list, cursor));
                 moveOn(list, cursor, currentTick);
             }
             lowerNextTick(list, cursor, nextTick);
