@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/bench_tables.h"
 #include "synth/effects/compressor.h"
 #include "synth/effects/mod_delay.h"
 #include "synth/effects/reverb.h"
@@ -14,12 +15,6 @@ namespace {
 using namespace ml;
 
 constexpr int32_t kBlock = 128;
-
-SampleRateTables tables44100() {
-    SampleRateTables t{};
-    t.compute(44100);
-    return t;
-}
 
 std::vector<float> noise(size_t count, uint32_t seed) {
     std::vector<float> out(count);
@@ -45,7 +40,7 @@ void BM_ModDelayInsert(benchmark::State& state) {
     d.mask = kChannelDelayLength - 1;
     d.init();
     const float p[kModDelayParamCount] = {90, 100, 20, 24, 70, 40, 32};
-    d.set(p, tables44100());
+    d.set(p, bench::tables44k());
     const std::vector<StereoFrame> input = stereoNoise(kBlock, 1);
     std::vector<StereoFrame> buffer(kBlock);
     for (auto _ : state) {
@@ -65,7 +60,7 @@ void BM_ModDelaySend(benchmark::State& state) {
     d.mask = kGlobalDelayLength - 1;
     d.init();
     const float p[kModDelayParamCount] = {82, 87, 79, 80, 12, 0, 64};
-    d.set(p, tables44100());
+    d.set(p, bench::tables44k());
     const std::vector<float> input = noise(kBlock, 2);
     std::vector<StereoFrame> master(kBlock);
     for (auto _ : state) {
@@ -100,7 +95,7 @@ void BM_Reverb(benchmark::State& state) {
     auto r = std::make_unique<Reverb>();
     r->init();
     const float p[kReverbParamCount] = {52, 127, 34, 64};
-    r->set(p, tables44100());
+    r->set(p, bench::tables44k());
     const std::vector<float> input = noise(kBlock, 4);
     std::vector<StereoFrame> master(kBlock);
     for (auto _ : state) {

@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include "bench/bench_tables.h"
 #include "synth/units/distortion.h"
 #include "synth/units/filter.h"
 
@@ -14,12 +15,6 @@ namespace ml {
 namespace {
 
 constexpr int32_t kBlock = 128;
-
-SampleRateTables tables44k() {
-    SampleRateTables tables{};
-    tables.compute(44100);
-    return tables;
-}
 
 void fillSignal(float* samples, int32_t count) {
     for (int32_t i = 0; i < count; ++i) samples[i] = 0.6f * std::sin(0.05f * static_cast<float>(i));
@@ -39,7 +34,7 @@ void filterRender(benchmark::State& state) {
     state.SetLabel(kFilterNames[state.range(0)]);
     Filter filter{};
     const float params[3] = {mode, 80.0f, 60.0f};
-    filter.set(params, tables44k());
+    filter.set(params, bench::tables44k());
     filter.init();
     float input[kBlock];
     float output[kBlock];
@@ -61,7 +56,7 @@ constexpr const char* kDistortionNames[] = {
 Distortion makeDistortion(int64_t mode) {
     Distortion distortion{};
     const float params[4] = {static_cast<float>(mode), 60.0f, 90.0f, 50.0f};
-    distortion.set(params, tables44k());
+    distortion.set(params, bench::tables44k());
     distortion.init();
     return distortion;
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "bench/bench_tables.h"
 #include "synth/effects/bass_boost.h"
 #include "synth/engine/engine_types.h"
 #include "synth/units/dc_filter.h"
@@ -19,12 +20,6 @@ namespace ml {
 namespace {
 
 constexpr int32_t kFrames = 128;  // one control block at 44100 Hz
-
-SampleRateTables tables44k() {
-    SampleRateTables tables{};
-    tables.compute(44100);
-    return tables;
-}
 
 void fillMono(float* v, int32_t count) {
     for (int32_t i = 0; i < count; ++i) v[i] = static_cast<float>((i * 37) % 23 - 11) * 0.04f;
@@ -94,7 +89,7 @@ void BM_LfoSetAndAdvance(benchmark::State& state) {
 BENCHMARK(BM_LfoSetAndAdvance);
 
 void BM_DcFilterMono(benchmark::State& state) {
-    const SampleRateTables tables = tables44k();
+    const SampleRateTables tables = bench::tables44k();
     float source[kFrames];
     float buffer[kFrames];
     fillMono(source, kFrames);
@@ -111,7 +106,7 @@ void BM_DcFilterMono(benchmark::State& state) {
 BENCHMARK(BM_DcFilterMono);
 
 void BM_DcFilterStereo(benchmark::State& state) {
-    const SampleRateTables tables = tables44k();
+    const SampleRateTables tables = bench::tables44k();
     StereoFrame source[kFrames];
     StereoFrame buffer[kFrames];
     fillStereo(source, kFrames);
@@ -128,7 +123,7 @@ void BM_DcFilterStereo(benchmark::State& state) {
 BENCHMARK(BM_DcFilterStereo);
 
 void BM_BassBoostRender(benchmark::State& state) {
-    const SampleRateTables tables = tables44k();
+    const SampleRateTables tables = bench::tables44k();
     StereoFrame source[kFrames];
     StereoFrame buffer[kFrames];
     fillStereo(source, kFrames);
@@ -147,7 +142,7 @@ void BM_BassBoostRender(benchmark::State& state) {
 BENCHMARK(BM_BassBoostRender)->Arg(0)->Arg(100);
 
 void BM_BassBoostSet(benchmark::State& state) {
-    const SampleRateTables tables = tables44k();
+    const SampleRateTables tables = bench::tables44k();
     BassBoost boost{};
     boost.init();
     float amount = 1.0f;

@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "bench/bench_tables.h"
 #include "synth/engine/engine_types.h"
 #include "synth/units/oscillator.h"
 
@@ -16,8 +17,7 @@ constexpr int32_t kBlock = 128;
 void oscillatorRender(benchmark::State& state) {
     const float mode = static_cast<float>(state.range(0));
     const float ring = static_cast<float>(state.range(1));
-    ml::SampleRateTables tables{};
-    tables.compute(44100);
+    const ml::SampleRateTables tables = ml::bench::tables44k();
     ml::Oscillator osc{};
     osc.init(0);
     osc.basePitch = 72.0f;
