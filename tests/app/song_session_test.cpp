@@ -16,6 +16,7 @@
 
 #include "app/front_end.h"
 #include "audio/memory_sound_device.h"
+#include "support/file_bytes.h"
 #include "support/headless_window.h"
 #include "support/test_songs.h"
 
@@ -33,11 +34,6 @@ std::vector<uint8_t> shortSong() {
         song.channels[0].notes.push_back({i * 12 + 10, static_cast<uint8_t>(60 + i), 0});
     }
     return test::imageOf(song);
-}
-
-std::vector<char> fileBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 struct SongSessionTest : ::testing::Test {
@@ -97,10 +93,10 @@ TEST_F(SongSessionTest, ExportLeavesThePlayerStoppedAndWritesThePlayersFile) {
     EXPECT_FALSE(player->isPlaying());
     ASSERT_FALSE(window.progressSeen.empty());
     EXPECT_GE(window.progressSeen.back(), 100);
-    const std::vector<char> written = fileBytes(kExportFileName);
+    const std::vector<uint8_t> written = test::fileBytes(kExportFileName);
     ASSERT_GT(written.size(), 44u);
     ASSERT_TRUE(player->renderToWave("again.wav", nullptr));
-    EXPECT_EQ(fileBytes("again.wav"), written);
+    EXPECT_EQ(test::fileBytes("again.wav"), written);
     // Play works again afterwards, from the start.
     frontEnd.clickPlay();
     EXPECT_TRUE(player->isPlaying());
@@ -150,7 +146,7 @@ TEST_F(SongSessionTest, FailedExportKeepsTheEarlierFile) {
     std::signal(SIGXFSZ, previousHandler);
     EXPECT_EQ(window.renderText, "Render Wave");
     EXPECT_EQ(window.playText, "Play");
-    const std::vector<char> kept = fileBytes(kExportFileName);
+    const std::vector<uint8_t> kept = test::fileBytes(kExportFileName);
     EXPECT_EQ(std::string(kept.begin(), kept.end()), "earlier");
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);  // no temporary left
 }

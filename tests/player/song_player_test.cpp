@@ -5,13 +5,13 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/alloc_counter.h"
+#include "support/file_bytes.h"
 #include "support/test_songs.h"
 
 namespace ml {
@@ -384,11 +384,6 @@ void checkThread(void* context, const uint8_t*, uint32_t, uint64_t) {
     if (!check->player->ready.load()) ++check->mixerStepsWhileNotReady;
 }
 
-Bytes readFile(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(SongPlayerConcurrency, ControlAndExportExcludeARenderOnAnotherThread) {
     // A tick is 4.4 samples, so the mixer's long blocks step all the time and
     // an unguarded state change would meet a render half-way; the song lasts
@@ -451,7 +446,7 @@ TEST(SongPlayerConcurrency, ControlAndExportExcludeARenderOnAnotherThread) {
         const int taken = lock.taken.load();
         ASSERT_TRUE(player->renderToWave(exported.c_str(), nullptr));
         EXPECT_GE(lock.taken.load(), taken + 2);  // set-up and finishing
-        EXPECT_EQ(readFile(exported), readFile(reference)) << "round " << round;
+        EXPECT_EQ(test::fileBytes(exported), test::fileBytes(reference)) << "round " << round;
     }
     quit.store(true);
     mixer.join();

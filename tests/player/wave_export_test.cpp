@@ -9,12 +9,12 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "player/song_player.h"
+#include "support/file_bytes.h"
 #include "support/test_songs.h"
 
 namespace ml {
@@ -38,11 +38,6 @@ SongData tickSong(uint32_t count, uint32_t tempo = 960000) { return spacedSong(c
 
 // Two notes a beat apart: 22050 frames, 88200 bytes of samples.
 SongData beatSong() { return spacedSong(2, 96, 500000); }
-
-Bytes readFile(const fs::path& name) {
-    std::ifstream in(name, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
 
 void writeFile(const fs::path& name, const Bytes& bytes) {
     std::ofstream out(name, std::ios::binary);
@@ -104,7 +99,7 @@ TEST_F(WaveExportTest, HeaderAndSizesAreExact) {
     std::string error;
     ASSERT_TRUE(player->renderToWave(out.c_str(), nullptr, nullptr, &error)) << error;
 
-    const Bytes file = readFile(out);
+    const Bytes file = test::fileBytes(out);
     ASSERT_EQ(file.size(), 44u + 4410u * 4);
     Bytes header(kWaveHeaderTemplate, kWaveHeaderTemplate + kWaveHeaderSize);
     const Bytes expectedStart{'R', 'I', 'F', 'F', 0x0C, 0x45, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
@@ -129,7 +124,7 @@ TEST_F(WaveExportTest, SamplesAreTheRenderOutputConverted) {
     auto player = test::openPlayer(image);
     const fs::path out = dir_ / "song.wav";
     ASSERT_TRUE(player->renderToWave(out.c_str(), nullptr));
-    const Bytes file = readFile(out);
+    const Bytes file = test::fileBytes(out);
 
     player->play(0);
     std::vector<StereoFrame> frames(player->songFrames);
@@ -208,7 +203,7 @@ TEST_F(WaveExportTest, FailuresKeepEverythingOnDisk) {
         EXPECT_NE(error.find(c.words), std::string::npos) << error;
         EXPECT_TRUE(player->ready.load());
         EXPECT_EQ(player->state(), PlayState::Stopped);
-        EXPECT_EQ(readFile(dir_ / "folder" / "inside"), (Bytes{1, 2, 3}));
+        EXPECT_EQ(test::fileBytes(dir_ / "folder" / "inside"), (Bytes{1, 2, 3}));
         EXPECT_EQ(strayFiles("folder"), std::vector<std::string>{});
     }
 }
@@ -243,7 +238,7 @@ TEST_F(WaveExportTest, FailedWriteKeepsTheEarlierFile) {
 
     EXPECT_FALSE(written);
     EXPECT_NE(error.find("cannot"), std::string::npos) << error;
-    EXPECT_EQ(readFile(out), earlier);
+    EXPECT_EQ(test::fileBytes(out), earlier);
     EXPECT_TRUE(strayFiles("song.wav").empty());
     EXPECT_TRUE(player->ready.load());
     EXPECT_EQ(player->state(), PlayState::Stopped);
@@ -267,7 +262,7 @@ TEST_F(WaveExportTest, FullDiskKeepsTheEarlierFile) {
     auto player = test::openPlayer(image);
     std::string error;
     const bool written = player->renderToWave(out.c_str(), nullptr, nullptr, &error);
-    const Bytes after = readFile(out);
+    const Bytes after = test::fileBytes(out);
     size_t files = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(mount)) ++files;
     std::system(("umount '" + mount.string() + "'").c_str());
