@@ -170,7 +170,10 @@ bool SongPlayer::renderToWave(const char* fileName, WaveProgress progress, void*
     if (!file.create(target, err)) return finish(false);
 
     // 5. Working storage, once per export.
-    const uint32_t blockFrames = static_cast<uint32_t>(sampleRate) / 8u;
+    // Below 8 Hz an eighth of a second is no whole frame; blocks of 0 frames
+    // would never reach the next event, so such rates go one frame at a time.
+    const uint32_t eighth = static_cast<uint32_t>(sampleRate) / 8u;
+    const uint32_t blockFrames = eighth != 0 ? eighth : 1u;
     std::unique_ptr<StereoFrame[]> block(new (std::nothrow) StereoFrame[blockFrames]);
     std::unique_ptr<uint8_t[]> pcm(new (std::nothrow) uint8_t[size_t{blockFrames} * kWaveBytesPerFrame]);
     if (!block || !pcm) {

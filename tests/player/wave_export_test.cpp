@@ -217,6 +217,21 @@ TEST_F(WaveExportTest, NotReadyCreatesNoFile) {
     delete player;
 }
 
+// Below 8 Hz an eighth of a second holds no whole frame; the export still
+// moves on one frame at a time and finishes.
+TEST_F(WaveExportTest, RatesBelowEightHertzStillFinish) {
+    SongData song = test::emptySong();  // no tempo event: 120 beats per minute
+    song.channels[0].notes = {{0, 60, 1}, {96, 60, 0}, {192, 62, 1}};
+    const Bytes image = test::imageOf(song);
+    auto player = test::openPlayer(image, 4);
+    ASSERT_EQ(player->songFrames, 4u);  // a beat is 2 frames at 4 Hz
+    const fs::path out = dir_ / "song.wav";
+    ProgressLog log;
+    ASSERT_TRUE(player->renderToWave(out.c_str(), &ProgressLog::record, &log));
+    EXPECT_EQ(fs::file_size(out), 44u + 4u * 4);
+    EXPECT_EQ(log.values.size(), 4u);  // one frame per block
+}
+
 // A file-size limit makes the writes fail part-way, as a full disk does.
 TEST_F(WaveExportTest, FailedWriteKeepsTheEarlierFile) {
     const fs::path out = dir_ / "song.wav";
