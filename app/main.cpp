@@ -51,11 +51,13 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // The one player and the one stream of the program, created once and
-    // kept for its whole run.
-    static auto player = std::make_unique<ml::SongPlayer>();
+    // The one player and the one stream of the program, in static storage
+    // for its whole run. The player is never freed: a mixing thread that
+    // close() had to leave running may still be rendering into it while the
+    // program ends.
+    ml::SongPlayer& player = ml::songPlayer();
     static ml::AudioStream stream;
-    ml::SongSession session(*player, stream);
+    ml::SongSession session(player, stream);
     ml::GtkPlayerWindow window;
     ml::FrontEnd frontEnd{&session, &window, false, false};
 

@@ -4,8 +4,9 @@
 // of what is heard. It knows nothing of songs; the caller supplies the
 // callback and its context.
 //
-// start, close, lock, unlock, wake and position are called from one
-// controlling thread (the front end's); set volume from any thread.
+// Every operation is called from one controlling thread (the front end's):
+// they read the stream's state without a lock. Set volume needs no lock of
+// its own; a cycle that is running converts with the old or the new value.
 
 #include <cstdint>
 #include <memory>

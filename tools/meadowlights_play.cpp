@@ -66,7 +66,10 @@ int main(int argc, char** argv) {
         complain(error);
         return 1;
     }
-    auto player = ml::openSong(song, ml::kOutputRate, seedOption->count() > 0 ? &seed : nullptr, error);
+    // Never freed: a mixing thread that close() had to leave running may
+    // still be rendering into the player while the program ends.
+    static ml::SongPlayer* player = nullptr;
+    player = ml::openSong(song, ml::kOutputRate, seedOption->count() > 0 ? &seed : nullptr, error).release();
     if (!player) {
         complain(error);
         return 1;
@@ -82,7 +85,7 @@ int main(int argc, char** argv) {
     ml::AudioStream stream;
     ml::StreamRenderLock streamLock(stream);
     player->renderLock = &streamLock;
-    if (!stream.start(device, &ml::songRenderCallback, player.get())) {
+    if (!stream.start(device, &ml::songRenderCallback, player)) {
         player->renderLock = nullptr;
         complain("cannot open the sound device: " + device->lastError());
         return 1;

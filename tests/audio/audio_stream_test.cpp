@@ -93,9 +93,13 @@ TEST(AudioStreamRun, StartPlaysASilentRingAndFillsWhatThePlayCursorPassed) {
     EXPECT_EQ(device->ring()[100], 0);  // ...and start clears it again
     EXPECT_EQ(stream.position(), -65536);
 
+    // The cycle converts after the callback returns and unlocks last: the
+    // ring is read once the device has been handed it back (the clear was
+    // the first unlock).
     device->advance(3704);
     stream.wake();
-    ASSERT_TRUE(eventually([&] { return callback.frames == 920u; }));
+    ASSERT_TRUE(eventually([&] { return device->unlockCount() == 2; }));
+    EXPECT_EQ(callback.frames, 920u);
     EXPECT_EQ(callback.calls, 1u);
     // 0.25 at volume 32768.
     EXPECT_EQ(device->ring()[0], 8192);
@@ -105,7 +109,8 @@ TEST(AudioStreamRun, StartPlaysASilentRingAndFillsWhatThePlayCursorPassed) {
     stream.setVolume(0.5f);
     device->advance(3680);
     stream.wake();
-    ASSERT_TRUE(eventually([&] { return callback.frames == 1840u; }));
+    ASSERT_TRUE(eventually([&] { return device->unlockCount() == 3; }));
+    EXPECT_EQ(callback.frames, 1840u);
     EXPECT_EQ(device->ring()[920 * 2], 4096);
     EXPECT_EQ(stream.position(), -65536 + 2 * 3680 + 24);
 
