@@ -7,7 +7,7 @@
 #include "app/window_view.h"
 #include "audio/audio_stream.h"
 #include "audio/sound_device.h"
-#include "audio/stream_render_lock.h"
+#include "playback/stream_render_lock.h"
 #include "player/song_player.h"
 
 namespace ml {

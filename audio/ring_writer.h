@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "audio/sound_device.h"
-#include "synth/engine/engine_types.h"
+#include "synth/core/core_types.h"
 
 namespace ml {
 

@@ -1,6 +1,6 @@
 #pragma once
 // Sample-rate tables at 44100 Hz, the rate every benchmark measures at.
-#include "synth/engine/engine_types.h"
+#include "synth/core/core_types.h"
 
 namespace ml::bench {
 

@@ -11,7 +11,7 @@
 
 #include "bench/bench_tables.h"
 #include "synth/effects/bass_boost.h"
-#include "synth/engine/engine_types.h"
+#include "synth/core/core_types.h"
 #include "synth/units/dc_filter.h"
 #include "synth/units/envelope.h"
 #include "synth/units/lfo.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "bench/bench_tables.h"
-#include "synth/engine/engine_types.h"
+#include "synth/core/core_types.h"
 #include "synth/units/oscillator.h"
 
 namespace {

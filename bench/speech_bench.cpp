@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "speech/speech_synth.h"
+#include "synth/speech/speech_synth.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "audio/audio_stream.h"
 #include "audio/sdl_sound_device.h"
-#include "audio/stream_render_lock.h"
+#include "playback/stream_render_lock.h"
 #include "player/song_player.h"
 #include "player/version.h"
 #include "tools/song_source.h"

@@ -19,7 +19,7 @@
 #include "synth/engine/global_bus.h"
 #include "synth/engine/patch.h"
 #include "synth/engine/voice.h"
-#include "speech/speech_synth.h"
+#include "synth/speech/speech_synth.h"
 
 namespace ml {
 

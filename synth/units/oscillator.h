@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "synth/engine/engine_types.h"
+#include "synth/core/core_types.h"
 
 namespace ml {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "synth/engine/engine_types.h"
+#include "synth/core/core_types.h"
 
 namespace ml::test {
 

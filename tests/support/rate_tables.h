@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "synth/engine/engine_types.h"
+#include "synth/core/core_types.h"
 
 namespace ml::test {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
-#include "speech/phoneme_table.h"
+#include "synth/speech/phoneme_table.h"
 #include "synth/engine/synth_engine.h"
 
 namespace ml {

@@ -1,8 +1,8 @@
-#include "speech/speech_synth.h"
+#include "synth/speech/speech_synth.h"
 
 #include <numbers>
 
-#include "speech/phoneme_table.h"
+#include "synth/speech/phoneme_table.h"
 #include "synth/units/synth_math.h"
 
 namespace ml {

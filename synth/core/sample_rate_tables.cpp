@@ -1,6 +1,6 @@
 #include <cmath>
 
-#include "synth/engine/engine_types.h"
+#include "synth/core/core_types.h"
 
 namespace ml {
 

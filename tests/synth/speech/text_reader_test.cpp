@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "speech/speech_synth.h"
+#include "synth/speech/speech_synth.h"
 #include "speech_test_support.h"
 #include "synth/units/synth_math.h"
 

@@ -1,4 +1,4 @@
-#include "synth/engine/engine_types.h"
+#include "synth/core/core_types.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,11 @@
-#include "speech/speech_synth.h"
+#include "synth/speech/speech_synth.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "speech_test_support.h"
+#include "synth/engine/engine_types.h"  // the player's table is larger than the channel's
 #include "synth/units/synth_math.h"
 
 namespace ml {

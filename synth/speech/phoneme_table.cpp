@@ -1,4 +1,4 @@
-#include "speech/phoneme_table.h"
+#include "synth/speech/phoneme_table.h"
 
 #include <array>
 #include <cstring>

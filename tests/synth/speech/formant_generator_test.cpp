@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tests/support/alloc_counter.h"
-#include "speech/speech_synth.h"
+#include "synth/speech/speech_synth.h"
 #include "speech_test_support.h"
 
 namespace ml {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "speech/phoneme_table.h"
-#include "speech/speech_synth.h"
+#include "synth/speech/phoneme_table.h"
+#include "synth/speech/speech_synth.h"
 
 namespace ml::test {
 

@@ -8,8 +8,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "speech/phoneme_table.h"
-#include "speech/speech_synth.h"
+#include "synth/speech/phoneme_table.h"
+#include "synth/speech/speech_synth.h"
 #include "synth/units/synth_math.h"
 
 namespace ml {
