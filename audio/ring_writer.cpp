@@ -31,7 +31,7 @@ bool RingWriter::clearRing() noexcept {
 uint32_t RingWriter::fill() noexcept {
     int restores = 0;
     for (;;) {
-        // 4. Where the device plays now.
+        // Where the device plays now.
         uint32_t cursor = 0;
         DeviceStatus status = device_->playCursor(cursor);
         if (status == DeviceStatus::Lost) {
@@ -40,12 +40,12 @@ uint32_t RingWriter::fill() noexcept {
         }
         if (status != DeviceStatus::Ok) return 0;
 
-        // 5., 6. The stretch passed since the last cycle, in whole steps of 8 frames.
+        // The stretch passed since the last cycle, in whole steps of 8 frames.
         const uint32_t current = (cursor & (kRingBytes - 1)) & ~(kCursorGrain - 1);
         const uint32_t amount = (current - lastWrite_) & (kRingBytes - 1);
         if (amount == 0) return 0;
 
-        // 8. Lock it. The total grows only once the lock has held, so a retry
+        // Lock it. The total grows only once the lock has held, so a retry
         // after a lost device does not count the same bytes twice.
         RingParts parts;
         status = device_->lock(lastWrite_, amount, parts);
@@ -55,15 +55,15 @@ uint32_t RingWriter::fill() noexcept {
         }
         const bool locked = status == DeviceStatus::Ok;
         if (!locked) parts = RingParts{};
-        // 7.
+        // A failed lock still counts the stretch, so the total stays in step with the device.
         writtenTotal_ += amount;
         lastWrite_ = current;
 
-        // 9. Exactly the frames the device has played.
+        // Exactly the frames the device has played.
         const uint32_t frames = amount / kFrameBytes;
         callback_(context_, mix_.get(), frames);
 
-        // 10. First part, then second, from the start of the mix buffer on.
+        // First part, then second, from the start of the mix buffer on.
         const float volume = volume_.load(std::memory_order_relaxed);
         const float* in = &mix_[0].left;
         uint32_t samples = amount / 2;
@@ -73,7 +73,6 @@ uint32_t RingWriter::fill() noexcept {
         const uint32_t secondSamples = parts.secondBytes / 2 < samples ? parts.secondBytes / 2 : samples;
         if (parts.second) convertToPcm(in + firstSamples, parts.second, secondSamples, volume);
 
-        // 11.
         if (locked) device_->unlock(parts);
         return frames;
     }

@@ -41,7 +41,7 @@ inline void lowerNextTick(const EventList& list, const ListCursor& cursor, uint3
 }  // namespace
 
 void SongPlayer::rewind() noexcept {
-    // 1. Ticks and the global cursor.
+    // Ticks and the global cursor.
     currentTick = 0;
     nextTick = kNoTick;
     globalIndex = 0;
@@ -50,7 +50,7 @@ void SongPlayer::rewind() noexcept {
         globalTick = image.globalDelta(0);
         if (globalTick < nextTick) nextTick = globalTick;
     }
-    // 2. Channel cursors; channels without notes have no lists.
+    // Channel cursors; channels without notes have no lists.
     for (int32_t c = 0; c < kChannelCount; ++c) {
         const ChannelLists& ch = image.channels[c];
         for (int32_t slot = 0; slot < kListsPerChannel; ++slot) {
@@ -64,7 +64,7 @@ void SongPlayer::rewind() noexcept {
             }
         }
     }
-    // 3. 120 beats per minute until the first tempo event.
+    // 120 beats per minute until the first tempo event.
     samplesPerBeat = static_cast<uint32_t>(sampleRate) * 5000u;
     timeSignature[0] = 4;
     timeSignature[1] = 4;
@@ -74,7 +74,7 @@ void SongPlayer::rewind() noexcept {
     faultTick = 0;
     faultOffset = 0;
     enginePosition = 0;
-    // 4. A freshly initialised engine with the song's globals and texts.
+    // A freshly initialised engine with the song's globals and texts.
     if (sampleRate != 0) {
         engine.init(image.patches, sampleRate);
         engine.setGlobals(image.globals);
@@ -85,12 +85,12 @@ void SongPlayer::rewind() noexcept {
 void SongPlayer::step() noexcept {
     if (state() != PlayState::Playing) return;
 
-    // 1.
+    // On to the earliest pending tick, with an empty message buffer.
     currentTick = nextTick;
     nextTick = kNoTick;
     messages.begin();
 
-    // 2. At most one global event per step.
+    // At most one global event per step.
     const uint32_t globalCount = image.globalEventCount;
     if (globalIndex < globalCount && globalTick == currentTick) {
         uint64_t product = uint64_t{static_cast<uint32_t>(sampleRate) / 100u} * image.globalTempo(globalIndex);
@@ -103,17 +103,17 @@ void SongPlayer::step() noexcept {
         ++globalIndex;
         if (globalIndex < globalCount) globalTick = currentTick + image.globalDelta(globalIndex);
     }
-    // 3.
+    // A pending global event bounds the next tick; the channels may lower it.
     if (globalIndex < globalCount) nextTick = globalTick;
 
-    // 4. Channels in order; programs, controllers 1..7, pitch bend, then notes.
+    // Channels in order; programs, controllers 1..7, pitch bend, then notes.
     for (int32_t c = 0; c < kChannelCount; ++c) {
         const ChannelLists& ch = image.channels[c];
         if (ch.notes.count == 0) continue;
         ListCursor* cur = cursors[c];
         const uint8_t channel = static_cast<uint8_t>(c);
 
-        {  // 4.1 Program list: one event per step.
+        {  // Program list: one event per step.
             const EventList& list = ch.programs;
             ListCursor& cursor = cur[kProgramList];
             if (cursor.index < list.count && cursor.tick == currentTick) {
@@ -124,7 +124,7 @@ void SongPlayer::step() noexcept {
             }
             lowerNextTick(list, cursor, nextTick);
         }
-        // 4.2 Controller lists 1..7: one event each per step.
+        // Controller lists 1..7: one event each per step.
         for (int32_t k = 0; k < kControllerCount; ++k) {
             const EventList& list = ch.controllers[k];
             ListCursor& cursor = cur[kFirstControllerList + k];
@@ -136,7 +136,7 @@ void SongPlayer::step() noexcept {
             }
             lowerNextTick(list, cursor, nextTick);
         }
-        {  // 4.3 Pitch-bend list: one event per step.
+        {  // Pitch-bend list: one event per step.
             const EventList& list = ch.pitchBends;
             ListCursor& cursor = cur[kPitchBendList];
             if (cursor.index < list.count && cursor.tick == currentTick) {
@@ -148,7 +148,7 @@ void SongPlayer::step() noexcept {
             }
             lowerNextTick(list, cursor, nextTick);
         }
-        {  // 4.4 Note list: every note of the tick.
+        {  // Note list: every note of the tick.
             const EventList& list = ch.notes;
             ListCursor& cursor = cur[kNoteList];
             while (cursor.index < list.count && cursor.tick == currentTick) {
@@ -162,7 +162,7 @@ void SongPlayer::step() noexcept {
         }
     }
 
-    // 5.
+    // Even a step with no due event hands the engine its (empty) buffer.
     messages.finish();
     if (messages.length > largestStep) largestStep = messages.length;
     engine.processMessages(messages.bytes);
@@ -170,7 +170,7 @@ void SongPlayer::step() noexcept {
         messageObserver(messageObserverContext, messages.bytes, messages.length, enginePosition);
     }
 
-    // 6. Events after the end tick are never played.
+    // Events after the end tick are never played.
     if (nextTick == kNoTick || nextTick > endTick) setState(PlayState::Ended);
 }
 
@@ -197,24 +197,24 @@ void SongPlayer::advance() noexcept {
 }
 
 void SongPlayer::measureLength() noexcept {
-    // 1.
+    // Not ready, so render stays away while the dry run drives the engine.
     ready.store(false);
     setState(PlayState::Playing);
     samplesToNext = 0;
     remainderSum = 0;
     largestStep = 0;
     uint64_t total = 0;
-    // 2. A faulty song stops the dry run at its first fault.
+    // A faulty song stops the dry run at its first fault.
     do {
         advance();
         if (state() == PlayState::Playing) total += samplesToNext;
     } while (state() == PlayState::Playing && fault == SequencerFault::None);
-    // 3. Whole seconds only.
+    // Whole seconds only.
     songFrames = total;
     const uint64_t milliseconds = sampleRate > 0 ? total / static_cast<uint32_t>(sampleRate) * 1000u : 0;
     if (milliseconds > 0xFFFFFFFFu) noteFault(SequencerFault::SongTooLong, 0);
     songLength = static_cast<uint32_t>(milliseconds);
-    // 4. Open sets the player ready once the whole song has been accepted.
+    // Open sets the player ready once the whole song has been accepted.
     setState(PlayState::Stopped);
     samplesToNext = 0;
     remainderSum = 0;

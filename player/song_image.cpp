@@ -172,7 +172,7 @@ bool readSongImage(const uint8_t* data, size_t size, SongImage& image, SongImage
     image.data = data;
     ImageCursor cursor(data, static_cast<uint32_t>(size), error);
 
-    // 1. Header.
+    // Header.
     if (!cursor.readCount(image.ticksPerBeat, "the ticks per beat")) return false;
     if (image.ticksPerBeat == 0 || image.ticksPerBeat > 0xFFFFFFFFu / 10000u) {
         return cursor.fail("ticks per beat " + std::to_string(image.ticksPerBeat) + " must lie in 1.." +
@@ -183,7 +183,7 @@ bool readSongImage(const uint8_t* data, size_t size, SongImage& image, SongImage
     if (!cursor.readCount(image.endTick, "the end tick")) return false;
     if (!cursor.readCount(image.globalEventCount, "the global event count")) return false;
 
-    // 2. Global events and the 16 channel sections.
+    // Global events and the 16 channel sections.
     image.globalEvents = data + cursor.position();
     if (!cursor.skip(uint64_t{image.globalEventCount} * kGlobalEventWidth,
                      "the " + std::to_string(image.globalEventCount) + " global events", 8)) {
@@ -227,7 +227,7 @@ bool readSongImage(const uint8_t* data, size_t size, SongImage& image, SongImage
         }
     }
 
-    // 3. Globals block.
+    // Globals block.
     const uint32_t globalsSizeAt = cursor.position();
     if (!cursor.readCount(image.globalsSize, "the globals size")) return false;
     if (image.globalsSize > kMaxGlobalsSize) {
@@ -244,7 +244,7 @@ bool readSongImage(const uint8_t* data, size_t size, SongImage& image, SongImage
     image.globals = data + cursor.position();
     if (!cursor.skip(image.globalsSize, "the globals block", globalsSizeAt)) return false;
 
-    // 4. Patch block.
+    // Patch block.
     const uint32_t patchSizeAt = cursor.position();
     if (!cursor.readCount(image.patchSize, "the patch size")) return false;
     if (image.patchSize > kMaxPatchSize) {
@@ -256,7 +256,7 @@ bool readSongImage(const uint8_t* data, size_t size, SongImage& image, SongImage
     image.patches = data + cursor.position();
     if (!cursor.skip(image.patchSize, "the patch block", patchSizeAt)) return false;
 
-    // 5. Speech block.
+    // Speech block.
     const uint32_t speechSizeAt = cursor.position();
     if (!cursor.readCount(image.speechSize, "the speech size")) return false;
     image.speechOffset = cursor.position();

@@ -23,13 +23,13 @@ bool SongPlayer::open(const uint8_t* data, size_t size, int32_t rate, SongImageE
     SongImageError local;
     SongImageError& err = error != nullptr ? *error : local;
 
-    // 1.
+    // Render stays silent while the image is replaced.
     {
         RenderLockScope scope(renderLock);
         setState(PlayState::Stopped);
         ready.store(false);
     }
-    // 2. Only rates whose control block fits the engine's buffers can be rendered.
+    // Only rates whose control block fits the engine's buffers can be rendered.
     if (!SynthEngine::supportsSampleRate(rate)) {
         err.message = "the sample rate " + std::to_string(rate) + " Hz is not supported";
         err.offset = 0;
@@ -48,10 +48,10 @@ bool SongPlayer::open(const uint8_t* data, size_t size, int32_t rate, SongImageE
             return false;
         }
     }
-    // 3.
+    // Rewinding starts a freshly initialised engine.
     rewind();
     engine.setMeterMode(1);
-    // 4. The dry run visits every step, so it finds every tick the sequencer
+    // The dry run visits every step, so it finds every tick the sequencer
     // could not play as written.
     measureLength();
     if (fault != SequencerFault::None) {
@@ -59,7 +59,6 @@ bool SongPlayer::open(const uint8_t* data, size_t size, int32_t rate, SongImageE
         err.offset = faultOffset;
         return false;
     }
-    // 5.
     ready.store(true);
     return true;
 }
@@ -80,11 +79,10 @@ bool checkSongPatches(void*, const uint8_t* patchMap, uint32_t patchSize, const 
 }
 
 void SongPlayer::play(uint32_t position) {
-    // 1.
     if (!ready.load() || sampleRate == 0) return;
     int32_t target = 0;
     {
-        // 2. to 4.
+        // Rewound and Playing, but not ready: render stays away during the skip.
         RenderLockScope scope(renderLock);
         setState(PlayState::Stopped);
         rewind();
@@ -94,7 +92,7 @@ void SongPlayer::play(uint32_t position) {
         samplesToNext = 0;
         remainderSum = 0;
     }
-    // 5. Skip ahead without rendering; render stays away while not ready. An
+    // Skip ahead without rendering; render stays away while not ready. An
     // event exactly at the target is left for playback.
     uint32_t skipped = 0;
     if (target > 0) {
@@ -105,7 +103,7 @@ void SongPlayer::play(uint32_t position) {
         } while (state() == PlayState::Playing && skipped + samplesToNext < goal);
     }
     {
-        // 6. and 7.
+        // Full gain, no fade, and only the samples from the target to the next event left.
         RenderLockScope scope(renderLock);
         gain = 1.0f;
         fadeStep = 0.0f;
@@ -115,15 +113,14 @@ void SongPlayer::play(uint32_t position) {
 }
 
 void SongPlayer::stop(uint32_t fade) {
-    // 1.
     if (!ready.load()) return;
     RenderLockScope scope(renderLock);
-    // 2. The engine keeps sounding notes; the next play rewinds it.
+    // The engine keeps sounding notes; the next play rewinds it.
     if (fade == 0) {
         setState(PlayState::Stopped);
         return;
     }
-    // 3. Render applies the fade and stops the player when the gain reaches 0.
+    // Render applies the fade and stops the player when the gain reaches 0.
     const uint32_t fadeSamples = static_cast<uint32_t>(toSamples(fade, sampleRate, timeBase));
     if (fadeSamples == 0) {
         setState(PlayState::Stopped);
@@ -145,12 +142,11 @@ void SongPlayer::renderEngine(float* out, uint32_t frames, bool add) noexcept {
 }
 
 void SongPlayer::render(StereoFrame* buffer, uint32_t frames, bool add) noexcept {
-    // 1.
     if (buffer == nullptr) return;
     const bool isReady = ready.load();
     const PlayState current = state();
     if (isReady && current == PlayState::Playing) {
-        // 2. Cut the block at event boundaries so every event lands on its sample.
+        // Cut the block at event boundaries so every event lands on its sample.
         float* out = &buffer->left;
         uint32_t remaining = frames;
         while (remaining != 0) {
@@ -164,13 +160,13 @@ void SongPlayer::render(StereoFrame* buffer, uint32_t frames, bool add) noexcept
             if (samplesToNext == 0) advance();
         }
     } else if (isReady && current != PlayState::Stopped) {
-        // 3. Ended: the tails sound on until the player is stopped.
+        // Ended: the tails sound on until the player is stopped.
         renderEngine(&buffer->left, frames, add);
     } else if (!add) {
-        // 4.
+        // Not ready or Stopped: silence, unless the caller mixes into its own buffer.
         for (uint32_t i = 0; i < frames; ++i) buffer[i] = StereoFrame{0.0f, 0.0f};
     }
-    // 5. Linear fade, frame by frame.
+    // Linear fade, frame by frame, on whatever filled the block.
     if (fadeStep != 0.0f) {
         float g = gain;
         const float fadeDelta = fadeStep;

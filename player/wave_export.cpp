@@ -126,7 +126,6 @@ bool SongPlayer::renderToWave(const char* fileName, WaveProgress progress, void*
     std::string localError;
     std::string& err = error != nullptr ? *error : localError;
 
-    // 1.
     if (!ready.load() || sampleRate == 0) {
         err = "no song is open";
         return false;
@@ -143,7 +142,7 @@ bool SongPlayer::renderToWave(const char* fileName, WaveProgress progress, void*
     const std::string target = fileName;
 
     {
-        // 2. and 3.
+        // Rewound and Playing, but not ready: render stays away for the whole export.
         RenderLockScope scope(renderLock);
         setState(PlayState::Stopped);
         rewind();
@@ -165,11 +164,11 @@ bool SongPlayer::renderToWave(const char* fileName, WaveProgress progress, void*
         return written;
     };
 
-    // 4. The file is written under a temporary name beside the target.
+    // The file is written under a temporary name beside the target.
     PartialFile file;
     if (!file.create(target, err)) return finish(false);
 
-    // 5. Working storage, once per export.
+    // Working storage, once per export.
     // Below 8 Hz an eighth of a second is no whole frame; blocks of 0 frames
     // would never reach the next event, so such rates go one frame at a time.
     const uint32_t eighth = static_cast<uint32_t>(sampleRate) / 8u;
@@ -197,7 +196,7 @@ bool SongPlayer::renderToWave(const char* fileName, WaveProgress progress, void*
         return songFrames != 0 ? static_cast<float>(double(bytes) / (4.0 * double(songFrames))) : 1.0f;
     };
 
-    // 6.
+    // Blocks end at every event and after at most an eighth of a second.
     while (state() == PlayState::Playing) {
         const uint32_t n = samplesToNext < blockFrames ? samplesToNext : blockFrames;
         if (n != 0) {
@@ -220,7 +219,7 @@ bool SongPlayer::renderToWave(const char* fileName, WaveProgress progress, void*
         if (samplesToNext == 0) advance();
     }
 
-    // 7. The sizes, then the file takes the target's name.
+    // The sizes, then the file takes the target's name.
     block.reset();
     pcm.reset();
     uint8_t size[4];
@@ -230,7 +229,7 @@ bool SongPlayer::renderToWave(const char* fileName, WaveProgress progress, void*
     if (!file.writeAt(kWaveRiffSizeOffset, size, 4, err)) return finish(false);
     if (!file.keep(target, err)) return finish(false);
 
-    // 8. The play state stays Ended, as the loop left it.
+    // The play state stays Ended, as the loop left it.
     return finish(true);
 }
 

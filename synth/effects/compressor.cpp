@@ -112,19 +112,18 @@ GainPassEnd gainPass(Compressor& c, StereoFrame* buffer, int32_t frames, const S
     const float outGain = c.outGain;
     int32_t pos = c.delayPos;
     for (int32_t i = 0; i < frames; ++i) {
-        // 1
+        // The delayed sample out, this frame's scaled input in.
         const float d = ring[pos].*Side;
         ring[pos].*Side = buffer[i].*Side * invT;
-        // 2
+        // The ring holds lookaheadLength + 1 frames.
         pos = pos + 1 > length ? 0 : pos + 1;
-        // 3: the gain computer's one division has a per-sample divisor, so
+        // The gain computer's one division has a per-sample divisor, so
         // it cannot be taken out of the loop without changing the result.
         const float level = levels[i].*Side;
         const float target = level < 1.0f ? 1.0f : 1.0f / (1.0f + (level - 1.0f) * ratio);
-        // 4
+        // Attack while the gain falls, release while it rises.
         const float coef = target < gain ? attack : release;
         gain = gain + coef * (target - gain);
-        // 5
         buffer[i].*Side = (d * outGain) * gain;
     }
     return {gain, pos};

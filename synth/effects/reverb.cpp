@@ -58,17 +58,16 @@ template <int32_t C0, int32_t C1, int32_t C2, int32_t C3, int32_t A0, int32_t A1
 inline float side(float (&comb0)[C0], float (&comb1)[C1], float (&comb2)[C2], float (&comb3)[C3],
                   float (&allpass0)[A0], float (&allpass1)[A1], int32_t (&pos)[6], float (&combState)[4],
                   float& hpState, const Coefficients& k, float x) noexcept {
-    // 1
+    // Four parallel combs.
     const float out0 = comb(comb0, pos[0], combState[0], k.combGain[0], x, k.damp);
     const float out1 = comb(comb1, pos[1], combState[1], k.combGain[1], -x, k.damp);
     const float out2 = comb(comb2, pos[2], combState[2], k.combGain[2], x, k.damp);
     const float out3 = comb(comb3, pos[3], combState[3], k.combGain[3], -x, k.damp);
-    // 2
     float a = ((out0 + out1) + out2) + out3;
-    // 3
+    // Two allpasses in series.
     a = allpass(allpass0, pos[4], k.allpassGain[0], a);
     a = allpass(allpass1, pos[5], k.allpassGain[1], a);
-    // 4
+    // Low cut: subtract a one-pole low-pass.
     hpState = hpState + (a - hpState) * k.lowCut;
     return a - hpState;
 }

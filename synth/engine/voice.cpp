@@ -34,18 +34,18 @@ void Voice::init(const uint32_t lfoSeeds[2]) noexcept {
 }
 
 void Voice::set(const float* p, const SampleRateTables& tables) noexcept {
-    // 1. The oscillators' set recomputes the pitch, so the base pitch goes first.
+    // The oscillators' set recomputes the pitch, so the base pitch goes first.
     transpose = p[kVoiceTranspose] - 64.0f;
     const float basePitch = static_cast<float>(note) + transpose;
     for (Oscillator& o : oscillators) o.basePitch = basePitch;
-    // 2.
+    // Routing and retrigger mode round to the nearest integer, ties to even.
     filterRouting = static_cast<int32_t>(std::lrint(p[kFilterRouting]));
     retriggerMode = static_cast<int32_t>(std::lrint(p[kRetriggerMode]));
-    // 3. Constant-power pan.
+    // Constant-power pan.
     const float position = p[kVoicePan] / 128.0f;
     panLeft = std::sqrt(1.0f - position);
     panRight = std::sqrt(position);
-    // 4. Balance of the parallel filters: 64 plays both at full weight.
+    // Balance of the parallel filters: 64 plays both at full weight.
     const float d = p[kFilterBalance] - 64.0f;
     if (std::lrint(d) < 0) {
         filter1Weight = 1.0f;
@@ -54,7 +54,7 @@ void Voice::set(const float* p, const SampleRateTables& tables) noexcept {
         filter1Weight = 1.0f - d / 64.0f;
         filter2Weight = 1.0f;
     }
-    // 5. to 9.
+    // Each unit reads its own slice of the patch.
     for (int32_t i = 0; i < 3; ++i) oscillators[i].set(p + kOscillatorParams[i], tables);
     for (int32_t i = 0; i < 2; ++i) envelopes[i].set(p + kEnvelopeParams[i]);
     for (int32_t i = 0; i < 2; ++i) filters[i].set(p + kFilterParams[i], tables);
@@ -102,10 +102,10 @@ void Voice::advance(const SampleRateTables& tables) noexcept {
 void Voice::render(const VoiceBuffers& buffers, int32_t count, const SampleRateTables& tables) noexcept {
     float* a = buffers.a;
     float* b = buffers.b;
-    // 1., 2.
+    // The oscillators add to, multiply or replace a cleared buffer.
     for (int32_t i = 0; i < count; ++i) a[i] = 0.0f;
     for (Oscillator& o : oscillators) o.render(a, count, buffers.aux1, buffers.aux2);
-    // 3. to 5.
+    // Parallel: filter 2 reads the oscillators' output before filter 1 overwrites it.
     if (filterRouting == kRoutingParallel) filters[1].render(a, b, count);
     filters[0].render(a, a, count);
     if (filterRouting == kRoutingParallel) {
@@ -115,11 +115,11 @@ void Voice::render(const VoiceBuffers& buffers, int32_t count, const SampleRateT
     } else if (filterRouting != kRoutingSingle) {
         filters[1].render(a, a, count);
     }
-    // 6., 7.
+    // The DC filter removes any offset the distortion leaves.
     distortion.renderMono(a, count);
     dcFilter.renderMono(a, a, count, tables);
 
-    // 8. Amplitude ramp and pan. Every voice adds the guard offset even when
+    // Amplitude ramp and pan. Every voice adds the guard offset even when
     // silent, which keeps the channel's recursive filters out of denormals.
     float g = gain;
     const float step = gainStep;

@@ -99,7 +99,7 @@ void SpeechSynth::interpolateFrames(int32_t frameA, int32_t frameB, float t, Coe
 
 void SpeechSynth::render(StereoFrame* buffer, int32_t frames) noexcept {
     if (frames <= 0) return;
-    // 1. Per-sample increments that carry current to target over the block.
+    // Per-sample increments that carry current to target over the block.
     float cur[kCoefficientCount];
     float inc[kCoefficientCount];
     std::memcpy(cur, &current, sizeof(cur));
@@ -118,27 +118,26 @@ void SpeechSynth::render(StereoFrame* buffer, int32_t frames) noexcept {
     float h2 = hp2;
 
     for (int32_t i = 0; i < frames; ++i) {
-        // 2.1
         for (int32_t j = 0; j < kCoefficientCount; ++j) cur[j] += inc[j];
-        // 2.2, 2.3
+        // Excitation: aspiration noise plus the voices on the left channel.
         const float x = buffer[i].left;
         const float e = noiseSample(seed, nState) * cur[kAspirationLevel] + cur[kVoiceLevel] * x;
-        // 2.4: resonator 0 runs first.
+        // Resonator 0 runs first.
         const float s0 = resonateAt(cur + 0, res[0], e);
         const float s1 = resonateAt(cur + 3, res[1], e);
         const float s = s1 + s0;
-        // 2.5: the excitation enters the upper resonators as a first difference.
+        // The excitation enters the upper resonators as a first difference.
         const float f = (noiseSample(seed, nState) * cur[kFricationLevel] + e) - prevE;
         prevE = e;
-        // 2.6: neighbouring resonators summed with alternating signs.
+        // Neighbouring resonators summed with alternating signs.
         float acc = s;
         for (int32_t k = 2; k < kSpeechResonatorCount; ++k) acc = resonateAt(cur + 3 * k, res[k], f) - acc;
-        // 2.7, 2.8: two one-pole high-passes in series.
+        // Two one-pole high-passes in series.
         const float v = ((cur[kBypassLevel] * f) - acc) - h1;
         h1 = h1 + kHighPass * v;
         const float w = v - h2;
         h2 = h2 + kHighPass * w;
-        // 2.9, 2.10
+        // Output resonator less its input, the same on both sides.
         const float out = resonateAt(outK, outRes, w) - w;
         buffer[i].left = out;
         buffer[i].right = out;

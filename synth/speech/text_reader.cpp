@@ -94,10 +94,11 @@ bool SpeechSynth::readToken() noexcept {
 }
 
 void SpeechSynth::advanceBlock() noexcept {
-    // 1. Paused or idle: the generator keeps its last target.
+    // Paused or idle: the generator keeps its last target.
     if (waitNoteOff != 0 || waitNoteOn != 0 || textPos == nullptr) return;
     const SpeechTable& table = speechTable();
-    // 2..7
+    // Count down blocks, then steps; when the segment is used up, take the
+    // phoneme's next segment or read the next token.
     if (blocksLeft <= 0) {
         blocksLeft = blocksPerStep;
         if (stepsLeft > 0) {
@@ -106,7 +107,7 @@ void SpeechSynth::advanceBlock() noexcept {
             segment += 1;
             const bool sameEntry = segment < kPhonemeSlotCount && table.entries[phoneme].frames[segment] != -1;
             if (!sameEntry && !readToken()) return;
-            // 7. Start the segment.
+            // Start the segment.
             prevFrame = curFrame;
             curFrame = table.entries[phoneme].frames[segment];
             int32_t steps = roundToInt(static_cast<float>(multiplier) * table.frames[curFrame][Duration]);
@@ -115,18 +116,19 @@ void SpeechSynth::advanceBlock() noexcept {
             stepsLeft = steps - 1;
         }
     }
-    // 8. Share of the segment still to come after this block. A speed change
+    // Share of the segment still to come after this block. A speed change
     // in the middle of a segment can make it exceed 1; it is held at 1 so that
     // the glide never reaches beyond its source frame.
     blocksLeft -= 1;
     float x = static_cast<float>(stepsLeft * blocksPerStep + blocksLeft) * invTotal;
     x = std::min(x, 1.0f);
-    // 9..10
+    // The two frames' blends shape the glide; frames whose blends lie far
+    // apart do not glide, and the segment starts at its own values.
     const float blendPrev = table.frames[prevFrame][Blend];
     const float blendCur = table.frames[curFrame][Blend];
     const float t = x == 0.0f ? 0.0f : powXY(x, blendPrev / blendCur);
     const int32_t source = std::fabs(blendCur - blendPrev) <= kGlideLimit ? prevFrame : curFrame;
-    // 11
+    // From the source frame's values (t = 1) to the current frame's (t = 0).
     interpolateFrames(curFrame, source, t, target);
 }
 

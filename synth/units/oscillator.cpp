@@ -183,14 +183,13 @@ void renderSine(Oscillator& osc, float* buffer, int32_t count) noexcept {
     const float g = osc.gain;
     uint32_t phase = osc.phase;
     for (int32_t i = 0; i < count; ++i) {
-        // 1. A quarter cycle ahead, folded at the half cycle by complementing
-        //    (the xor with an all-ones mask when the top bit is set).
+        // A quarter cycle ahead, folded at the half cycle by complementing
+        // (the xor with an all-ones mask when the top bit is set).
         uint32_t q = phase + kQuarterCycle;
         q ^= 0u - (q >> 31);
         const float m = static_cast<float>(q >> 8) * 0x1p-23f;
-        // 2. x in [−π/2, π/2): no remainder step needed.
+        // x in [−π/2, π/2): no remainder step needed.
         const float x = ((1.0f + m) * kPi) - kThreeHalfPi;
-        // 3.
         const float y = (g * x) * sinePolynomial(x);
         buffer[i] = Combine::apply(buffer[i], y);
         phase += increment;
@@ -207,14 +206,14 @@ void renderNoise(Oscillator& osc, float* buffer, int32_t count) noexcept {
     float low = osc.noiseLow;
     float band = osc.noiseBand;
     for (int32_t i = 0; i < count; ++i) {
-        // 1.
+        // White noise in [−1, 1) from the seed's top 23 bits.
         seed = noiseStep(seed);
         const float n = static_cast<float>(seed >> 9) * 0x1p-22f - 1.0f;
-        // 2.
+        // State-variable filter.
         low = low + band * f;
         const float high = (n - band * q) - low;
         band = band + high * f;
-        // 3.
+        // Notch scaled by the damping, plus the band-pass resonance.
         const float y = (((high + low) * q) + band) * g;
         buffer[i] = Combine::apply(buffer[i], y);
     }
@@ -274,10 +273,10 @@ void Oscillator::set(const float* params, const SampleRateTables& tables) noexce
 }
 
 void Oscillator::updatePitch(const SampleRateTables& tables) noexcept {
-    // 1. The noise filter follows the oscillator's own transpose and detune, not the note.
+    // The noise filter follows the oscillator's own transpose and detune, not the note.
     noiseFrequency = expCurve10((relativePitch + 64.0f) * kParamScale) * tables.rateScale;
-    // 2. Increments of 2^31 or more (and anything not finite) stop at half a
-    //    cycle per sample, as a saturating signed conversion would.
+    // Increments of 2^31 or more (and anything not finite) stop at half a
+    // cycle per sample, as a saturating signed conversion would.
     const float scaled = pow2(((basePitch + relativePitch) - 60.0f) * kOneTwelfth) * tables.pitchScale;
     increment = scaled < kIncrementLimit ? static_cast<uint32_t>(std::lrint(scaled)) : kHalfCycle;
 }
