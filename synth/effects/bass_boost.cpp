@@ -18,9 +18,9 @@ void renderSide(StereoFrame* buffer, int32_t frames, float b0, float b1, float b
     float py1 = y1;
     float py2 = y2;
     for (int32_t i = 0; i < frames; ++i) {
-        const float u = buffer[i].*Side + kDenormalGuard;                          // 1
-        const float y = u * b0 + ((px1 * b1 - py1 * a1) + (px2 * b2 - py2 * a2));  // 2
-        px2 = px1;                                                                 // 3
+        const float u = buffer[i].*Side + kDenormalGuard;
+        const float y = u * b0 + ((px1 * b1 - py1 * a1) + (px2 * b2 - py2 * a2));  // direct form I
+        px2 = px1;
         px1 = u;
         py2 = py1;
         py1 = y;

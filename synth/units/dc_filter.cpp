@@ -22,9 +22,9 @@ void DcFilter::renderMono(const float* in, float* out, int32_t count,
     float py = y1;
     for (int32_t i = 0; i < count; ++i) {
         const float x = in[i];
-        const float t = py * r - px;                                  // 1
-        const float y = ((t + x) + kDenormalGuard) - kDenormalGuard;  // 2
-        out[i] = y;                                                   // 3
+        const float t = py * r - px;
+        const float y = ((t + x) + kDenormalGuard) - kDenormalGuard;  // the guard flushes tiny tails to zero
+        out[i] = y;
         px = x;
         py = y;
     }

@@ -40,11 +40,11 @@ void crush(float* samples, int32_t count, float scale, int32_t step, int32_t mas
         float t = samples[i] * scale;
         t = (t == t) ? t : 0.0f;  // a NaN input comes out as the mask alone
         t = std::min(std::max(t, -kCrushInputLimit), kCrushInputLimit);
-        const float rounded = (t + kRoundMagic) - kRoundMagic;  // 1
-        int64_t v = static_cast<int64_t>(rounded) * step;  // 2
-        v = std::clamp(v, -kCrushPeak, kCrushPeak);  // 3
-        const int32_t flipped = static_cast<int32_t>(v) ^ mask;  // 4
-        samples[i] = static_cast<float>(flipped) * kCrushUnit;  // 5
+        const float rounded = (t + kRoundMagic) - kRoundMagic;  // to the nearest integer, ties to even
+        int64_t v = static_cast<int64_t>(rounded) * step;  // back up to the coarse step
+        v = std::clamp(v, -kCrushPeak, kCrushPeak);
+        const int32_t flipped = static_cast<int32_t>(v) ^ mask;  // the mask flips chosen bits of the quantised value
+        samples[i] = static_cast<float>(flipped) * kCrushUnit;
     }
 }
 

@@ -35,14 +35,14 @@ void renderStateVariable(Filter& filter, const float* in, float* out, int32_t co
     float low = filter.low;
     float band = filter.band;
     for (int32_t i = 0; i < count; ++i) {
-        const float x = *in + kDenormalGuard;  // 1
-        low = low + (band * f - kDenormalGuard);  // 2: first pass
+        const float x = *in + kDenormalGuard;
+        low = low + (band * f - kDenormalGuard);  // two passes per sample: the first
         float high = (x - band * q) - low;
         band = band + high * f;
-        low = low + band * f;  // 3: second pass
+        low = low + band * f;  // and the second, which gives the outputs
         high = (x - band * q) - low;
         band = band + high * f;
-        if constexpr (M == FilterMode::LowPass) {  // 4
+        if constexpr (M == FilterMode::LowPass) {
             *out = low;
         } else if constexpr (M == FilterMode::BandPass) {
             *out = band;
@@ -74,14 +74,14 @@ void renderLadder(Filter& filter, const float* in, float* out, int32_t count) no
     for (int32_t i = 0; i < count; ++i) {
         const float x = *in;
         for (int pass = 0; pass < 2; ++pass) {
-            const float u = (x + kDenormalGuard) - e * r;  // 1
-            const float b1 = (u + a) * p + b * k;  // 2
-            const float c1 = (b + b1) * p + c * k;  // 3
-            const float d1 = (c + c1) * p + d * k;  // 4
-            float e1 = (d + d1) * p + e * k;  // 5
+            const float u = (x + kDenormalGuard) - e * r;  // input less the last stage's feedback
+            const float b1 = (u + a) * p + b * k;  // four one-pole stages, each fed by the one before
+            const float c1 = (b + b1) * p + c * k;
+            const float d1 = (c + c1) * p + d * k;
+            float e1 = (d + d1) * p + e * k;
             e1 = std::min(std::max(e1, -kClipLimit), kClipLimit);
-            const float e2 = (e1 - ((e1 * e1) * e1) * kSixth) - kDenormalGuard;  // 6
-            a = x;  // 7
+            const float e2 = (e1 - ((e1 * e1) * e1) * kSixth) - kDenormalGuard;  // cubic soft clip
+            a = x;  // the next pass sees this input as the previous one
             b = b1;
             c = c1;
             d = d1;
@@ -129,12 +129,13 @@ void Filter::set(const float* params, const SampleRateTables& tables) noexcept {
         damping = 1.0f - resonance;
         return;
     }
-    const float v = (cutoff * 0.5f) * 0.5f;  // 1
+    const float v = (cutoff * 0.5f) * 0.5f;
     const float t = 1.0f - v;
-    const float p = ((t * v) * kLadderShape) + v;  // 2
+    const float p = ((t * v) * kLadderShape) + v;  // stage gain, warped towards the top
     stageGain = p;
-    stageFactor = -((p + p) - 1.0f);  // 3
-    feedback = ((resonance * (1.0f + (0.5f * t) * ((kFeedbackShape * (t * t)) + (1.0f - t)))) * 2.0f) * 2.0f;  // 4
+    stageFactor = -((p + p) - 1.0f);
+    // Resonance compensated for the stages' loss at low cutoffs.
+    feedback = ((resonance * (1.0f + (0.5f * t) * ((kFeedbackShape * (t * t)) + (1.0f - t)))) * 2.0f) * 2.0f;
 }
 
 void Filter::render(const float* input, float* output, int32_t count) noexcept {
