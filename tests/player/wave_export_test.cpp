@@ -192,7 +192,7 @@ TEST_F(WaveExportTest, FailuresKeepEverythingOnDisk) {
     writeFile(dir_ / "folder" / "inside", Bytes{1, 2, 3});
     const Case kCases[] = {
         {"missing folder", dir_ / "missing" / "song.wav", "cannot create"},
-        {"target is a folder", dir_ / "folder", "cannot rename"},
+        {"target is a folder", dir_ / "folder", "it is a folder"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
