@@ -382,6 +382,8 @@ std::unique_ptr<OutputFile> openReplacing(const std::string& target, bool exists
     // A new file gets the usual mode for new files (the umask applies); an
     // existing file's mode is put on the finished file.
     const mode_t mode = exists ? 0600 : 0666;
+    const size_t limit = nameLimit(folder);
+    removeStaleTemporaries(folder, base, limit);
     if (options.unnamedTemporary) {
         const int fd = openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
         // Naming it later goes through /proc; without that, use a named temporary.
@@ -391,8 +393,6 @@ std::unique_ptr<OutputFile> openReplacing(const std::string& target, bool exists
         }
         if (fd >= 0) close(fd);
     }
-    const size_t limit = nameLimit(folder);
-    removeStaleTemporaries(folder, base, limit);
     int code = EEXIST;
     for (int attempt = 0; attempt < kTagAttempts && code == EEXIST; ++attempt) {
         const std::string name = temporaryNameFor(base, randomTag(), limit);
