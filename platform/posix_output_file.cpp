@@ -42,7 +42,6 @@ struct CleanupSlot {
 };
 constexpr int kCleanupSlots = 32;
 CleanupSlot cleanupSlots[kCleanupSlots];
-std::atomic<bool> handlersInstalled{false};
 
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slots' states");
 
@@ -53,10 +52,11 @@ extern "C" void removeTemporariesAndExit(int signal) {
     _exit(128 + signal);
 }
 
-// Installs the removal for each terminating signal the program leaves at its
-// default; an ignored signal (nohup) or the program's own handler is kept.
+// Puts the removal on each terminating signal that the program leaves at
+// its default; an ignored signal (nohup) or the program's own handler is
+// kept. Looked at for every temporary, since the program may change its
+// handlers between exports.
 void installSignalCleanup() {
-    if (handlersInstalled.exchange(true)) return;
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction old {};
         if (sigaction(signal, nullptr, &old) != 0) continue;
