@@ -420,6 +420,9 @@ std::unique_ptr<OutputFile> openPosixOutputFile(const char* name, std::string& e
         error = "no file name given";
         return nullptr;
     }
+    // A signal during any export ends the program the same way, whether or
+    // not there is a named temporary to remove.
+    installSignalCleanup();
     if (target == "-") return std::make_unique<DirectOutput>(STDOUT_FILENO, "standard output", false);
     if (!followLinks(target, error)) return nullptr;
 
