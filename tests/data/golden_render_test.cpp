@@ -2,10 +2,10 @@
 // the LFO random waves seeded, must give the stored hashes block by block,
 // and its WAV export the stored hashes of its bytes (the 16-bit conversion
 // and the header included). A deliberate change of the sound regenerates the
-// files with
-//   MEADOWLIGHTS_WRITE_GOLDEN=tests/data/embedded_song.golden \
-//   MEADOWLIGHTS_WRITE_WAV_GOLDEN=tests/data/embedded_song_wav.golden \
-//     build-test/tests/core_tests --gtest_filter='GoldenRender.*'
+// files with (one command line)
+//   MEADOWLIGHTS_WRITE_GOLDEN=tests/data/embedded_song.golden
+//   MEADOWLIGHTS_WRITE_WAV_GOLDEN=tests/data/embedded_song_wav.golden
+//   build-test/tests/core_tests --gtest_filter='GoldenRender.*'
 // and says why in the commit message.
 
 #include <gtest/gtest.h>
