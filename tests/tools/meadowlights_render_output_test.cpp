@@ -82,6 +82,11 @@ TEST_F(RenderOutput, DashWritesTheFileToStandardOutputAndNothingElse) {
     EXPECT_NE(readText(dir_ / "summary.txt").find("file.wav: song"), std::string::npos);
     EXPECT_NE(readText(dir_ / "piped.err").find("standard output: song"), std::string::npos);
 
+    // A terminal gets no binary data.
+    EXPECT_EQ(shell("script -qec '\"$RENDER\" -o -' /dev/null > terminal.txt 2>&1"), 1);
+    EXPECT_NE(readText(dir_ / "terminal.txt").find("standard output is a terminal"), std::string::npos)
+        << readText(dir_ / "terminal.txt");
+
     // The machine's /dev/full as standard output: every write error counts.
     EXPECT_EQ(shell("\"$RENDER\" -o - > /dev/full 2> full.err"), 1);
     EXPECT_NE(readText(dir_ / "full.err").find("meadowlights-render: export failed: cannot write standard output: "
