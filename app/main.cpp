@@ -14,6 +14,7 @@
 #include "app/song_session.h"
 #include "audio/sdl_sound_device.h"
 #include "data/embedded_song.h"
+#include "platform/platform_output_file.h"
 #include "player/version.h"
 
 namespace {
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
     // close() had to leave running may still be rendering into it while the
     // program ends.
     ml::SongPlayer& player = ml::songPlayer();
+    player.outputOpener = ml::openPlatformOutputFile;
     static ml::AudioStream stream;
     ml::SongSession session(player, stream);
     ml::GtkPlayerWindow window;

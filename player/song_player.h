@@ -13,6 +13,7 @@
 #include <string>
 
 #include "player/message_buffer.h"
+#include "player/output_file.h"
 #include "player/song_image.h"
 #include "synth/engine/engine_types.h"
 #include "synth/engine/synth_engine.h"
@@ -136,6 +137,8 @@ struct SongPlayer {
     void* patchValidatorContext = nullptr;
     MessageObserver messageObserver = nullptr;
     void* messageObserverContext = nullptr;
+    // Opens the export's output; the programs give their platform's own.
+    OutputFileOpener outputOpener = openPortableOutputFile;
 
     // Reads the image of `size` bytes (kept, not copied), initialises the
     // engine, measures the song. On failure the player is not ready and
@@ -148,9 +151,10 @@ struct SongPlayer {
     bool isPlaying() const noexcept;
     // Fills `frames` interleaved frames; with `add`, adds into the buffer.
     void render(StereoFrame* buffer, uint32_t frames, bool add) noexcept;
-    // Renders the whole song into a 16-bit stereo WAV file. The file appears
-    // only when complete; on failure any earlier file of that name is kept and
-    // `error`, when given, says why.
+    // Renders the whole song into a 16-bit stereo WAV file, opened through
+    // outputOpener ("-" is standard output). A file appears only when
+    // complete; on failure any earlier file of that name is kept and `error`,
+    // when given, says why.
     bool renderToWave(const char* fileName, WaveProgress progress, void* progressContext = nullptr,
                       std::string* error = nullptr);
 

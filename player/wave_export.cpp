@@ -1,11 +1,9 @@
 // SongPlayer::renderToWave: the whole song, offline, into a WAV file that
-// appears only when it is complete.
+// appears only when it is complete, or into a stream written as it goes.
 
 #include "player/wave_export.h"
 
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -47,79 +45,6 @@ void storeU32(uint8_t* p, uint32_t v) noexcept {
     p[3] = static_cast<uint8_t>(v >> 24);
 }
 
-std::string describeErrno(int code) { return code != 0 ? std::strerror(code) : "write failed"; }
-
-// The file being written beside the target. Closing without keep() removes it.
-class PartialFile {
-public:
-    ~PartialFile() { discard(); }
-
-    // Creates a new file next to `target`, never reusing an existing name.
-    bool create(const std::string& target, std::string& error) {
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            name_ = target + ".part" + (attempt == 0 ? std::string() : std::to_string(attempt));
-            errno = 0;
-            file_ = std::fopen(name_.c_str(), "wbx");
-            if (file_ != nullptr) return true;
-            if (errno != EEXIST) break;
-        }
-        error = "cannot create " + name_ + ": " + describeErrno(errno);
-        name_.clear();
-        return false;
-    }
-
-    bool write(const void* bytes, size_t size, std::string& error) {
-        errno = 0;
-        if (std::fwrite(bytes, 1, size, file_) != size) {
-            error = "cannot write " + name_ + ": " + describeErrno(errno);
-            return false;
-        }
-        return true;
-    }
-
-    bool writeAt(long offset, const void* bytes, size_t size, std::string& error) {
-        errno = 0;
-        if (std::fseek(file_, offset, SEEK_SET) != 0) {
-            error = "cannot seek in " + name_ + ": " + describeErrno(errno);
-            return false;
-        }
-        return write(bytes, size, error);
-    }
-
-    // Flushes and closes the file, then renames it over the target.
-    bool keep(const std::string& target, std::string& error) {
-        errno = 0;
-        const bool flushed = std::fflush(file_) == 0;
-        const int flushError = errno;
-        errno = 0;
-        const bool closed = std::fclose(file_) == 0;
-        const int closeError = errno;
-        file_ = nullptr;
-        if (!flushed || !closed) {
-            error = "cannot finish " + name_ + ": " + describeErrno(!flushed ? flushError : closeError);
-            return false;
-        }
-        errno = 0;
-        if (std::rename(name_.c_str(), target.c_str()) != 0) {
-            error = "cannot rename " + name_ + " to " + target + ": " + describeErrno(errno);
-            return false;
-        }
-        name_.clear();
-        return true;
-    }
-
-    void discard() noexcept {
-        if (file_ != nullptr) std::fclose(file_);
-        file_ = nullptr;
-        if (!name_.empty()) std::remove(name_.c_str());
-        name_.clear();
-    }
-
-private:
-    std::string name_;
-    std::FILE* file_ = nullptr;
-};
-
 }  // namespace
 
 bool SongPlayer::renderToWave(const char* fileName, WaveProgress progress, void* progressContext, std::string* error) {
@@ -135,12 +60,10 @@ bool SongPlayer::renderToWave(const char* fileName, WaveProgress progress, void*
         return false;
     }
     // The data size field holds 32 bits.
-    if (songFrames * kWaveBytesPerFrame > 0xFFFFFFFFu - 36u) {
+    if (songFrames > (0xFFFFFFFFu - 36u) / kWaveBytesPerFrame) {
         err = "the song is too long for a WAV file (" + std::to_string(songFrames) + " frames)";
         return false;
     }
-    const std::string target = fileName;
-
     {
         // Rewound and Playing, but not ready: render stays away for the whole export.
         RenderLockScope scope(renderLock);
@@ -164,9 +87,8 @@ bool SongPlayer::renderToWave(const char* fileName, WaveProgress progress, void*
         return written;
     };
 
-    // The file is written under a temporary name beside the target.
-    PartialFile file;
-    if (!file.create(target, err)) return finish(false);
+    std::unique_ptr<OutputFile> file = outputOpener(fileName, err);
+    if (!file) return finish(false);
 
     // Working storage, once per export.
     // Below 8 Hz an eighth of a second is no whole frame; blocks of 0 frames
@@ -179,13 +101,19 @@ bool SongPlayer::renderToWave(const char* fileName, WaveProgress progress, void*
         err = "out of memory for the export buffers";
         return finish(false);
     }
+    // The length is known from the dry run at open, so the header goes out
+    // complete: a pipe or a device, which cannot be rewound, gets the same
+    // bytes as a file.
+    const uint32_t expected = static_cast<uint32_t>(songFrames) * kWaveBytesPerFrame;
     uint8_t header[kWaveHeaderSize];
     std::memcpy(header, kWaveHeaderTemplate, kWaveHeaderSize);
+    storeU32(header + kWaveRiffSizeOffset, expected + 36u);
+    storeU32(header + kWaveDataSizeOffset, expected);
     // The template is for 44100 Hz; another rate gets its own rate fields so
     // the file plays at the speed it was rendered.
     storeU32(header + 24, static_cast<uint32_t>(sampleRate));
     storeU32(header + 28, static_cast<uint32_t>(sampleRate) * kWaveBytesPerFrame);
-    if (!file.write(header, kWaveHeaderSize, err)) return finish(false);
+    if (!file->write(header, kWaveHeaderSize, err)) return finish(false);
     uint32_t total = 0;
     // Progress counts against the length in whole seconds; a song shorter than
     // a second measures 0 ms and counts against its frames instead.
@@ -211,7 +139,7 @@ bool SongPlayer::renderToWave(const char* fileName, WaveProgress progress, void*
                 out[3] = static_cast<uint8_t>(right >> 8);
                 out += kWaveBytesPerFrame;
             }
-            if (!file.write(pcm.get(), size_t{n} * kWaveBytesPerFrame, err)) return finish(false);
+            if (!file->write(pcm.get(), size_t{n} * kWaveBytesPerFrame, err)) return finish(false);
             total += n * kWaveBytesPerFrame;
             if (progress != nullptr) progress(progressContext, fractionDone(total));
             samplesToNext -= n;
@@ -219,15 +147,14 @@ bool SongPlayer::renderToWave(const char* fileName, WaveProgress progress, void*
         if (samplesToNext == 0) advance();
     }
 
-    // The sizes, then the file takes the target's name.
     block.reset();
     pcm.reset();
-    uint8_t size[4];
-    storeU32(size, total);
-    if (!file.writeAt(kWaveDataSizeOffset, size, 4, err)) return finish(false);
-    storeU32(size, total + 36u);
-    if (!file.writeAt(kWaveRiffSizeOffset, size, 4, err)) return finish(false);
-    if (!file.keep(target, err)) return finish(false);
+    if (total != expected) {
+        err = "the song rendered " + std::to_string(total / kWaveBytesPerFrame) + " frames instead of the " +
+              std::to_string(songFrames) + " measured at open";
+        return finish(false);
+    }
+    if (!file->commit(err)) return finish(false);
 
     // The play state stays Ended, as the loop left it.
     return finish(true);

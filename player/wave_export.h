@@ -11,8 +11,9 @@ constexpr uint32_t kWaveRiffSizeOffset = 4;   // data size + 36, written at the 
 constexpr uint32_t kWaveDataSizeOffset = 40;  // data size in bytes, written at the end
 constexpr uint32_t kWaveBytesPerFrame = 4;
 
-// The header as first written; both size fields hold placeholders that the
-// export overwrites when it ends. The rate fields say 44100 Hz.
+// The header's fixed bytes; both size fields hold placeholders (40036 and
+// 40000) in place of which the export writes the song's sizes. The rate
+// fields say 44100 Hz.
 extern const uint8_t kWaveHeaderTemplate[kWaveHeaderSize];
 
 // x × 32767 rounded to nearest, ties to even, clamped to ±32767 (never

@@ -9,13 +9,13 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "player/song_image_writer.h"
 #include "player/song_player.h"
 #include "player/version.h"
+#include "platform/platform_output_file.h"
 #include "player/wave_export.h"
 #include "tools/song_source.h"
 
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
     bool info = false;
     uint32_t seed = 0;
     app.add_option("--song", songFile, "Song image file to render instead of the embedded song");
-    app.add_option("--out", outFile, "WAV file to write")->default_str(kDefaultOut);
+    app.add_option("-o,--out", outFile, "WAV file to write; - writes it to standard output")->default_str(kDefaultOut);
     app.add_flag("--info", info, "Tell what the song holds, without rendering");
     CLI::Option* seedOption = app.add_option("--seed", seed, "Seed for the LFO random waves, for repeatable files");
     app.set_version_flag("--version", std::string("meadowlights-render ") + ml::versionString());
@@ -150,6 +150,12 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    player->outputOpener = ml::openPlatformOutputFile;
+    const bool toStdout = outFile == "-";
+    if (toStdout && isatty(STDOUT_FILENO) == 1) {
+        complain("standard output is a terminal; redirect it or name a file with --out");
+        return 1;
+    }
     Progress progress{player.get(), std::chrono::steady_clock::now(), {}, false};
     const bool terminal = isatty(STDERR_FILENO) == 1;
     const bool written =
@@ -160,11 +166,13 @@ int main(int argc, char** argv) {
         complain("export failed: " + error);
         return 1;
     }
-    std::error_code code;
-    const uintmax_t fileSize = std::filesystem::file_size(outFile, code);
-    const uint64_t frames = code ? player->songFrames : (fileSize - ml::kWaveHeaderSize) / ml::kWaveBytesPerFrame;
+    // The export checks that it wrote every frame of the song.
+    const uint64_t frames = player->songFrames;
     const double songSeconds = seconds(player->songFrames);
-    std::printf("%s: song %.2f s, %" PRIu64 " frames written in %.2f s, %.1f times faster than real time\n",
-                outFile.c_str(), songSeconds, frames, taken, taken > 0.0 ? songSeconds / taken : 0.0);
+    // With the WAV on standard output, stdout carries nothing else.
+    std::fprintf(toStdout ? stderr : stdout,
+                 "%s: song %.2f s, %" PRIu64 " frames written in %.2f s, %.1f times faster than real time\n",
+                 toStdout ? "standard output" : outFile.c_str(), songSeconds, frames, taken,
+                 taken > 0.0 ? songSeconds / taken : 0.0);
     return 0;
 }

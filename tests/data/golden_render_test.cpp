@@ -1,7 +1,11 @@
 // The guard against changed output: the embedded song rendered in full, with
-// the LFO random waves seeded, must give the stored hashes block by block.
-// A deliberate change of the sound regenerates the file with
-//   MEADOWLIGHTS_WRITE_GOLDEN=tests/data/embedded_song.golden build-test/tests/core_tests --gtest_filter='GoldenRender.*'
+// the LFO random waves seeded, must give the stored hashes block by block,
+// and its WAV export the stored hashes of its bytes (the 16-bit conversion
+// and the header included). A deliberate change of the sound regenerates the
+// files with (one command line)
+//   MEADOWLIGHTS_WRITE_GOLDEN=tests/data/embedded_song.golden
+//   MEADOWLIGHTS_WRITE_WAV_GOLDEN=tests/data/embedded_song_wav.golden
+//   build-test/tests/core_tests --gtest_filter='GoldenRender.*'
 // and says why in the commit message.
 
 #include <gtest/gtest.h>
@@ -11,12 +15,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "data/embedded_song.h"
 #include "player/song_player.h"
+#include "support/memory_output.h"
 
 #ifndef MEADOWLIGHTS_SOURCE_DIR
 #error "MEADOWLIGHTS_SOURCE_DIR must name the source tree"
@@ -40,6 +46,39 @@ struct Fnv {
         }
     }
 };
+
+// FNV-1a over bytes.
+uint64_t fnvBytes(const uint8_t* bytes, size_t size) {
+    uint64_t h = 14695981039346656037ull;
+    for (size_t i = 0; i < size; ++i) {
+        h ^= bytes[i];
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+constexpr size_t kWaveChunk = 44100 * 4;  // bytes per hash of the WAV file: a second of frames
+
+std::vector<uint64_t> readHashes(const std::string& path) {
+    std::ifstream file(path);
+    EXPECT_TRUE(file) << "cannot read " << path;
+    std::vector<uint64_t> hashes;
+    for (std::string line; std::getline(file, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        hashes.push_back(std::strtoull(line.c_str(), nullptr, 16));
+    }
+    return hashes;
+}
+
+void writeHashes(const char* path, const std::string& comment, const std::vector<uint64_t>& hashes) {
+    std::ofstream file(path);
+    file << "# " << comment << "\n";
+    for (uint64_t h : hashes) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%016" PRIx64 "\n", h);
+        file << line;
+    }
+}
 
 struct Render {
     std::vector<uint64_t> hashes;
@@ -75,22 +114,12 @@ std::string goldenPath() { return std::string(MEADOWLIGHTS_SOURCE_DIR) + "/tests
 TEST(GoldenRender, EmbeddedSongMatchesTheStoredHashes) {
     const Render render = renderEmbeddedSong();
     if (const char* out = std::getenv("MEADOWLIGHTS_WRITE_GOLDEN"); out && *out) {
-        std::ofstream file(out);
-        file << "# FNV-1a of each second of the embedded song's float output, seed " << kGoldenSeed << "\n";
-        for (uint64_t h : render.hashes) {
-            char line[32];
-            std::snprintf(line, sizeof line, "%016" PRIx64 "\n", h);
-            file << line;
-        }
+        writeHashes(out,
+                    "FNV-1a of each second of the embedded song's float output, seed " + std::to_string(kGoldenSeed),
+                    render.hashes);
         GTEST_SKIP() << "wrote " << out;
     }
-    std::ifstream file(goldenPath());
-    ASSERT_TRUE(file) << "cannot read " << goldenPath();
-    std::vector<uint64_t> expected;
-    for (std::string line; std::getline(file, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        expected.push_back(std::strtoull(line.c_str(), nullptr, 16));
-    }
+    const std::vector<uint64_t> expected = readHashes(goldenPath());
     ASSERT_EQ(render.hashes.size(), expected.size()) << "the song's length changed";
     for (size_t i = 0; i < expected.size(); ++i) {
         if (render.hashes[i] != expected[i]) {
@@ -99,6 +128,44 @@ TEST(GoldenRender, EmbeddedSongMatchesTheStoredHashes) {
                    << " to " << (i + 1) * kBlockFrames - 1 << "); its first frame is now " << f.left << ", "
                    << f.right << "; hash " << std::hex << render.hashes[i] << " instead of " << expected[i];
         }
+    }
+}
+
+}  // namespace
+}  // namespace ml
+
+namespace ml {
+namespace {
+
+// The file exactly as the export writes it: a hash of each second's bytes,
+// so that a failure says where the file changed.
+TEST(GoldenRender, EmbeddedSongExportMatchesTheStoredWaveHashes) {
+    const EmbeddedSong song = embeddedSongImage();
+    auto player = std::make_unique<SongPlayer>();
+    player->engine.setRandomSeed(kGoldenSeed);
+    ASSERT_TRUE(player->open(song.data, song.size, 44100));
+    player->outputOpener = test::memoryOutput;
+    std::string error;
+    ASSERT_TRUE(player->renderToWave("embedded.wav", nullptr, nullptr, &error)) << error;
+    const std::vector<uint8_t>& bytes = test::memoryOutputBytes();
+    ASSERT_EQ(bytes.size(), 44u + player->songFrames * 4);
+    std::vector<uint64_t> hashes;
+    for (size_t at = 0; at < bytes.size(); at += kWaveChunk) {
+        hashes.push_back(fnvBytes(bytes.data() + at, std::min(kWaveChunk, bytes.size() - at)));
+    }
+    if (const char* out = std::getenv("MEADOWLIGHTS_WRITE_WAV_GOLDEN"); out && *out) {
+        writeHashes(out,
+                    "FNV-1a of each 176400 bytes of the embedded song's WAV export, header first, seed " +
+                        std::to_string(kGoldenSeed),
+                    hashes);
+        GTEST_SKIP() << "wrote " << out;
+    }
+    const std::vector<uint64_t> expected =
+        readHashes(std::string(MEADOWLIGHTS_SOURCE_DIR) + "/tests/data/embedded_song_wav.golden");
+    ASSERT_EQ(hashes.size(), expected.size()) << "the exported file's length changed";
+    for (size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ(hashes[i], expected[i]) << "the exported file differs from the stored one in bytes " << i * kWaveChunk
+                                          << " to " << std::min((i + 1) * kWaveChunk, bytes.size()) - 1;
     }
 }
 

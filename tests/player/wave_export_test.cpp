@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -13,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "data/embedded_song.h"
 #include "player/song_player.h"
 #include "support/file_bytes.h"
+#include "support/memory_output.h"
 #include "support/test_songs.h"
 
 namespace ml {
@@ -81,9 +84,20 @@ TEST(WaveSample, ConversionRoundsToEvenAndClamps) {
         int16_t sample;
     };
     const Case kCases[] = {
-        {1.0f, 32767},   {-1.0f, -32767}, {2.0f, 32767},  {-2.0f, -32767}, {0.5f, 16384},  // 16383.5 to even
-        {0.25f, 8192},   {-0.5f, -16384}, {0.0f, 0},      {1e30f, 32767},  {-1e30f, -32767},
+        {1.0f, 32767},   {-1.0f, -32767}, {2.0f, 32767},  {-2.0f, -32767}, {0.25f, 8192},
+        {0.0f, 0},       {1e30f, 32767},  {-1e30f, -32767},
         {std::numeric_limits<float>::infinity(), 32767},  {std::nanf(""), 0},
+        // Products that are exactly halfway between two integers go to the
+        // even one: down from an even integer plus one half (away from zero
+        // would go up), up from an odd one (truncation would go down).
+        {0x1.0002p-16f, 0},        {-0x1.0002p-16f, 0},        // ±0.5
+        {0x1.40028p-14f, 2},       {-0x1.40028p-14f, -2},      // ±2.5
+        {0x1.920324p-9f, 100},     {-0x1.920324p-9f, -100},    // ±100.5
+        {0x1.fff8p-2f, 16382},     {-0x1.fff8p-2f, -16382},    // ±16382.5
+        {0x1.fffep-1f, 32766},     {-0x1.fffep-1f, -32766},    // ±32766.5
+        {0x1.8003p-15f, 2},        {-0x1.8003p-15f, -2},       // ±1.5
+        {0.5f, 16384},             {-0.5f, -16384},            // ±16383.5
+        {0x1.fffap-1f, 32766},     {-0x1.fffap-1f, -32766},    // ±32765.5
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.x);
@@ -119,25 +133,66 @@ TEST_F(WaveExportTest, HeaderAndSizesAreExact) {
     EXPECT_TRUE(strayFiles("song.wav").empty());
 }
 
+// Ties to even, worked out here from the float product rather than taken
+// from the export's own conversion.
+int32_t roundHalfToEven(float product) {
+    const double p = product;
+    const double below = std::floor(p);
+    const double rest = p - below;
+    int64_t n = static_cast<int64_t>(below);
+    if (rest > 0.5 || (rest == 0.5 && n % 2 != 0)) ++n;
+    return static_cast<int32_t>(std::clamp<int64_t>(n, -32767, 32767));
+}
+
+// The embedded song, so that the samples are loud and varied: every sample of
+// the export is the render's float, converted. A few frames are written out
+// as numbers, which also fixes the byte order and which channel comes first.
 TEST_F(WaveExportTest, SamplesAreTheRenderOutputConverted) {
-    const Bytes image = test::imageOf(tickSong(30, 3000000));
-    auto player = test::openPlayer(image);
-    const fs::path out = dir_ / "song.wav";
-    ASSERT_TRUE(player->renderToWave(out.c_str(), nullptr));
-    const Bytes file = test::fileBytes(out);
+    const EmbeddedSong song = embeddedSongImage();
+    auto player = std::make_unique<SongPlayer>();
+    player->engine.setRandomSeed(7);
+    ASSERT_TRUE(player->open(song.data, song.size, 44100));
+    player->outputOpener = test::memoryOutput;
+    ASSERT_TRUE(player->renderToWave("song.wav", nullptr));
+    const Bytes file = test::memoryOutputBytes();
+    ASSERT_EQ(file.size(), 44u + player->songFrames * 4);
+
+    // Seed 7; the products × 32767 in brackets.
+    struct Frame {
+        size_t index;
+        uint8_t bytes[4];  // left low, left high, right low, right high
+    };
+    const Frame kFrames[] = {
+        {6501, {0xE5, 0x12, 0x46, 0x26}},    // 4837 (4836.59), 9798 (9798.5)
+        {7334, {0xB4, 0x21, 0x86, 0x1C}},    // 8628 (8628.5), 7302 (7302.15)
+        {7451, {0x92, 0xF1, 0xA6, 0xFA}},    // -3694 (-3694.5), -1370 (-1370.20)
+        {100000, {0x5F, 0xE7, 0x4F, 0xE8}},  // -6305 (-6304.62), -6065 (-6065.47)
+        {400000, {0xCA, 0x1C, 0x14, 0x0C}},  // 7370 (7369.76), 3092 (3092.07)
+    };
+    for (const Frame& f : kFrames) {
+        SCOPED_TRACE(f.index);
+        EXPECT_EQ(Bytes(file.begin() + 44 + 4 * f.index, file.begin() + 48 + 4 * f.index),
+                  Bytes(f.bytes, f.bytes + 4));
+    }
 
     player->play(0);
     std::vector<StereoFrame> frames(player->songFrames);
     player->render(frames.data(), static_cast<uint32_t>(frames.size()), false);
-    Bytes expected;
-    for (const StereoFrame& f : frames) {
-        for (float x : {f.left, f.right}) {
-            const uint16_t s = static_cast<uint16_t>(waveSample(x));
-            expected.push_back(static_cast<uint8_t>(s));
-            expected.push_back(static_cast<uint8_t>(s >> 8));
+    size_t ties = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const float samples[2] = {frames[i].left, frames[i].right};
+        for (int c = 0; c < 2; ++c) {
+            const float product = samples[c] * 32767.0f;
+            if (product - std::floor(product) == 0.5f) ++ties;
+            const size_t at = 44 + 4 * i + 2 * c;
+            const int16_t written = static_cast<int16_t>(file[at] | (file[at + 1] << 8));
+            if (written != roundHalfToEven(product)) {
+                FAIL() << "frame " << i << (c == 0 ? " left" : " right") << ": " << samples[c] << " × 32767 = "
+                       << product << " was written as " << written;
+            }
         }
     }
-    EXPECT_EQ(Bytes(file.begin() + 44, file.end()), expected);
+    EXPECT_GT(ties, 0u) << "the song holds no sample halfway between two integers";
 }
 
 TEST_F(WaveExportTest, BlocksAndProgress) {
@@ -192,7 +247,7 @@ TEST_F(WaveExportTest, FailuresKeepEverythingOnDisk) {
     writeFile(dir_ / "folder" / "inside", Bytes{1, 2, 3});
     const Case kCases[] = {
         {"missing folder", dir_ / "missing" / "song.wav", "cannot create"},
-        {"target is a folder", dir_ / "folder", "cannot rename"},
+        {"target is a folder", dir_ / "folder", "it is a folder"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
