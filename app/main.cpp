@@ -61,29 +61,30 @@ int main(int argc, char** argv) {
     ml::GtkPlayerWindow window;
     ml::FrontEnd frontEnd{&session, &window, false, false};
 
-    // 1. and 2. The window and its controls.
+    // The window and its controls.
     window.create(&frontEnd);
-    // 3. Open the song and start the sound output; a failure leaves a silent
+    // Open the song and start the sound output; a failure leaves a silent
     // window that still answers its buttons.
     const ml::EmbeddedSong song = ml::embeddedSongImage();
     if (!session.startSong(song.data, song.size, 0, std::make_shared<ml::SdlSoundDevice>())) {
         std::fprintf(stderr, "meadowlights: the sound device could not be started; the window works without sound\n");
     }
-    // 4. Show it.
+    // Show it.
     window.show();
 
     // The loop: handle what is pending without waiting, otherwise stop an
     // ended song and rest for 15 ms, until Escape. Closing the window through
-    // the window manager ends the program as well.
-    while (!window.closed) {
+    // the window manager, SIGTERM and SIGINT end the program the same way.
+    while (!window.quitRequested()) {
         if (!window.handlePendingEvents()) {
             frontEnd.idle();
             std::this_thread::sleep_for(std::chrono::milliseconds(15));
         }
-        if (window.escapeDown()) break;
     }
 
     window.destroy();
     stream.close();
+    window.traceLine("sound-device", "closed");
+    window.closeTrace();
     return 0;
 }

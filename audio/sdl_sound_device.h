@@ -26,7 +26,8 @@ public:
     void unlock(const RingParts& parts) override;
     bool restore() override;
     // Fades out what is playing over 10 ms and lets the server play that out
-    // before releasing the device, so that closing mid-song does not click.
+    // before releasing the device, so that closing mid-song does not click;
+    // after a while of silence it closes at once.
     void close() override;
     uint64_t underruns() const override { return underruns_.load(std::memory_order_relaxed); }
 
@@ -45,6 +46,7 @@ private:
     static void audioCallback(void* self, uint8_t* out, int length);
     void fadeOut() noexcept;
     void fade(uint8_t* bytes, uint32_t length) noexcept;
+    bool ringIsSilent() const noexcept;
     void pull(uint8_t* out, uint32_t length) noexcept;
     bool openDevice();
 
@@ -59,6 +61,8 @@ private:
     // `fading_` is set, whatever follows the fade is silence.
     std::atomic<bool> fading_{false};
     std::atomic<uint32_t> fadeLeft_{0};
+    // Device buffers in a row that held only silence, up to kQuietPulls.
+    std::atomic<uint32_t> quietPulls_{0};
     uint32_t deviceId_ = 0;
     bool subsystemUp_ = false;
     bool playing_ = false;
