@@ -104,9 +104,13 @@ close_budget_ms=800
 # ended_by REASON START_MS: the program ends with status 0 for REASON, within
 # the budget counted from START_MS, after closing the sound device.
 ended_by() {
+  while kill -0 "$app" 2>/dev/null; do
+    [ $(( $(now_ms) - $2 )) -lt 5000 ] || fail "the program did not end after $1"
+    sleep 0.02
+  done
+  local taken=$(( $(now_ms) - $2 ))
   local status=0
   wait "$app" || status=$?
-  local taken=$(( $(now_ms) - $2 ))
   [ "$status" = 0 ] || fail "the program ended with status $status after $1"
   traced "quit $1" || fail "the program did not end for $1"
   traced "sound-device closed" || fail "the sound device was not closed after $1"
