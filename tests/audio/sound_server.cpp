@@ -186,12 +186,12 @@ bool SoundServer::launch(std::string& why) {
         int status = 0;
         if (::waitpid(server_, &status, WNOHANG) == server_) {
             server_ = -1;
-            why = "the sound server ended at start: " + tail(folder_ + "/server.log");
+            why = "the sound server " + program + " ended at start: " + tail(folder_ + "/server.log");
             return false;
         }
         std::this_thread::sleep_for(10ms);
     }
-    why = "the sound server did not come up within 20 s: " + tail(folder_ + "/server.log");
+    why = "the sound server " + program + " did not come up within 20 s: " + tail(folder_ + "/server.log");
     return false;
 }
 
