@@ -236,9 +236,11 @@ void GtkPlayerWindow::create(FrontEnd* commands) {
 
     // SIGTERM (kill, a session ending) and SIGINT (Ctrl-C in the terminal that
     // started us) end the program as Escape does, through the loop, so the
-    // sound device is closed and the status is 0.
-    signalSources[0] = g_unix_signal_add(SIGTERM, onTerminate, this);
-    signalSources[1] = g_unix_signal_add(SIGINT, onInterrupt, this);
+    // sound device is closed and the status is 0. The sources stay for the
+    // whole run: removing them would bring back the default action while
+    // the sound device is still closing.
+    g_unix_signal_add(SIGTERM, onTerminate, this);
+    g_unix_signal_add(SIGINT, onInterrupt, this);
 }
 
 void GtkPlayerWindow::show() {

@@ -22,7 +22,6 @@ struct GtkPlayerWindow final : WindowView {
     // manager's close, SIGTERM or SIGINT. Set from GTK's handlers.
     const char* quitReason = nullptr;
     unsigned statusTimer = 0;   // GLib source that puts the address back
-    unsigned signalSources[2] = {0, 0};
     std::FILE* trace = nullptr;  // test-only record of state changes
     int32_t tracedProgress = -1;
 
