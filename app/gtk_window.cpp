@@ -172,7 +172,6 @@ void GtkPlayerWindow::create(FrontEnd* commands) {
     gtk_window_set_title(GTK_WINDOW(window), kWindowTitle);
     gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
     gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
-    gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
 
     GtkWidget* layout = gtk_fixed_new();
     gtk_container_add(GTK_CONTAINER(window), layout);
@@ -213,8 +212,16 @@ void GtkPlayerWindow::create(FrontEnd* commands) {
     putAt(layout, progressBar, kProgressPlace, scale);
     const int width = static_cast<int>(std::lround(kWindowWidth * scale));
     const int height = static_cast<int>(std::lround(kWindowHeight * scale));
+    // Exactly this size: a window that may not be resized would follow its
+    // contents' natural size instead, and a long message in the label would
+    // widen it.
     gtk_window_set_default_size(GTK_WINDOW(window), width, height);
     gtk_widget_set_size_request(window, width, height);
+    GdkGeometry size{};
+    size.min_width = size.max_width = width;
+    size.min_height = size.max_height = height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &size,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
 
     GdkRectangle screen{0, 0, width, height};
     if (GdkMonitor* monitor = gdk_display_get_primary_monitor(gdk_display_get_default())) {

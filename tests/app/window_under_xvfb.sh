@@ -88,6 +88,11 @@ launch() {
   sleep 0.5
   read -r x y w h < <(geometry)
 }
+same_size() {  # same_size WHEN: the window keeps its size whatever the label says
+  local w2 h2
+  read -r _ _ w2 h2 < <(geometry)
+  [ "$w2" = "$w" ] && [ "$h2" = "$h" ] || fail "the window went from ${w}x${h} to ${w2}x${h2} $1"
+}
 geometry() { xwininfo -id "$wid" | awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} /Width:/{w=$NF} /Height:/{h=$NF} END{print x, y, w, h}'; }
 click() { xdotool mousemove "$(( x + $1 ))" "$(( y + $2 ))" click 1; }
 focus_player() {
@@ -206,6 +211,8 @@ grep -q '^progress 100$' "$run/trace" || fail "the progress bar did not reach 10
 [ "$(grep -c '^progress ' "$run/trace")" -ge 10 ] || fail "the progress bar did not advance step by step"
 wait_for 2 traced "label Saved $exported" || fail "the label did not say where the file went"
 grep -qxF "meadowlights: wrote $exported" "$run/program.log" || fail "stderr did not say where the file went"
+sleep 0.3
+same_size "with the file's path in the label"
 import -window root "$artifacts/exported.png" 2>/dev/null || true
 
 # Drag from a point outside the controls.
@@ -251,6 +258,8 @@ click 60 43
 wait_for 30 traced "label Failed: No such file or directory" || fail "the label did not show the failed export"
 grep -q '^meadowlights: Render Wave failed: .*No such file or directory$' "$run/program.log" \
   || fail "stderr did not tell of the failed export"
+sleep 0.3
+same_size "with the failure in the label"
 import -window root "$artifacts/export-failed.png" 2>/dev/null || true
 start=$(now_ms)
 kill -TERM "$app"
