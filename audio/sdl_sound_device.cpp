@@ -43,7 +43,9 @@ bool SdlSoundDevice::open() {
     cursor_.store(0, std::memory_order_relaxed);
     fading_.store(false);
     fadeLeft_.store(0);
-    quietPulls_.store(0, std::memory_order_relaxed);
+    // Nothing heard yet counts as quiet: a close before the device has played
+    // anything but the ring's initial silence has nothing to fade.
+    quietPulls_.store(kQuietPulls, std::memory_order_relaxed);
     underruns_.store(0, std::memory_order_relaxed);
     reopens_.store(0, std::memory_order_relaxed);
 
@@ -127,22 +129,17 @@ bool SdlSoundDevice::restore() {
 
 void SdlSoundDevice::fadeOut() noexcept {
     if (deviceId_ == 0 || !playing_ || SDL_GetAudioDeviceStatus(deviceId_) != SDL_AUDIO_PLAYING) return;
-    // Silence played for a while and nothing but silence to come (a player
-    // that was stopped): there is nothing to fade, and closing is quick.
-    // The stream has stopped writing the ring by now.
-    if (quietPulls_.load(std::memory_order_acquire) >= kQuietPulls && ringIsSilent()) return;
+    // The device has been handing out silence for a while (a player that was
+    // stopped, or one that has not started): all the server still holds is
+    // silence, cutting it off cannot click, and closing is quick. What the
+    // ring holds beyond is never played.
+    if (quietPulls_.load(std::memory_order_acquire) >= kQuietPulls) return;
     fadeLeft_.store(kFadeFrames);
     fading_.store(true);
     const auto limit = std::chrono::steady_clock::now() + kFadeWaitLimit;
     while (fadeLeft_.load() != 0 && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(kFadeDrain);
-}
-
-bool SdlSoundDevice::ringIsSilent() const noexcept {
-    int16_t any = 0;
-    for (uint32_t i = 0; i < kRingBytes / 2; ++i) any |= ring_[i];
-    return any == 0;
 }
 
 void SdlSoundDevice::close() {

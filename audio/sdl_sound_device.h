@@ -27,7 +27,7 @@ public:
     bool restore() override;
     // Fades out what is playing over 10 ms and lets the server play that out
     // before releasing the device, so that closing mid-song does not click;
-    // after a while of silence it closes at once.
+    // after a while of silence it closes without.
     void close() override;
     uint64_t underruns() const override { return underruns_.load(std::memory_order_relaxed); }
 
@@ -46,7 +46,6 @@ private:
     static void audioCallback(void* self, uint8_t* out, int length);
     void fadeOut() noexcept;
     void fade(uint8_t* bytes, uint32_t length) noexcept;
-    bool ringIsSilent() const noexcept;
     void pull(uint8_t* out, uint32_t length) noexcept;
     bool openDevice();
 
@@ -61,7 +60,8 @@ private:
     // `fading_` is set, whatever follows the fade is silence.
     std::atomic<bool> fading_{false};
     std::atomic<uint32_t> fadeLeft_{0};
-    // Device buffers in a row that held only silence, up to kQuietPulls.
+    // Device buffers in a row that held only silence, up to kQuietPulls;
+    // kQuietPulls from open() until something is heard.
     std::atomic<uint32_t> quietPulls_{0};
     uint32_t deviceId_ = 0;
     bool subsystemUp_ = false;
