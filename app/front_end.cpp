@@ -1,5 +1,10 @@
 #include "app/front_end.h"
 
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
 namespace ml {
 
 namespace {
@@ -7,6 +12,21 @@ void showProgress(void* context, float fraction) {
     auto* frontEnd = static_cast<FrontEnd*>(context);
     frontEnd->view->setProgress(static_cast<int32_t>(static_cast<double>(fraction) * 100.0));
     frontEnd->view->repaintWhileBusy();
+}
+
+// Where the export went, as the user would look for it; the plain name when
+// the current folder cannot be told (it may have been removed).
+std::string fullPath(const char* fileName) {
+    std::error_code error;
+    const std::filesystem::path path = std::filesystem::absolute(fileName, error);
+    return error ? std::string(fileName) : path.string();
+}
+
+// The last part of a message such as "cannot create NAME: Permission denied",
+// which is what fits in the label.
+std::string reasonOf(const std::string& error) {
+    const size_t colon = error.rfind(": ");
+    return colon == std::string::npos ? error : error.substr(colon + 2);
 }
 }  // namespace
 
@@ -29,11 +49,22 @@ void FrontEnd::clickRender() {
     busy = true;
     view->setRenderText("Wait...");
     view->repaintWhileBusy();
-    // A failed export is not reported: the earlier file, if any, stays as it was.
-    song->renderToWave(kExportFileName, showProgress, this);
+    // A failed export leaves the earlier file, if any, as it was; the user is
+    // told either way, in the window and on stderr.
+    std::string error;
+    const bool written = song->renderToWave(kExportFileName, showProgress, this, error);
     song->stop();
     view->setRenderText("Render Wave");
     busy = false;
+    if (written) {
+        const std::string path = fullPath(kExportFileName);
+        std::fprintf(stderr, "meadowlights: wrote %s\n", path.c_str());
+        view->showStatus(("Saved " + path).c_str(), false);
+    } else {
+        if (error.empty()) error = "the export failed";
+        std::fprintf(stderr, "meadowlights: Render Wave failed: %s\n", error.c_str());
+        view->showStatus(("Failed: " + reasonOf(error)).c_str(), true);
+    }
 }
 
 void FrontEnd::idle() {

@@ -75,16 +75,17 @@ int main(int argc, char** argv) {
 
     // The loop: handle what is pending without waiting, otherwise stop an
     // ended song and rest for 15 ms, until Escape. Closing the window through
-    // the window manager ends the program as well.
-    while (!window.closed) {
+    // the window manager, SIGTERM and SIGINT end the program the same way.
+    while (!window.quitRequested()) {
         if (!window.handlePendingEvents()) {
             frontEnd.idle();
             std::this_thread::sleep_for(std::chrono::milliseconds(15));
         }
-        if (window.escapeDown()) break;
     }
 
     window.destroy();
     stream.close();
+    window.traceLine("sound-device", "closed");
+    window.closeTrace();
     return 0;
 }

@@ -29,8 +29,9 @@ struct SongSession final : SongControl {
     void stop() override { player.stop(0); }
     bool isPlaying() override { return player.isPlaying(); }
     void setVolume(float volume) override { stream.setVolume(volume); }
-    bool renderToWave(const char* fileName, void (*progress)(void*, float), void* context) override {
-        return player.renderToWave(fileName, progress, context);
+    bool renderToWave(const char* fileName, void (*progress)(void*, float), void* context,
+                      std::string& error) override {
+        return player.renderToWave(fileName, progress, context, &error);
     }
 };
 

@@ -3,6 +3,7 @@
 // the headless twin in the test support records them.
 
 #include <cstdint>
+#include <string>
 
 namespace ml {
 
@@ -15,6 +16,12 @@ struct WindowView {
     // Called during a long command (the export): lets the window repaint while
     // dropping any input that arrives meanwhile.
     virtual void repaintWhileBusy() = 0;
+    // Shows a short message in place of the group's address for a few
+    // seconds: what became of an export, `failed` when it did not succeed.
+    virtual void showStatus(const char* text, bool failed) {
+        (void)text;
+        (void)failed;
+    }
 };
 
 // What the commands need of the song player and the sound output.
@@ -24,9 +31,10 @@ struct SongControl {
     virtual void stop() = 0;  // at once
     virtual bool isPlaying() = 0;
     virtual void setVolume(float volume) = 0;
-    // Exports the whole song; progress receives the fraction done.
+    // Exports the whole song; progress receives the fraction done. On
+    // failure `error` says why.
     virtual bool renderToWave(const char* fileName, void (*progress)(void* context, float fraction),
-                              void* context) = 0;
+                              void* context, std::string& error) = 0;
 };
 
 }  // namespace ml

@@ -19,6 +19,9 @@ constexpr uint16_t kDeviceBufferFrames = 2048;
 // device is released, so the server has played the fade itself out of its
 // own buffers instead of cutting it off.
 constexpr auto kFadeDrain = std::chrono::milliseconds(100);
+// Device buffers of silence in a row after which nothing the server still
+// holds can click when cut off: twice what the closing drain allows for.
+constexpr uint32_t kQuietPulls = 4;
 // The fade starts with the device's next buffer; a device that asks for none
 // in this time is not playing anyway.
 constexpr auto kFadeWaitLimit = std::chrono::milliseconds(200);
@@ -40,9 +43,15 @@ bool SdlSoundDevice::open() {
     cursor_.store(0, std::memory_order_relaxed);
     fading_.store(false);
     fadeLeft_.store(0);
+    // Nothing heard yet counts as quiet: a close before the device has played
+    // anything but the ring's initial silence has nothing to fade.
+    quietPulls_.store(kQuietPulls, std::memory_order_relaxed);
     underruns_.store(0, std::memory_order_relaxed);
     reopens_.store(0, std::memory_order_relaxed);
 
+    // The program decides what SIGINT and SIGTERM do; SDL's own handlers
+    // would turn them into an event that nobody here reads.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         lastError_ = SDL_GetError();
         return false;
@@ -120,6 +129,11 @@ bool SdlSoundDevice::restore() {
 
 void SdlSoundDevice::fadeOut() noexcept {
     if (deviceId_ == 0 || !playing_ || SDL_GetAudioDeviceStatus(deviceId_) != SDL_AUDIO_PLAYING) return;
+    // The device has been handing out silence for a while (a player that was
+    // stopped, or one that has not started): all the server still holds is
+    // silence, cutting it off cannot click, and closing is quick. What the
+    // ring holds beyond is never played.
+    if (quietPulls_.load(std::memory_order_acquire) >= kQuietPulls) return;
     fadeLeft_.store(kFadeFrames);
     fading_.store(true);
     const auto limit = std::chrono::steady_clock::now() + kFadeWaitLimit;
@@ -151,6 +165,7 @@ void SdlSoundDevice::pull(uint8_t* out, uint32_t length) noexcept {
     const uint32_t total = length;
     uint32_t cursor = cursor_.load(std::memory_order_relaxed);
     bool stale = false;
+    int16_t heard = 0;  // any bit of any sample copied
     while (length > 0) {
         const uint32_t toEnd = kRingBytes - cursor;
         const uint32_t bytes = length < toEnd ? length : toEnd;
@@ -158,6 +173,7 @@ void SdlSoundDevice::pull(uint8_t* out, uint32_t length) noexcept {
         for (uint32_t b = cursor / kBlockBytes; b * kBlockBytes < end; ++b)
             if (fresh_[b].load(std::memory_order_acquire) == 0) stale = true;
         std::memcpy(out, reinterpret_cast<const uint8_t*>(ring_.get()) + cursor, bytes);
+        for (uint32_t i = cursor / 2; i < end / 2; ++i) heard |= ring_[i];
         // Blocks played to their end wait for the stream's next lap.
         for (uint32_t b = cursor / kBlockBytes; (b + 1) * kBlockBytes <= end; ++b)
             fresh_[b].store(0, std::memory_order_relaxed);
@@ -167,6 +183,10 @@ void SdlSoundDevice::pull(uint8_t* out, uint32_t length) noexcept {
     }
     cursor_.store(cursor, std::memory_order_release);
     if (stale) underruns_.fetch_add(1, std::memory_order_relaxed);
+    if (heard != 0)
+        quietPulls_.store(0, std::memory_order_release);
+    else if (quietPulls_.load(std::memory_order_relaxed) < kQuietPulls)
+        quietPulls_.fetch_add(1, std::memory_order_release);
     if (fading_.load(std::memory_order_acquire)) fade(out - total, total);
 }
 

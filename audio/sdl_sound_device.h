@@ -26,7 +26,8 @@ public:
     void unlock(const RingParts& parts) override;
     bool restore() override;
     // Fades out what is playing over 10 ms and lets the server play that out
-    // before releasing the device, so that closing mid-song does not click.
+    // before releasing the device, so that closing mid-song does not click;
+    // after a while of silence it closes without.
     void close() override;
     uint64_t underruns() const override { return underruns_.load(std::memory_order_relaxed); }
 
@@ -59,6 +60,9 @@ private:
     // `fading_` is set, whatever follows the fade is silence.
     std::atomic<bool> fading_{false};
     std::atomic<uint32_t> fadeLeft_{0};
+    // Device buffers in a row that held only silence, up to kQuietPulls;
+    // kQuietPulls from open() until something is heard.
+    std::atomic<uint32_t> quietPulls_{0};
     uint32_t deviceId_ = 0;
     bool subsystemUp_ = false;
     bool playing_ = false;

@@ -15,6 +15,7 @@ struct ScriptedSong : SongControl {
     std::vector<std::string> calls;
     bool playing = false;
     bool exportSucceeds = true;
+    std::string exportError = "cannot create x.wav.part: Permission denied";
     std::vector<float> progressToReport{0.25f, 0.5f, 1.0f};
     test::HeadlessWindow* window = nullptr;
     std::string renderTextDuringExport;
@@ -29,10 +30,12 @@ struct ScriptedSong : SongControl {
     }
     bool isPlaying() override { return playing; }
     void setVolume(float volume) override { calls.push_back("volume " + std::to_string(volume)); }
-    bool renderToWave(const char* fileName, void (*progress)(void*, float), void* context) override {
+    bool renderToWave(const char* fileName, void (*progress)(void*, float), void* context,
+                      std::string& error) override {
         calls.push_back(std::string("export ") + fileName);
         if (window) renderTextDuringExport = window->renderText;
         for (float f : progressToReport) progress(context, f);
+        if (!exportSucceeds) error = exportError;
         return exportSucceeds;
     }
 };
@@ -90,12 +93,18 @@ TEST_F(FrontEndTest, ExportShowsWaitAndProgressThenStops) {
     EXPECT_FALSE(song.isPlaying());
 }
 
-TEST_F(FrontEndTest, FailedExportStillRestoresTheButton) {
+// The window shows the reason that fits in the label, stderr the whole message.
+TEST_F(FrontEndTest, FailedExportIsReportedAndStillRestoresTheButton) {
     song.exportSucceeds = false;
     song.progressToReport.clear();
+    ::testing::internal::CaptureStderr();
     frontEnd.clickRender();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(window.renderText, "Render Wave");
     EXPECT_EQ(song.calls.back(), "stop");
+    EXPECT_EQ(window.status, "Failed: Permission denied");
+    EXPECT_TRUE(window.statusFailed);
+    EXPECT_EQ(err, "meadowlights: Render Wave failed: cannot create x.wav.part: Permission denied\n");
 }
 
 TEST_F(FrontEndTest, ProgressTruncatesTowardZero) {

@@ -87,7 +87,14 @@ TEST_F(SongSessionTest, SongEndTurnsTheButtonBackToPlay) {
 
 TEST_F(SongSessionTest, ExportLeavesThePlayerStoppedAndWritesThePlayersFile) {
     ASSERT_TRUE(session.startSong(image.data(), image.size(), 0, device));
+    ::testing::internal::CaptureStderr();
     frontEnd.clickRender();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    // Where the file went, in full, on stderr and in the label.
+    const std::string path = (fs::current_path() / kExportFileName).string();
+    EXPECT_EQ(err, "meadowlights: wrote " + path + "\n");
+    EXPECT_EQ(window.status, "Saved " + path);
+    EXPECT_FALSE(window.statusFailed);
     EXPECT_EQ(window.renderText, "Render Wave");
     EXPECT_EQ(window.playText, "Play");
     EXPECT_FALSE(player->isPlaying());
@@ -141,14 +148,32 @@ TEST_F(SongSessionTest, FailedExportKeepsTheEarlierFile) {
     small.rlim_cur = 4096;
     void (*previousHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    ::testing::internal::CaptureStderr();
     frontEnd.clickRender();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, previousHandler);
+    EXPECT_EQ(window.status, "Failed: File too large");
+    EXPECT_EQ(err.rfind("meadowlights: Render Wave failed: ", 0), 0u) << err;
+    EXPECT_NE(err.find("File too large"), std::string::npos) << err;
     EXPECT_EQ(window.renderText, "Render Wave");
     EXPECT_EQ(window.playText, "Play");
     const std::vector<uint8_t> kept = test::fileBytes(kExportFileName);
     EXPECT_EQ(std::string(kept.begin(), kept.end()), "earlier");
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);  // no temporary left
+}
+
+// The current folder removed under the running program: the export cannot
+// even start its file, and says so.
+TEST_F(SongSessionTest, ExportIntoARemovedFolderIsReported) {
+    ASSERT_TRUE(session.startSong(image.data(), image.size(), 0, device));
+    fs::remove_all(folder);
+    ::testing::internal::CaptureStderr();
+    frontEnd.clickRender();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(window.status, "Failed: No such file or directory");
+    EXPECT_EQ(err.rfind("meadowlights: Render Wave failed: ", 0), 0u) << err;
+    EXPECT_EQ(window.renderText, "Render Wave");
 }
 
 }  // namespace

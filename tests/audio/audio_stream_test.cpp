@@ -185,8 +185,10 @@ TEST(AudioStreamClose, ThreadThatDoesNotEndKeepsItsDeviceUntilItDoes) {
         const auto before = std::chrono::steady_clock::now();
         stream.close();
         const auto waited = std::chrono::steady_clock::now() - before;
+        // It gives up after its one second, and not much later: a loaded
+        // machine may add some scheduling delay, never seconds.
         EXPECT_GE(waited, 990ms);
-        EXPECT_LT(waited, 1500ms);
+        EXPECT_LT(waited, 2500ms);
         EXPECT_FALSE(stream.running());
         // The thread is still inside its cycle: its device must stay open.
         EXPECT_TRUE(device->isOpen());

@@ -129,9 +129,9 @@ TEST_F(SdlDiskDevice, OpenFailureKeepsNothing) {
 class SdlSoundServer : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
-        std::string why;
-        if (!server.start(GetParam(), why)) GTEST_SKIP() << "sound server cannot run here: " << why;
+        ML_START_SOUND_SERVER(server, GetParam());
         server.useForSdl();
+        std::string why;
         ASSERT_TRUE(server.startRecording(folder.file("recording.raw"), why)) << why;
     }
 

@@ -115,6 +115,11 @@ void removeFolder(const std::string& path) {
     if (!path.empty()) std::filesystem::remove_all(path, ignored);
 }
 
+bool serverMustRun() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+}
+
 SoundServer::~SoundServer() { stop(); }
 
 std::vector<std::string> SoundServer::serverEnvironment() const {
@@ -175,17 +180,18 @@ bool SoundServer::launch(std::string& why) {
         why = "cannot spawn " + program;
         return false;
     }
-    for (int i = 0; i < 500; ++i) {
+    // A loaded machine may take several seconds to bring a server up.
+    for (int i = 0; i < 2000; ++i) {
         if (socketAccepts(folder_ + "/native")) return true;
         int status = 0;
         if (::waitpid(server_, &status, WNOHANG) == server_) {
             server_ = -1;
-            why = "the sound server ended at start: " + tail(folder_ + "/server.log");
+            why = "the sound server " + program + " ended at start: " + tail(folder_ + "/server.log");
             return false;
         }
         std::this_thread::sleep_for(10ms);
     }
-    why = "the sound server did not come up within 5 s: " + tail(folder_ + "/server.log");
+    why = "the sound server " + program + " did not come up within 20 s: " + tail(folder_ + "/server.log");
     return false;
 }
 
@@ -210,12 +216,12 @@ bool SoundServer::startRecording(const std::string& file, std::string& why) {
         why = "cannot spawn parec";
         return false;
     }
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         struct stat info{};
         if (::stat(file.c_str(), &info) == 0 && info.st_size > 0) return true;
         std::this_thread::sleep_for(10ms);
     }
-    why = "the recorder wrote nothing within 3 s: " + tail(folder_ + "/recorder.log");
+    why = "the recorder wrote nothing within 10 s: " + tail(folder_ + "/recorder.log");
     return false;
 }
 

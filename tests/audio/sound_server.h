@@ -3,6 +3,7 @@
 // at a chosen rate, and a recorder on the sink's monitor. The program under
 // test reaches it through the environment, as it would reach the user's.
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <string>
@@ -18,7 +19,7 @@ public:
     SoundServer& operator=(const SoundServer&) = delete;
 
     // Starts the server with a null sink at `rate` Hz; on failure `why` says
-    // what went wrong (the caller skips its test).
+    // what went wrong (see serverMustRun).
     bool start(int rate, std::string& why);
     void stop();
     // Kills the server, as a crash or an unplugged device would end it, and
@@ -46,6 +47,22 @@ private:
     pid_t server_ = -1;
     pid_t recorder_ = -1;
 };
+
+// True under CI=true, where a test whose sound server cannot start fails
+// instead of skipping: a machine that is meant to run every test must not
+// pass with them unrun.
+bool serverMustRun();
+
+// In a fixture's SetUp: starts `server` at `rate` Hz, or ends the test with
+// the reason, as a failure under CI=true and as a skip elsewhere.
+#define ML_START_SOUND_SERVER(server, rate)                                                                   \
+    do {                                                                                                      \
+        std::string whyNot;                                                                                   \
+        if (!(server).start((rate), whyNot)) {                                                                \
+            if (::ml::test::serverMustRun()) FAIL() << "the sound server cannot start (CI=true): " << whyNot; \
+            GTEST_SKIP() << "skipped, the sound server cannot start: " << whyNot;                            \
+        }                                                                                                     \
+    } while (false)
 
 // Every core kept busy by other processes while the object lives, for tests
 // that show playback keeps up under load.

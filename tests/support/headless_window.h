@@ -15,6 +15,8 @@ struct HeadlessWindow final : WindowView {
     int32_t progress = 0;
     std::vector<int32_t> progressSeen;  // every position set, in order
     int32_t busyRepaints = 0;
+    std::string status;  // the last message shown in place of the address
+    bool statusFailed = false;
 
     void setPlayText(const char* text) override { playText = text; }
     void setRenderText(const char* text) override { renderText = text; }
@@ -23,6 +25,10 @@ struct HeadlessWindow final : WindowView {
         progressSeen.push_back(percent);
     }
     void repaintWhileBusy() override { ++busyRepaints; }
+    void showStatus(const char* text, bool failed) override {
+        status = text;
+        statusFailed = failed;
+    }
 };
 
 }  // namespace ml::test

@@ -111,6 +111,13 @@ TEST(MeadowlightsPlayDisk, TenSecondsAreTheOfflineRenderWithNoGapOrRepeat) {
     EXPECT_EQ(played.back(), 0) << "the device is closed after a fade";
 }
 
+// Ctrl-C ends the player in 260-300 ms on an idle machine: the closing fade
+// waits for the device's next buffer (up to 46 ms), the server is given
+// 100 ms to play it out (less cuts it off with a click), and SDL's own close
+// waits about two device buffers more. The budget is twice the slowest of
+// that, for a loaded 2-core machine.
+constexpr auto kInterruptBudget = 600ms;
+
 TEST(MeadowlightsPlayDisk, CtrlCStopsAtOnceAndCleanly) {
     Tool tool;
     tool.start({}, tool.diskEnvironment());
@@ -120,7 +127,8 @@ TEST(MeadowlightsPlayDisk, CtrlCStopsAtOnceAndCleanly) {
     const ToolRun run = tool.finish(5.0);
     const auto taken = std::chrono::steady_clock::now() - sent;
     EXPECT_EQ(run.status, 130) << run.err;
-    EXPECT_LT(taken, 500ms);
+    EXPECT_LT(taken, kInterruptBudget)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(taken).count() << " ms";
     EXPECT_NE(run.out.find("(interrupted)"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(" underruns"), std::string::npos) << run.out;
     const std::vector<int16_t> played = test::asSamples(test::readFile(tool.file("played.raw")));
@@ -159,8 +167,8 @@ TEST(MeadowlightsPlayCommandLine, HelpVersionAndBadSongs) {
 class MeadowlightsPlayServer : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
+        ML_START_SOUND_SERVER(server, GetParam());
         std::string why;
-        if (!server.start(GetParam(), why)) GTEST_SKIP() << "sound server cannot run here: " << why;
         ASSERT_TRUE(server.startRecording(tool.file("recording.raw"), why)) << why;
     }
     std::vector<int16_t> recording() {

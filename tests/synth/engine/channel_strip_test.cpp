@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "engine_fixture.h"
@@ -92,6 +94,118 @@ TEST(ChannelStripRender, EffectOrderMovesTheDelay) {
     EXPECT_TRUE(differs);
 }
 
+// One strip at a time, rendered once from its initial state on buses the
+// test owns, so that one strip's sends can be fed to another's returns.
+struct StripBench {
+    StereoFrame master[128], levels[128];
+    float reverb[128], delay[128];
+    float delayLines[2][kChannelDelayLength];
+    void render(const float c[kChannelParamCount], StereoFrame* channel, StereoFrame* aux1, StereoFrame* aux2) {
+        std::memset(static_cast<void*>(this), 0, sizeof(*this));
+        SampleRateTables tables{};
+        tables.compute(44100);
+        ChannelStrip strip{};
+        strip.delay.bufferLeft = delayLines[0];
+        strip.delay.bufferRight = delayLines[1];
+        strip.delay.mask = kChannelDelayLength - 1;
+        strip.init();
+        strip.set(c, tables);
+        strip.render({channel, master, reverb, delay, aux1, aux2, levels}, 128, tables);
+    }
+};
+
+// Through either aux bus: the sender's processed channel, scaled by its send,
+// lands on that bus and no other; a receiver returning that bus at 128 (gain
+// 1) renders exactly what it would render had the bus been its own channel
+// mix; a receiver returning the other bus hears nothing of it.
+TEST(ChannelStripAux, EachBusCarriesTheSendersSignalToItsReturn) {
+    struct Case {
+        int bus, send, ret, otherReturn;
+    };
+    constexpr Case kCases[] = {{1, 3, 1, 2}, {2, 4, 2, 1}};
+    auto bench = std::make_unique<StripBench>();
+    for (const Case& k : kCases) {
+        SCOPED_TRACE("aux bus " + std::to_string(k.bus));
+        StereoFrame channel[128], aux[2][128] = {};
+        for (int i = 0; i < 128; ++i) channel[i] = {static_cast<float>(i % 17 - 8) / 16.0f, static_cast<float>(i % 5) / 8.0f};
+        float sender[kChannelParamCount] = {};
+        sender[13] = 64.0f;  // delay bypassed
+        sender[k.send] = 100.0f;
+        bench->render(sender, channel, aux[0], aux[1]);
+        const StereoFrame* bus = aux[k.bus - 1];
+        const StereoFrame* other = aux[2 - k.bus];
+        bool heard = false;
+        for (int i = 0; i < 128; ++i) {
+            ASSERT_EQ(bus[i].left, channel[i].left * (100.0f / 128.0f * 0.6f)) << i;
+            ASSERT_EQ(bus[i].right, channel[i].right * (100.0f / 128.0f * 0.6f)) << i;
+            ASSERT_EQ(other[i].left, 0.0f) << i;
+            ASSERT_EQ(other[i].right, 0.0f) << i;
+            heard |= bus[i].left != 0.0f;
+        }
+        ASSERT_TRUE(heard);
+
+        float receiver[kChannelParamCount] = {};
+        receiver[13] = 64.0f;
+        receiver[0] = 128.0f;
+        float plain[kChannelParamCount];
+        std::memcpy(plain, receiver, sizeof plain);
+        receiver[k.ret] = 128.0f;
+        StereoFrame received[128] = {};
+        StereoFrame busAgain[2][128];
+        std::memcpy(busAgain, aux, sizeof busAgain);
+        bench->render(receiver, received, busAgain[0], busAgain[1]);
+        const std::vector<StereoFrame> receivedMaster(bench->master, bench->master + 128);
+
+        StereoFrame direct[128];
+        std::memcpy(direct, bus, sizeof direct);
+        StereoFrame silent[2][128] = {};
+        bench->render(plain, direct, silent[0], silent[1]);
+        for (int i = 0; i < 128; ++i) {
+            ASSERT_EQ(received[i].left, direct[i].left) << i;
+            ASSERT_EQ(received[i].right, direct[i].right) << i;
+            ASSERT_EQ(receivedMaster[i].left, bench->master[i].left) << i;
+        }
+
+        // Returning the other bus is the same as returning none.
+        float deaf[kChannelParamCount];
+        std::memcpy(deaf, plain, sizeof deaf);
+        deaf[k.otherReturn] = 128.0f;
+        StereoFrame deafChannel[128] = {};
+        std::memcpy(busAgain, aux, sizeof busAgain);
+        bench->render(deaf, deafChannel, busAgain[0], busAgain[1]);
+        StereoFrame none[128] = {};
+        bench->render(plain, none, silent[0], silent[1]);
+        for (int i = 0; i < 128; ++i) ASSERT_EQ(deafChannel[i].left, none[i].left) << i;
+    }
+}
+
+// The same through the whole engine: channel 0 sends on one bus only, kept
+// out of the master mix; channel 1, whose own voice is silent, returns it.
+// Both buses have the same gains, so the output is the same through either,
+// and it is the sender's sound, not silence.
+TEST(ChannelStripAux, SenderReachesAReceiverThroughEitherBus) {
+    auto run = [](int sendBus, int returnBus, bool senderPlays) {
+        TestPatch sender = basicPatch();
+        sender.bytes[59] = 0;                 // not in the master mix itself
+        sender.bytes[61 + sendBus] = 127;     // aux 1 or 2 send (bytes 62, 63)
+        TestPatch receiver = basicPatch();
+        receiver.bytes[2] = 0;                // silent voice: only what it receives
+        receiver.bytes[59 + returnBus] = 127; // aux 1 or 2 return (bytes 60, 61)
+        EngineFixture f;
+        f.start({sender, receiver});
+        f.send({0xC1, 1, 0x91, 60, 100});
+        if (senderPlays) f.send({0x90, 60, 100});
+        return f.render(1024);
+    };
+    const std::vector<float> alone = run(1, 1, false);
+    const std::vector<float> throughBus1 = run(1, 1, true);
+    const std::vector<float> throughBus2 = run(2, 2, true);
+    EXPECT_NE(throughBus1, alone);
+    EXPECT_EQ(throughBus2, throughBus1);
+    EXPECT_EQ(run(1, 2, true), alone);
+    EXPECT_EQ(run(2, 1, true), alone);
+}
+
 // Channel 0 sends to aux 1 and 2; channel 1 returns aux 1; channel 2 returns aux 2.
 TEST(ChannelStripAux, ReachesOnlyHigherChannelsAndSumsSenders) {
     TestPatch sender = basicPatch();
@@ -138,6 +252,14 @@ TEST(ChannelStripAux, ReachesOnlyHigherChannelsAndSumsSenders) {
     const auto first = auxAfter({0x90, 60, 100});
     const auto second = auxAfter({0x91, 67, 100});
     const auto both = auxAfter({0x90, 60, 100, 0x91, 67, 100});
+    // A silent bus would make the sum hold trivially.
+    bool firstHeard = false, secondHeard = false;
+    for (int i = 0; i < 128; ++i) {
+        firstHeard |= first[i].left != 0.0f;
+        secondHeard |= second[i].left != 0.0f;
+    }
+    EXPECT_TRUE(firstHeard);
+    EXPECT_TRUE(secondHeard);
     for (int i = 0; i < 128; ++i) {
         ASSERT_EQ(both[i].left, first[i].left + second[i].left) << i;
         ASSERT_EQ(both[i].right, first[i].right + second[i].right) << i;
