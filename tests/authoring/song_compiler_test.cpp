@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -299,6 +301,27 @@ TEST(SongCompilerTest, RefusesWhatTheImageCannotHoldSayingWhere) {
         EXPECT_FALSE(result.ok);
         EXPECT_NE(result.error.find(c.message), std::string::npos) << result.error;
     }
+}
+
+std::string sourceFile(const std::string& name) {
+    std::ifstream in(std::string(MEADOWLIGHTS_SOURCE_DIR) + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(SongCompilerTest, TheReadmeExampleCompilesAndPlaysBothPrograms) {
+    const std::string midi = sourceFile("docs/example/song.mid");
+    const std::string bankText = sourceFile("docs/example/bank.toml");
+    ASSERT_FALSE(midi.empty());
+    const Bank bank = bankOf(bankText.c_str());
+    const Compiled c = compile(std::vector<uint8_t>(midi.begin(), midi.end()), bank);
+    ASSERT_TRUE(c.ok) << c.error;
+    EXPECT_TRUE(c.report.warnings.empty());
+    ASSERT_EQ(c.song.channels[1].programs.size(), 1u);
+    EXPECT_EQ(c.song.channels[1].programs[0].program, 1);
+    EXPECT_FALSE(c.song.channels[0].notes.empty());
+    EXPECT_EQ(c.song.ticksPerBeat, 480u);
+    // The README shows the bank in full.
+    EXPECT_NE(sourceFile("README.md").find(bankText.substr(bankText.find("name = "))), std::string::npos);
 }
 
 }  // namespace
