@@ -331,6 +331,7 @@ TEST(SongCompilerTest, RefusesWhatTheImageCannotHoldSayingWhere) {
         {"format 2", midiFile(2, 96, {Track{}.end()}), "song.mid: format 2 files"},
         {"SMPTE division", midiFile(0, 0xE728, {Track{}.end()}), "SMPTE"},
         {"division 0", midiFile(0, 0, {Track{}.end()}), "0 ticks per quarter note"},
+        {"huge division", midiFile(0, 0xFFFF, {Track{}.end()}), "SMPTE"},
         {"unknown program", midiFile(0, 96, {Track{}.at(0, {0x90, 60, 1}).at(1920, {0xC0, 9}).end()}),
          "song.mid: track 1, tick 1920: channel 1 changes to program 9, which the bank does not have"},
         {"tempo 0", midiFile(1, 96, {Track{}.at(0, {0x90, 60, 1}).end(), Track{}.tempo(30, 0).end()}),
