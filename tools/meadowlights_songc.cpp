@@ -105,7 +105,10 @@ bool loadBank(const std::string& path, ml::authoring::Bank& bank, std::string& e
     std::vector<uint8_t> bytes;
     if (!readFile(path, bytes, error)) return false;
     const std::string text(bytes.begin(), bytes.end());
-    return ml::authoring::readBank(text, path, bank, error);
+    std::vector<std::string> warnings;
+    const bool read = ml::authoring::readBank(text, path, bank, error, &warnings);
+    for (const std::string& w : warnings) warn(w);
+    return read;
 }
 
 // The player's own checks on an image: layout, patches, message steps.
