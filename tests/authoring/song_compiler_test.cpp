@@ -111,9 +111,18 @@ TEST(SongCompilerRoundTripTest, ImagesComeBackByteForByte) {
     busy.channels[2].controllers[6] = {{5, 0}};
     const std::vector<uint8_t> busyImage = test::imageOf(busy);
 
+    // Bytes outside what their parameters name: an oscillator mode of 9 (it
+    // plays as 1), a master compressor mode of 5, polyphony 200, and 70 texts.
+    SongData odd = test::emptySong();
+    odd.patches[512 + 2] = 9;
+    odd.patches[512 + 88] = 200;
+    odd.globals[13] = 5;
+    odd.speech = buildSpeechBlock(std::vector<std::string>(70, "AA_ !"));
+    const std::vector<uint8_t> oddImage = test::imageOf(odd);
+
     struct Case { const char* name; const std::vector<uint8_t>* image; };
     for (const Case& c : {Case{"embedded song", &embeddedImage}, Case{"empty song", &empty},
-                          Case{"busy song", &busyImage}}) {
+                          Case{"busy song", &busyImage}, Case{"odd values", &oddImage}}) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> warnings;
         EXPECT_TRUE(sameImage(roundTrip(*c.image, &warnings), *c.image));
