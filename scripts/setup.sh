@@ -6,12 +6,14 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
+  libtomlplusplus-dev
   libsdl2-dev libgtk-3-dev
 )
 # Tools the tests use to listen to and look at the program as a person would.
 test_packages=(
   sox xvfb xdotool openbox x11-utils imagemagick
   pulseaudio pulseaudio-utils
+  clang libclang-rt-14-dev  # the fuzz targets (CI runs them briefly)
 )
 
 want=("${packages[@]}")
