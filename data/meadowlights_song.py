@@ -227,10 +227,10 @@ CHORUS_WORDS = ('mEH_ dOW_ lAY_ts SHAY_n AA_n mIY_ mEH_ dOW_ lAY_ts sEH_t mIY_ f
                 'mEH_ dOW_ lAY_ts IH_n DHAX_ nAY_t hOW_ld mIY_ klOW_s tIH_l DHAX_ mAO_r nIH_ng lAY_t')
 
 VERSE1_TUNE = [
-    'r:2 F#3:1 F#3:1 E3:1 F#3:1 A3:2', 'A3:1 B3:2 A3:1 E3:4', 'r:8', 'r:8',
-    'r:2 F#3:1 F#3:1 E3:1 F#3:1 A3:2', 'B3:2 A3:2 E3:4', 'r:8', 'r:8',
-    'r:2 A3:2 F#3:1 A3:3', 'B3:1 C#4:3 B3:1 A3:3', 'r:8', 'r:8',
-    'r:2 A3:2 F#3:1 A3:3', 'B3:1 C#4:2 B3:1 A3:4', 'r:8', 'r:8',
+    'r:2 A3:1 A3:1 F#3:1 A3:1 D4:2', 'D4:1 E4:2 D4:1 A3:4', 'r:8', 'r:8',
+    'r:2 A3:1 A3:1 F#3:1 A3:1 D4:2', 'E4:2 D4:2 C#4:4', 'r:8', 'r:8',
+    'r:2 D4:2 A3:1 D4:3', 'E4:1 F#4:3 E4:1 A3:3', 'r:8', 'r:8',
+    'r:2 D4:2 A3:1 D4:3', 'E4:1 F#4:2 E4:1 C#4:4', 'r:8', 'r:8',
 ]
 VERSE1_WORDS = ('dAW_n bAY_ DHAX_ rIH_ vER_ DHAX_ lAY_t IH_z lOW_ '
                 'fAY_r flAY_z rAY_z wEH_r DHAX_ tAO_l grAE_s grOW_z '
@@ -238,10 +238,10 @@ VERSE1_WORDS = ('dAW_n bAY_ DHAX_ rIH_ vER_ DHAX_ lAY_t IH_z lOW_ '
                 'sIH_ng wIH_th mIY_ AX_ mEH_ dOW_ sAO_ng')
 
 VERSE2_TUNE = [
-    'r:2 F#3:2 F#3:1 E3:1 F#3:1 A3:1', 'A3:1 B3:3 r:4', 'r:8', 'r:8',
-    'r:2 F#3:1 F#3:2 E3:1 F#3:1 A3:1', 'B3:2 A3:2 E3:4', 'r:8', 'r:8',
-    'r:2 A3:2 F#3:1 A3:3', 'B3:1 C#4:2 B3:1 A3:4', 'r:8', 'r:8',
-    'r:2 A3:2 F#3:1 A3:3', 'B3:1 C#4:3 B3:1 A3:3', 'r:8', 'r:8',
+    'r:2 A3:2 A3:1 F#3:1 A3:1 D4:1', 'D4:1 E4:3 r:4', 'r:8', 'r:8',
+    'r:2 A3:1 A3:2 F#3:1 A3:1 D4:1', 'E4:2 D4:2 C#4:4', 'r:8', 'r:8',
+    'r:2 D4:2 A3:1 D4:3', 'E4:1 F#4:2 E4:1 D4:4', 'r:8', 'r:8',
+    'r:2 D4:2 A3:1 D4:3', 'E4:1 F#4:3 E4:1 C#4:3', 'r:8', 'r:8',
 ]
 VERSE2_WORDS = ('stAA_rz kAH_m AW_t AX_ bAH_v DHAX_ hIH_l '
                 'DHAX_ wIH_nd IH_z wAO_rm DHAX_ wER_ld IH_z stIH_l '

@@ -47,7 +47,9 @@ wait_for() {  # wait_for SECONDS COMMAND...
 traced() { grep -qx "$1" "$work/trace" 2>/dev/null; }
 
 cd "$work"
-MEADOWLIGHTS_TRACE="$work/trace" SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$work/sound.raw" \
+# A fixed seed for the song's sample-and-hold waves, so that the window's
+# export can equal the command-line renderer's (which takes it as --seed).
+MEADOWLIGHTS_SEED=1 MEADOWLIGHTS_TRACE="$work/trace" SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$work/sound.raw" \
   "$program" >"$work/program.log" 2>&1 &
 app=$!
 pids+=($app)
@@ -86,7 +88,7 @@ click 60 43
 wait_for 5 traced "render-button Wait..." || fail "Render Wave did not show Wait..."
 import -window root "$artifacts/exporting.png" 2>/dev/null || true
 wait_for 300 bash -c "tail -n 1 '$work/trace' | grep -qx 'render-button Render Wave'" || fail "the export did not finish"
-"$render_tool" --out "$work/reference.wav" >/dev/null 2>&1 || fail "meadowlights-render failed"
+"$render_tool" --seed 1 --out "$work/reference.wav" >/dev/null 2>&1 || fail "meadowlights-render failed"
 cmp -s "$work/velmora mz4004 - meadowlights.wav" "$work/reference.wav" || fail "the exported file differs from meadowlights-render's"
 grep -q '^progress 100$' "$work/trace" || fail "the progress bar did not reach 100"
 [ "$(grep -c '^progress ' "$work/trace")" -ge 10 ] || fail "the progress bar did not advance step by step"
