@@ -563,7 +563,7 @@ for line in solo:
     for t, k, length in ns:
         lead.note(t, k, 96, length - 8)
 # bends on the long notes: controller 6 raises the pitch by up to two semitones
-for b, bend_from in ((61, 2), (63, 4), (65, 2), (66, 4)):
+for b, bend_from in ((61, 4), (63, 4), (65, 4), (66, 4)):
     t = bar(b) + bend_from * 48
     # the note is written a whole step low, then bent up to its pitch
     lead.control(t, 6, 0)
@@ -578,7 +578,7 @@ for t, k, length in lead_final:
     lead.note(t, k, 72, length - 12)
 
 # fix the solo's bent notes: the note under each bend sounds two semitones low
-bent_ticks = {bar(b) + f * 48 for b, f in ((61, 2), (63, 4), (65, 2), (66, 4))}
+bent_ticks = {bar(b) + f * 48 for b, f in ((61, 4), (63, 4), (65, 4), (66, 4))}
 lead.notes = [(t, k - 2 if t in bent_ticks else k, v, l) for t, k, v, l in lead.notes]
 
 # Bell: the chorus motif in the intro, answers in verse 2, the outro.
@@ -648,14 +648,14 @@ def patch(program, name, **groups):
 
 
 patch(0, 'pad',
-      voice=(64, 76), osc1=(1, 0, 64, 54, 118, 40), osc2=(1, 0, 64, 74, 118, 40), osc3=(3, 0, 52, 64, 0, 26),
+      voice=(64, 76), osc1=(1, 0, 64, 54, 118, 40), osc2=(1, 0, 64, 74, 118, 40), osc3=(3, 0, 52, 64, 0, 14),
       filter1=(6, 44, 34), filter2=(5, 84, 30), filters=(1, 64), voice_dist=(1, 30, 120, 64),
       env1=(88, 70, 110, 64, 82, 96), lfo1=(1, 0, 0, 40, 0, 0, 16), retrigger=(1,),
-      channel=(62, 0, 0, 80, 0, 74, 0, 0), channel_dist=(5, 32, 112, 12),
+      channel=(62, 0, 0, 127, 0, 74, 0, 0), channel_dist=(5, 32, 112, 12),
       delay=(84, 64, 20, 27, 44, 10, 96), compressor=(2, 1, 0, 0, 64, 40, 40, 60, 64), polyphony=(16,),
       routes=[(0, 84, 37), (1, 100, 21), (10, 96, 21), (3, 18, 70)])
 patch(1, 'bass',
-      voice=(64, 76), osc1=(2, 0, 64, 64, 40, 64), osc2=(3, 0, 52, 64, 0, 64), filter1=(1, 46, 44),
+      voice=(64, 76), osc1=(2, 0, 64, 64, 40, 64), osc2=(3, 0, 52, 64, 0, 64), filter1=(1, 46, 44), filters=(0, 64),
       voice_dist=(1, 46, 104, 64), env1=(0, 60, 96, 60, 30, 84), env2=(0, 46, 0, 64, 30, 127),
       lfo2=(3, 0, 0, 50, 0, 0, 30), retrigger=(1,), channel=(80, 0, 0, 0, 0, 10, 0, 0), boost=(48,),
       channel_dist=(2, 32, 124, 64), compressor=(2, 0, 0, 0, 60, 64, 30, 50, 68), polyphony=(2,),
@@ -670,19 +670,19 @@ patch(3, 'snare',
       voice=(58, 64), osc1=(4, 0, 86, 64, 24, 120), osc2=(1, 0, 64, 64, 64, 80), filter1=(2, 88, 24),
       filter2=(1, 64, 10), filters=(2, 64), voice_dist=(3, 32, 1, 0), env1=(0, 44, 0, 64, 36, 127),
       env2=(0, 30, 0, 64, 20, 127), retrigger=(2,),
-      channel=(127, 0, 0, 0, 52, 44, 0, 0), channel_dist=(1, 40, 112, 64),
+      channel=(127, 0, 0, 0, 70, 44, 0, 0), channel_dist=(1, 40, 112, 64),
       compressor=(1, 0, 0, 0, 70, 50, 8, 40, 64), polyphony=(2,),
       routes=[(9, 76, 10), (0, 100, 37)])
 patch(4, 'hats',
       voice=(74, 64), osc1=(4, 0, 120, 64, 8, 100), osc2=(2, 0, 64, 64, 64, 30), osc3=(2, 1, 71, 30, 64, 127),
       filter1=(3, 104, 20), voice_dist=(9, 32, 116, 40), env1=(0, 30, 0, 64, 20, 96), retrigger=(2,),
-      channel=(64, 0, 0, 0, 40, 30, 0, 0), channel_dist=(11, 32, 80, 10), polyphony=(1,),
+      channel=(64, 0, 0, 0, 60, 30, 0, 0), channel_dist=(11, 32, 80, 10), polyphony=(1,),
       compressor=(1, 1, 0, 0, 76, 40, 10, 40, 64),
       routes=[(12, 84, 33), (0, 100, 37)])
 patch(16, 'hats flanged',
       voice=(74, 64), osc1=(4, 0, 120, 64, 8, 100), osc2=(2, 0, 64, 64, 64, 30), osc3=(2, 1, 71, 30, 64, 127),
       filter1=(3, 104, 20), voice_dist=(9, 32, 116, 40), env1=(0, 30, 0, 64, 20, 96), retrigger=(2,),
-      channel=(64, 0, 0, 0, 40, 40, 0, 0), channel_dist=(11, 32, 80, 10), polyphony=(1,),
+      channel=(64, 0, 0, 0, 60, 40, 0, 0), channel_dist=(11, 32, 80, 10), polyphony=(1,),
       delay=(100, 112, 1, 2, 30, 10, 96), compressor=(1, 1, 0, 0, 76, 40, 10, 40, 64),
       routes=[(12, 84, 33), (0, 100, 37)])
 patch(5, 'arp',
@@ -730,12 +730,12 @@ patch(12, 'chip',
       delay=(80, 90, 40, 44, 20, 4, 64), polyphony=(4,),
       routes=[(10, 88, 4), (0, 90, 37)])
 patch(13, 'shimmer',
-      voice=(64, 76), osc1=(6, 0, 64, 64, 0, 100), osc2=(3, 1, 64, 64, 0, 127), filter1=(3, 70, 20),
-      voice_dist=(7, 32, 80, 20), env1=(80, 64, 120, 64, 70, 100), retrigger=(1,),
-      channel=(60, 0, 0, 0, 0, 110, 40, 0), channel_dist=(6, 32, 96, 20), polyphony=(2,))
+      voice=(64, 76), osc1=(6, 0, 64, 64, 0, 127), osc2=(3, 1, 64, 64, 0, 127), filter1=(3, 70, 20),
+      voice_dist=(7, 32, 80, 20), env1=(80, 64, 120, 64, 70, 127), retrigger=(1,),
+      channel=(127, 24, 0, 0, 0, 110, 40, 0), channel_dist=(6, 32, 96, 20), polyphony=(2,))
 patch(14, 'crusher',
-      voice=(64, 64), env1=(0, 64, 127, 64, 40, 100), retrigger=(1,),
-      channel=(50, 0, 100, 0, 0, 0, 0, 0), channel_dist=(3, 44, 10, 0),
+      voice=(64, 64), osc1=(7, 0, 64, 64, 0, 64), filter1=(2, 100, 30), env1=(0, 64, 127, 64, 40, 100), retrigger=(1,),
+      channel=(80, 0, 64, 0, 0, 0, 0, 0), channel_dist=(3, 44, 10, 0),
       compressor=(1, 1, 0, 0, 60, 80, 10, 50, 70), polyphony=(1,))
 patch(15, 'singer',
       voice=(64, 76), osc1=(1, 0, 64, 64, 127, 110), osc2=(2, 0, 64, 66, 24, 60), osc3=(4, 0, 100, 64, 0, 6),
@@ -753,10 +753,10 @@ GROUPS = [('voice', 0, 2), ('osc1', 2, 6), ('osc2', 8, 6), ('osc3', 14, 6), ('fi
 # feedback, left, right, rate, depth, phase: a dotted eighth and a quarter at
 # 96 bpm), master low and high cut, and the master compressor, set as a
 # look-ahead limiter.
-GLOBALS = [50, 96, 30, 64,
+GLOBALS = [50, 96, 30, 28,
            84, 82, 83, 111, 10, 0, 64,
            4, 120,
-           1, 1, 0, 3, 88, 127, 0, 40, 60,
+           1, 1, 0, 3, 83, 127, 0, 40, 66,
            0]
 
 # ---------------------------------------------------------------------------

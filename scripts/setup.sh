@@ -13,6 +13,7 @@ packages=(
 test_packages=(
   sox xvfb xdotool openbox x11-utils imagemagick
   pulseaudio pulseaudio-utils
+  python3-mido   # data/meadowlights_song.py, which writes the song's MIDI file
 )
 
 want=("${packages[@]}")
