@@ -9,6 +9,7 @@
 
 #include "player/song_image_writer.h"
 #include "synth/engine/patch.h"
+#include "synth/speech/phoneme_table.h"
 
 namespace ml::authoring {
 
@@ -103,7 +104,8 @@ const Parameter* patchParameterAtByte(int32_t byte) {
 
 class BankReader {
 public:
-    BankReader(const std::string& fileName, std::string& error) : fileName_(fileName), error_(error) {}
+    BankReader(const std::string& fileName, std::string& error, std::vector<std::string>* warnings)
+        : fileName_(fileName), error_(error), warnings_(warnings) {}
 
     bool read(const toml::table& root, Bank& bank) {
         bank = emptyBank();
@@ -133,9 +135,12 @@ public:
     }
 
 private:
+    std::string place(const toml::source_region& where) const {
+        return fileName_ + ":" + std::to_string(where.begin.line) + ":" + std::to_string(where.begin.column);
+    }
+
     bool fail(const toml::source_region& where, const std::string& message) {
-        error_ = fileName_ + ":" + std::to_string(where.begin.line) + ":" + std::to_string(where.begin.column) +
-                 ": " + message;
+        error_ = place(where) + ": " + message;
         return false;
     }
 
@@ -229,17 +234,45 @@ private:
 
     bool master(const toml::node& node, Bank& bank) {
         if (!node.is_table()) return fail(node.source(), "master: expected a table");
-        return parameters(*node.as_table(), "", kMasterParameters, kMasterParameterCount, "master.", {},
-                          bank.globals.data());
+        const toml::table& t = *node.as_table();
+        if (!parameters(t, "", kMasterParameters, kMasterParameterCount, "master.", {"raw"}, bank.globals.data())) {
+            return false;
+        }
+        const toml::node* raw = t.get("raw");
+        return raw == nullptr || rawBytes(*raw, "master.raw", static_cast<int32_t>(kGlobalsBytesRead) - 1,
+                                          bank.globals.data());
+    }
+
+    // Bytes by number, for values no named parameter can hold (a decompiled
+    // image can have them): raw = { 20 = 9 }.
+    bool rawBytes(const toml::node& node, const std::string& shown, int32_t lastByte, uint8_t* bytes) {
+        if (!node.is_table()) return fail(node.source(), shown + ": expected a table of byte = value");
+        for (auto&& [key, item] : *node.as_table()) {
+            const std::string k(key.str());
+            int32_t byte = 0;
+            for (char c : k) byte = (c >= '0' && c <= '9' && byte < 1000) ? byte * 10 + (c - '0') : 100000;
+            if (k.empty() || byte > lastByte) {
+                return fail(key.source(), shown + ": \"" + k + "\" is not a byte number (0.." +
+                                              std::to_string(lastByte) + ")");
+            }
+            int64_t v = 0;
+            if (!integer(item, shown + "." + k, 0, 255, v)) return false;
+            bytes[byte] = static_cast<uint8_t>(v);
+        }
+        return true;
     }
 
     bool speech(const toml::node& node, Bank& bank) {
         if (!node.is_array()) return fail(node.source(), "speech: expected a list of texts in double quotes");
         const toml::array& list = *node.as_array();
         if (list.size() > static_cast<size_t>(kMaxSpeechTexts)) {
-            return fail(node.source(), "speech: " + std::to_string(list.size()) + " texts; at most " +
-                                           std::to_string(kMaxSpeechTexts) + " (controller 4 selects 0.." +
-                                           std::to_string(kMaxSpeechTexts - 1) + ")");
+            return fail(node.source(), "speech: " + std::to_string(list.size()) + " texts; a song holds at most " +
+                                           std::to_string(kMaxSpeechTexts));
+        }
+        if (list.size() > static_cast<size_t>(kSelectableSpeechTexts) && warnings_ != nullptr) {
+            warnings_->push_back(place(node.source()) + ": speech: " + std::to_string(list.size()) +
+                                 " texts, but controller 4 selects only texts 0.." +
+                                 std::to_string(kSelectableSpeechTexts - 1));
         }
         size_t bytes = 4;
         for (const toml::node& item : list) {
@@ -253,6 +286,12 @@ private:
                 }
             }
             bytes += 4 + t.size() + 1;
+            if (warnings_ != nullptr) {
+                for (const std::string& slip : speechTextSlips(t)) {
+                    warnings_->push_back(place(item.source()) + ": speech text " + std::to_string(bank.speech.size()) +
+                                         ": " + slip + " starts no phoneme name and plays as a short silence");
+                }
+            }
             bank.speech.push_back(t);
         }
         if (bytes >= kSpeechBlockLimit) {
@@ -432,7 +471,11 @@ private:
                 }
             }
             if (!parameters(t, "", kPatchParameters, kPatchParameterCount, "",
-                            {"number", "name", "also", "midi", "routes"}, program.bytes.data())) {
+                            {"number", "name", "also", "midi", "routes", "raw"}, program.bytes.data())) {
+                return false;
+            }
+            if (const toml::node* raw = t.get("raw");
+                raw != nullptr && !rawBytes(*raw, shown + "raw", kPolyphonyByte, program.bytes.data())) {
                 return false;
             }
             programPlaces_.push_back(number->source());
@@ -475,6 +518,7 @@ private:
 
     const std::string& fileName_;
     std::string& error_;
+    std::vector<std::string>* warnings_;
     std::vector<toml::source_region> programPlaces_;
     std::array<toml::source_region, kMidiChannels> channelPlaces_{};
 };
@@ -512,12 +556,24 @@ std::string shownValue(const Parameter& p, uint8_t byte) {
 }
 
 // Groups of non-default values as "group = { key = value, ... }" lines.
+bool inRange(const Parameter& p, uint8_t byte) {
+    const int32_t v = int32_t{byte} - p.offset;
+    return v >= p.min && v <= p.max;
+}
+
+// Groups of non-default values as "group = { key = value, ... }" lines;
+// values outside their parameter's range follow as "raw = { byte = value }".
 void writeParameters(std::ostringstream& out, const Parameter* list, size_t count, const uint8_t* bytes) {
     std::vector<std::string> order;
     std::map<std::string, std::string> lines;
+    std::string raw;
     for (size_t i = 0; i < count; ++i) {
         const Parameter& p = list[i];
         if (int32_t{bytes[p.byte]} == p.defaultValue + p.offset) continue;
+        if (!inRange(p, bytes[p.byte])) {
+            raw += (raw.empty() ? "" : ", ") + std::to_string(p.byte) + " = " + std::to_string(bytes[p.byte]);
+            continue;
+        }
         const std::string group = groupOf(p.name);
         const std::string value = shownValue(p, bytes[p.byte]);
         if (group == p.name) {
@@ -537,6 +593,7 @@ void writeParameters(std::ostringstream& out, const Parameter* list, size_t coun
         const std::string& line = lines[group];
         out << group << " = " << line << (line.rfind("{ ", 0) == 0 ? " }" : "") << "\n";
     }
+    if (!raw.empty()) out << "raw = { " << raw << " }  # bytes outside what their parameters name\n";
 }
 
 std::string numberListText(const std::vector<int32_t>& list) {
@@ -547,15 +604,6 @@ std::string numberListText(const std::vector<int32_t>& list) {
 
 uint32_t readU32(const std::vector<uint8_t>& b, size_t at) {
     return uint32_t{b[at]} | (uint32_t{b[at + 1]} << 8) | (uint32_t{b[at + 2]} << 16) | (uint32_t{b[at + 3]} << 24);
-}
-
-// A stored byte as a bank value, or an error when the table's range cannot hold it.
-bool checkedByte(const Parameter& p, uint8_t byte, const std::string& where, std::string& error) {
-    const int32_t v = int32_t{byte} - p.offset;
-    if (v >= p.min && v <= p.max) return true;
-    error = where + ": " + p.name + " holds byte " + std::to_string(byte) + ", outside what a bank can say (" +
-            std::to_string(p.min) + ".." + std::to_string(p.max) + ")";
-    return false;
 }
 
 }  // namespace
@@ -600,7 +648,39 @@ Bank emptyBank() {
     return bank;
 }
 
-bool readBank(std::string_view text, const std::string& fileName, Bank& bank, std::string& error) {
+std::vector<std::string> speechTextSlips(const std::string& text) {
+    const SpeechTable& table = speechTable();
+    std::vector<std::string> slips;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const char ch = text[pos];
+        if (ch == '!' || ch == '_' || ch == ' ' || (ch >= '0' && ch <= '9')) {
+            ++pos;
+            continue;
+        }
+        // The reader's own search: entries in order, letters compared with
+        // bit 0x20 set, the first whole name wins.
+        size_t length = 0;
+        for (int32_t e = 0; e < kPhonemeSearchCount && length == 0; ++e) {
+            const PhonemeEntry& entry = table.entries[e];
+            size_t i = 0;
+            while (i < 4 && entry.name[i] != 0 && pos + i < text.size() &&
+                   (text[pos + i] | 0x20) == (entry.name[i] | 0x20)) {
+                ++i;
+            }
+            if (i > 0 && (i == 4 || entry.name[i] == 0)) length = i;
+        }
+        if (length == 0) {
+            slips.push_back("'" + std::string(1, ch) + "' (character " + std::to_string(pos + 1) + ")");
+            length = 1;
+        }
+        pos += length;
+    }
+    return slips;
+}
+
+bool readBank(std::string_view text, const std::string& fileName, Bank& bank, std::string& error,
+              std::vector<std::string>* warnings) {
     toml::table root;
     try {
         root = toml::parse(text, fileName);
@@ -609,7 +689,7 @@ bool readBank(std::string_view text, const std::string& fileName, Bank& bank, st
                 ": " + std::string(e.description());
         return false;
     }
-    BankReader reader(fileName, error);
+    BankReader reader(fileName, error, warnings);
     return reader.read(root, bank);
 }
 
@@ -644,9 +724,12 @@ std::string writeBank(const Bank& bank) {
                 out << (c + 1) << " = " << s.program << "\n";
                 continue;
             }
-            out << (c + 1) << " = { program = " << s.program;
-            if (!s.programChanges) out << ", program-changes = false";
-            if (speech) out << ", speech = " << (bank.speechChannel == SpeechChannel::Sing ? "true" : "false");
+            std::vector<std::string> fields;
+            if (s.program != 0) fields.push_back("program = " + std::to_string(s.program));
+            if (!s.programChanges) fields.emplace_back("program-changes = false");
+            if (speech) fields.push_back(std::string("speech = ") + (bank.speechChannel == SpeechChannel::Sing ? "true" : "false"));
+            out << (c + 1) << " = {";
+            for (size_t i = 0; i < fields.size(); ++i) out << (i == 0 ? " " : ", ") << fields[i];
             out << " }\n";
         }
     }
@@ -746,10 +829,6 @@ bool bankFromBlocks(const std::vector<uint8_t>& patches, const std::vector<uint8
             first = false;
         }
         std::copy(patches.begin() + start, patches.begin() + start + kPatchValueBytes, p.bytes.begin());
-        const std::string where = "program " + std::to_string(p.number);
-        for (const Parameter& q : kPatchParameters) {
-            if (!checkedByte(q, p.bytes[q.byte], where, error)) return false;
-        }
         for (size_t r = 0; r < patches[start + kRouteCountByte]; ++r) {
             const size_t at = start + kFirstRouteByte + kRouteSize * r;
             p.routes.push_back({patches[at], patches[at + 1], patches[at + 2]});
@@ -765,10 +844,7 @@ bool bankFromBlocks(const std::vector<uint8_t>& patches, const std::vector<uint8
                 std::to_string(kGlobalsBytesRead);
         return false;
     }
-    for (const Parameter& q : kMasterParameters) {
-        if (!checkedByte(q, globals[q.byte], "master", error)) return false;
-        bank.globals[q.byte] = globals[q.byte];
-    }
+    for (const Parameter& q : kMasterParameters) bank.globals[q.byte] = globals[q.byte];
     if (globals.size() != kGlobalsBlockSize || globals[kGlobalsBlockSize - 1] != 0) {
         warnings.push_back("the globals block's bytes after the master section are not the single 0 the compiler "
                            "writes" + differs);

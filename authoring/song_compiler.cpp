@@ -13,6 +13,10 @@ constexpr uint32_t kDefaultTempo = 500000;      // 120 beats per minute, as the 
 constexpr uint32_t kMaxMidiTempo = 0xFFFFFFu;
 constexpr int32_t kSpeechEngineChannel = 15;
 constexpr uint8_t kNoteOffVelocity = 64;
+constexpr uint8_t kSustainPedal = 64;           // MIDI controller numbers
+constexpr uint8_t kVolume = 7;
+constexpr uint8_t kExpression = 11;
+constexpr uint8_t kPedalDown = 64;              // values from here up hold the notes
 
 // Where each event of an image list came from, for messages.
 struct Origin {
@@ -85,6 +89,15 @@ public:
         }
         if (midi_.division == 0) return fail("the header gives 0 ticks per quarter note");
         if (bank_.programs.empty()) return fail("the bank has no programs");
+        bool volumeMapped = false;
+        for (int32_t cc : bank_.controllers) {
+            sustainPedal_ = sustainPedal_ && cc != kSustainPedal;
+            foldExpression_ = foldExpression_ && cc != kExpression;
+            volumeMapped = volumeMapped || cc == kVolume;
+        }
+        foldExpression_ = foldExpression_ && volumeMapped;
+        volume_.fill(127);
+        expression_.fill(127);
         song = SongData{};
         song.ticksPerBeat = midi_.division;
 
@@ -127,11 +140,15 @@ private:
     // to a channel the file leaves unused.
     bool chooseChannels() {
         std::array<bool, kMidiChannels> used{};
+        bool speechNotes = false;
         for (const Merged& m : merged_) {
-            if (m.event->status < 0xF0) used[m.event->status & 15] = true;
+            const uint8_t status = m.event->status;
+            if (status >= 0xF0) continue;
+            used[status & 15] = true;
+            speechNotes = speechNotes || ((status & 15) == kSpeechEngineChannel && (status & 0xF0) == 0x90);
         }
         for (int32_t c = 0; c < kMidiChannels; ++c) engineChannel_[c] = c;
-        if (!used[kSpeechEngineChannel] || bank_.sings()) return true;
+        if (!speechNotes || bank_.sings()) return true;
         int32_t target = -1;
         for (int pass = 0; pass < 2 && target < 0; ++pass) {
             for (int32_t c = 0; c < kSpeechEngineChannel && target < 0; ++c) {
@@ -140,16 +157,17 @@ private:
                 if (!used[c] && (pass == 1 || plain)) target = c;
             }
         }
+        const std::string why = std::string("MIDI channel 16 is the singer's channel and the bank ") +
+                                (bank_.speech.empty() ? "has no speech texts" : "keeps it off the singer");
         if (target < 0) {
-            return fail("MIDI channel 16 is the singer's channel and the bank has no speech texts, and every other "
-                        "channel is in use, so there is nowhere to move it; give the bank speech texts or free a "
-                        "channel");
+            return fail(why + ", and every other channel is in use, so there is nowhere to move it; give the bank "
+                              "speech texts or free a channel");
         }
         engineChannel_[kSpeechEngineChannel] = target;
         setupOf_[target] = kSpeechEngineChannel;
         report_.movedChannel = target;
-        report_.warnings.push_back("MIDI channel 16 is the singer's channel and the bank has no speech texts; its "
-                                   "music plays on the unused channel " + std::to_string(target + 1) + " instead");
+        report_.warnings.push_back(why + "; its music plays on the unused channel " + std::to_string(target + 1) +
+                                   " instead");
         return true;
     }
 
@@ -163,6 +181,7 @@ private:
             const Origin at{m.track, e.tick};
             if (e.status == kMetaStatus) {
                 if (e.data1 == kMetaEndOfTrack) {
+                    if (e.tick >= song.endTick) endTrack_ = m.track;
                     song.endTick = std::max(song.endTick, e.tick);
                     continue;
                 }
@@ -173,7 +192,7 @@ private:
                     tempoAtTick = signatureAtTick = false;
                 }
                 if (isTempo) {
-                    if (e.payload == 0) return failAt(at, "a tempo of 0 microseconds per quarter note");
+                    if (e.payload == 0) return failAt(at, "a tempo of 0 microseconds per quarter note cannot be played");
                     tempo = e.payload;
                 } else {
                     const uint32_t power = (e.payload >> 16) & 0xFF;
@@ -212,16 +231,41 @@ private:
                 case 0x80:
                 case 0x90: {
                     const uint8_t velocity = (e.status & 0xF0) == 0x80 ? 0 : e.data2;
+                    std::vector<uint8_t>& held = sustained_[c];
+                    if (velocity == 0 && pedalDown_[c]) {
+                        held.push_back(e.data1);  // ends when the pedal comes up
+                        break;
+                    }
+                    if (velocity != 0) {
+                        // A key struck again under the pedal ends its held note first.
+                        const auto again = std::find(held.begin(), held.end(), e.data1);
+                        if (again != held.end()) {
+                            held.erase(again);
+                            notes_[c].push_back({{e.tick, e.data1, 0}, at});
+                        }
+                    }
                     notes_[c].push_back({{e.tick, e.data1, velocity}, at});
                     break;
                 }
                 case 0xB0: {
+                    if (e.data1 == kSustainPedal && sustainPedal_) {
+                        pedalDown_[c] = e.data2 >= kPedalDown;
+                        if (!pedalDown_[c]) releaseHeld(c, at);
+                        break;
+                    }
+                    uint8_t cc = e.data1;
+                    uint8_t value = e.data2;
+                    if (foldExpression_ && (cc == kVolume || cc == kExpression)) {
+                        (cc == kVolume ? volume_ : expression_)[c] = value;
+                        cc = kVolume;
+                        value = static_cast<uint8_t>((uint32_t{volume_[c]} * expression_[c] + 63) / 127);
+                    }
                     bool mapped = false;
                     for (int32_t k = 0; k < kControllerCount; ++k) {
-                        if (bank_.controllers[k] != e.data1) continue;
+                        if (bank_.controllers[k] != cc) continue;
                         mapped = true;
                         if (!checkGap(origins.controllers[k], at, "controller event")) return false;
-                        ch.controllers[k].push_back({e.tick, e.data2});
+                        ch.controllers[k].push_back({e.tick, value});
                         origins.controllers[k].push_back(at);
                     }
                     if (!mapped) ++droppedControllers_[e.data1];
@@ -249,7 +293,14 @@ private:
                     break;
             }
         }
+        // Notes the pedal still holds when the file ends stop with the song.
+        for (int32_t c = 0; c < kChannelCount; ++c) releaseHeld(c, {endTrack_, song.endTick});
         return true;
+    }
+
+    void releaseHeld(int32_t c, const Origin& at) {
+        for (uint8_t key : sustained_[c]) notes_[c].push_back({{at.tick, key, 0}, at});
+        sustained_[c].clear();
     }
 
     // The image stores a list's ticks as 24-bit steps from the previous event.
@@ -323,6 +374,18 @@ private:
     std::array<std::vector<PendingNote>, kChannelCount> notes_;
     std::array<ChannelOrigins, kChannelCount> origins_;
     std::vector<Origin> globalOrigins_;
+    // The sustain pedal holds note-offs back while it is down, unless the bank
+    // maps its controller number to one of the synthesizer's controllers.
+    bool sustainPedal_ = true;
+    std::array<bool, kChannelCount> pedalDown_{};
+    std::array<std::vector<uint8_t>, kChannelCount> sustained_;
+    uint32_t endTrack_ = 1;
+    // Expression (controller 11) scales the volume (controller 7) when the bank
+    // maps volume and leaves expression to the compiler: the synthesizer gets
+    // volume × expression / 127 as its volume controller.
+    bool foldExpression_ = true;
+    std::array<uint8_t, kChannelCount> volume_{};
+    std::array<uint8_t, kChannelCount> expression_{};
     std::map<int32_t, size_t> droppedControllers_;
     size_t droppedPressure_ = 0;
 };

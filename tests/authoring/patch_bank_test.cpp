@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -75,6 +77,7 @@ routes = [
 [[program]]
 number = 1
 midi = [7, 8]
+raw = { 2 = 9 }
 [program.channel]
 volume = 90
 )";
@@ -123,6 +126,7 @@ TEST(PatchBankTest, ReadsNamesNumbersAndSwitches) {
     EXPECT_EQ(pad.routes[2].amount, 255);
     EXPECT_EQ(pad.routes[2].destination, 95);
     EXPECT_EQ(bank.programs[1].bytes[59], 90);
+    EXPECT_EQ(bank.programs[1].bytes[2], 9);  // raw: beyond osc1.mode's names
 
     EXPECT_EQ(bank.programForMidi(3), &bank.programs[0]);
     EXPECT_EQ(bank.programForMidi(8), &bank.programs[1]);
@@ -190,6 +194,8 @@ TEST(PatchBankTest, ErrorsNamePlaceKeyAndWhatWouldBeRight) {
         {"speech = [\"a\\tb\"]\n", "speech: texts are printable ASCII"},
         {"[[program]]\nnumber = 0\nosc1 = 3\n", "osc1: expected a table of osc1 parameters"},
         {"[[program]\n", "bank.toml:1:"},
+        {"[[program]]\nnumber = 0\nraw = { 89 = 1 }\n", "program 0: raw: \"89\" is not a byte number (0..88)"},
+        {"[master]\nraw = { 3 = 256 }\n", "master.raw.3: 256 lies outside 0..255"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.text);
@@ -198,6 +204,19 @@ TEST(PatchBankTest, ErrorsNamePlaceKeyAndWhatWouldBeRight) {
         EXPECT_FALSE(readBank(c.text, "bank.toml", bank, error));
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
     }
+}
+
+TEST(PatchBankTest, WarnsAboutSpeechLettersThatStartNoPhoneme) {
+    // "o" alone and "c" start no name; "ow" and "ch" do.
+    EXPECT_EQ(speechTextSlips("mEH_ !dOW_ !chAA_"), std::vector<std::string>{});
+    EXPECT_EQ(speechTextSlips("hEl!o c"), (std::vector<std::string>{"'o' (character 5)", "'c' (character 7)"}));
+    Bank bank;
+    std::string error;
+    std::vector<std::string> warnings;
+    ASSERT_TRUE(readBank("speech = [\"lOW\", \"x !\"]\n", "bank.toml", bank, error, &warnings)) << error;
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "bank.toml:1:18: speech text 1: 'x' (character 1) starts no phoneme name and plays as a short "
+                           "silence");
 }
 
 TEST(DefaultBankTest, EveryMidiProgramPlaysAndChannelTenIsTheDrumKit) {
@@ -216,6 +235,18 @@ TEST(DefaultBankTest, EveryMidiProgramPlaysAndChannelTenIsTheDrumKit) {
     ASSERT_NE(kit, nullptr);
     EXPECT_EQ(families.count(kit->number), 0u);
     EXPECT_FALSE(bank.sings());
+}
+
+TEST(ParameterTableTest, ReadmeBankReferenceIsTheGeneratedOne) {
+    std::ifstream in(std::string(MEADOWLIGHTS_SOURCE_DIR) + "/README.md");
+    const std::string readme((std::istreambuf_iterator<char>(in)), {});
+    const std::string begin = "<!-- bank reference: begin -->\n";
+    const size_t from = readme.find(begin);
+    const size_t to = readme.find("<!-- bank reference: end -->");
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    EXPECT_EQ(readme.substr(from + begin.size(), to - from - begin.size()), parameterListing(true))
+        << "run: bash scripts/update-bank-reference.sh";
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -109,9 +111,18 @@ TEST(SongCompilerRoundTripTest, ImagesComeBackByteForByte) {
     busy.channels[2].controllers[6] = {{5, 0}};
     const std::vector<uint8_t> busyImage = test::imageOf(busy);
 
+    // Bytes outside what their parameters name: an oscillator mode of 9 (it
+    // plays as 1), a master compressor mode of 5, polyphony 200, and 70 texts.
+    SongData odd = test::emptySong();
+    odd.patches[512 + 2] = 9;
+    odd.patches[512 + 88] = 200;
+    odd.globals[13] = 5;
+    odd.speech = buildSpeechBlock(std::vector<std::string>(70, "AA_ !"));
+    const std::vector<uint8_t> oddImage = test::imageOf(odd);
+
     struct Case { const char* name; const std::vector<uint8_t>* image; };
     for (const Case& c : {Case{"embedded song", &embeddedImage}, Case{"empty song", &empty},
-                          Case{"busy song", &busyImage}}) {
+                          Case{"busy song", &busyImage}, Case{"odd values", &oddImage}}) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> warnings;
         EXPECT_TRUE(sameImage(roundTrip(*c.image, &warnings), *c.image));
@@ -201,7 +212,7 @@ TEST(SongCompilerTest, ControllersAndProgramsGoThroughTheBank) {
              .at(0, {0xC3, 5})       // MIDI program 5 selects bank program 1
              .at(0, {0xB3, 1, 20})   // modulation wheel: controller 1
              .at(0, {0xB3, 7, 90})   // volume: controller 7
-             .at(0, {0xB3, 64, 127}) // sustain pedal: not mapped
+             .at(0, {0xB3, 10, 64})  // pan: not mapped
              .at(0, {0xB3, 91, 40})  // not mapped
              .at(0, {0xD3, 50})      // channel pressure
              .at(0, {0xA3, 60, 50})  // poly pressure
@@ -220,9 +231,84 @@ TEST(SongCompilerTest, ControllersAndProgramsGoThroughTheBank) {
     EXPECT_EQ(ch.controllers[6][0].value, 90);
     EXPECT_TRUE(c.song.channels[9].programs.empty());
     ASSERT_EQ(c.report.warnings.size(), 2u);
-    EXPECT_NE(c.report.warnings[0].find("2 controller events left out: controllers 64, 91"), std::string::npos)
+    EXPECT_NE(c.report.warnings[0].find("2 controller events left out: controllers 10, 91"), std::string::npos)
         << c.report.warnings[0];
     EXPECT_NE(c.report.warnings[1].find("2 pressure"), std::string::npos) << c.report.warnings[1];
+}
+
+TEST(SongCompilerTest, TheSustainPedalHoldsNoteOffsUntilItComesUp) {
+    // Pedal down at 0; key 60 let go at 10 and struck again at 20; key 64 let
+    // go at 30; pedal up at 50; key 67 let go at 60 under a second pedal that
+    // stays down to the end of the file at 100.
+    const std::vector<uint8_t> bytes = midiFile(
+        0, 96,
+        {Track{}
+             .at(0, {0xB0, 64, 127})
+             .at(0, {0x90, 60, 100})
+             .at(0, {0x90, 64, 100})
+             .at(10, {0x80, 60, 0})
+             .at(10, {0x90, 60, 90})
+             .at(10, {0x80, 64, 0})
+             .at(20, {0xB0, 64, 0})
+             .at(0, {0x80, 60, 0})  // after the pedal: ends the second 60 at once
+             .at(0, {0x90, 67, 80})
+             .at(5, {0xB0, 64, 100})
+             .at(5, {0x80, 67, 0})
+             .end(40)});
+    struct Expected { uint32_t tick; uint8_t key, velocity; };
+    const Expected kHeld[] = {{0, 60, 100}, {0, 64, 100}, {20, 60, 0}, {20, 60, 90}, {50, 64, 0},
+                              {50, 60, 0},  {50, 67, 80}, {100, 67, 0}};
+    const Compiled pedal = compile(bytes, bankOf(kTwoPrograms));
+    ASSERT_TRUE(pedal.ok) << pedal.error;
+    EXPECT_TRUE(pedal.report.warnings.empty());
+    const auto& notes = pedal.song.channels[0].notes;
+    ASSERT_EQ(notes.size(), std::size(kHeld));
+    for (size_t i = 0; i < notes.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(notes[i].tick, kHeld[i].tick);
+        EXPECT_EQ(notes[i].key, kHeld[i].key);
+        EXPECT_EQ(notes[i].velocity, kHeld[i].velocity);
+    }
+
+    // A bank that gives controller 64 to the synthesizer gets it as a controller.
+    Bank mapped = bankOf(kTwoPrograms);
+    mapped.controllers[2] = 64;
+    const Compiled plain = compile(bytes, mapped);
+    ASSERT_TRUE(plain.ok) << plain.error;
+    EXPECT_EQ(plain.song.channels[0].controllers[2].size(), 3u);
+    EXPECT_EQ(plain.song.channels[0].notes[2].tick, 10u);
+    EXPECT_EQ(plain.song.channels[0].notes[2].velocity, 0);
+}
+
+TEST(SongCompilerTest, ExpressionScalesTheVolumeController) {
+    const std::vector<uint8_t> bytes = midiFile(
+        0, 96,
+        {Track{}
+             .at(0, {0x90, 60, 100})
+             .at(0, {0xB0, 11, 64})   // expression alone: full volume × 64/127
+             .at(10, {0xB0, 7, 100})  // volume 100 × 64/127
+             .at(10, {0xB0, 11, 127})
+             .at(10, {0xB0, 11, 0})
+             .at(10, {0x80, 60, 0})
+             .end()});
+    const Compiled folded = compile(bytes, bankOf(kTwoPrograms));
+    ASSERT_TRUE(folded.ok) << folded.error;
+    const auto& volume = folded.song.channels[0].controllers[6];
+    ASSERT_EQ(volume.size(), 4u);
+    EXPECT_EQ(volume[0].value, 64);
+    EXPECT_EQ(volume[1].value, 50);
+    EXPECT_EQ(volume[2].value, 100);
+    EXPECT_EQ(volume[3].value, 0);
+    EXPECT_TRUE(folded.report.warnings.empty());
+
+    // A bank that maps expression gets it as it is.
+    Bank mapped = bankOf(kTwoPrograms);
+    mapped.controllers[4] = 11;
+    const Compiled plain = compile(bytes, mapped);
+    ASSERT_TRUE(plain.ok) << plain.error;
+    ASSERT_EQ(plain.song.channels[0].controllers[6].size(), 1u);
+    EXPECT_EQ(plain.song.channels[0].controllers[6][0].value, 100);
+    EXPECT_EQ(plain.song.channels[0].controllers[4].size(), 3u);
 }
 
 TEST(SongCompilerTest, ChannelsStartOnTheirBankProgramAndDrumChannelsKeepIt) {
@@ -238,8 +324,9 @@ TEST(SongCompilerTest, ChannelsStartOnTheirBankProgramAndDrumChannelsKeepIt) {
 }
 
 TEST(SongCompilerTest, ChannelSixteenMovesToAFreeChannelUnlessTheBankSings) {
+    // Controller 16 on channel 16 is the singer's text switch (controller 4).
     const std::vector<uint8_t> bytes = midiFile(
-        0, 96, {Track{}.at(0, {0x90, 60, 100}).at(0, {0x9F, 50, 100}).at(96, {0x8F, 50, 0}).at(0, {0x80, 60, 0}).end()});
+        0, 96, {Track{}.at(0, {0x90, 60, 100}).at(0, {0x9F, 50, 100}).at(90, {0xBF, 16, 1}).at(6, {0x8F, 50, 0}).at(0, {0x80, 60, 0}).end()});
     const Compiled moved = compile(bytes, bankOf(kTwoPrograms));
     ASSERT_TRUE(moved.ok) << moved.error;
     EXPECT_EQ(moved.report.movedChannel, 1);
@@ -253,6 +340,9 @@ TEST(SongCompilerTest, ChannelSixteenMovesToAFreeChannelUnlessTheBankSings) {
     ASSERT_TRUE(sung.ok) << sung.error;
     EXPECT_EQ(sung.report.movedChannel, -1);
     EXPECT_EQ(sung.song.channels[15].notes.size(), 2u);
+    ASSERT_EQ(sung.song.channels[15].controllers[3].size(), 1u);
+    EXPECT_EQ(sung.song.channels[15].controllers[3][0].tick, 90u);
+    EXPECT_EQ(sung.song.channels[15].controllers[3][0].value, 1);
     EXPECT_FALSE(sung.song.speech.empty());
 
     // All sixteen channels in use and no texts: nowhere to go.
@@ -285,6 +375,7 @@ TEST(SongCompilerTest, RefusesWhatTheImageCannotHoldSayingWhere) {
         {"format 2", midiFile(2, 96, {Track{}.end()}), "song.mid: format 2 files"},
         {"SMPTE division", midiFile(0, 0xE728, {Track{}.end()}), "SMPTE"},
         {"division 0", midiFile(0, 0, {Track{}.end()}), "0 ticks per quarter note"},
+        {"huge division", midiFile(0, 0xFFFF, {Track{}.end()}), "SMPTE"},
         {"unknown program", midiFile(0, 96, {Track{}.at(0, {0x90, 60, 1}).at(1920, {0xC0, 9}).end()}),
          "song.mid: track 1, tick 1920: channel 1 changes to program 9, which the bank does not have"},
         {"tempo 0", midiFile(1, 96, {Track{}.at(0, {0x90, 60, 1}).end(), Track{}.tempo(30, 0).end()}),
@@ -299,6 +390,27 @@ TEST(SongCompilerTest, RefusesWhatTheImageCannotHoldSayingWhere) {
         EXPECT_FALSE(result.ok);
         EXPECT_NE(result.error.find(c.message), std::string::npos) << result.error;
     }
+}
+
+std::string sourceFile(const std::string& name) {
+    std::ifstream in(std::string(MEADOWLIGHTS_SOURCE_DIR) + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(SongCompilerTest, TheReadmeExampleCompilesAndPlaysBothPrograms) {
+    const std::string midi = sourceFile("docs/example/song.mid");
+    const std::string bankText = sourceFile("docs/example/bank.toml");
+    ASSERT_FALSE(midi.empty());
+    const Bank bank = bankOf(bankText.c_str());
+    const Compiled c = compile(std::vector<uint8_t>(midi.begin(), midi.end()), bank);
+    ASSERT_TRUE(c.ok) << c.error;
+    EXPECT_TRUE(c.report.warnings.empty());
+    ASSERT_EQ(c.song.channels[1].programs.size(), 1u);
+    EXPECT_EQ(c.song.channels[1].programs[0].program, 1);
+    EXPECT_FALSE(c.song.channels[0].notes.empty());
+    EXPECT_EQ(c.song.ticksPerBeat, 480u);
+    // The README shows the bank in full.
+    EXPECT_NE(sourceFile("README.md").find(bankText.substr(bankText.find("name = "))), std::string::npos);
 }
 
 }  // namespace
