@@ -2,7 +2,6 @@
 """Meadowlights: the song, as the script that writes its MIDI file and bank.
 
     data/meadowlights_song.py            writes data/meadowlights.mid and data/meadowlights.toml
-    data/meadowlights_song.py --text F   also writes the whole song in the numeric song-text form
     data/meadowlights_song.py --check    only checks that every sung syllable fits its note
 
 The build uses the committed MIDI file and bank; this script is only needed to
@@ -173,7 +172,7 @@ for name, first, chords in SECTIONS:
         SECTION_OF[first + i] = name
 
 
-def chord_keys(b, low=None):
+def chord_keys(b):
     root, tones = CHORDS[b]
     r = key(root)
     return [r + t for t in tones]
@@ -398,8 +397,6 @@ for b in range(1, LAST_BAR + 1):
            'interlude': 88, 'bridge': 90, 'build': 96, 'outro': 84}[sec]
     length = BAR - 8 if b != LAST_BAR else 3 * BAR // 2
     pad.chord(bar(b), voiced(b, low, 4), vel, length)
-    if b in (8, 24, 36, 52, 60, 72) and sec != 'build':
-        pass
 pad.control(0, 3, 100)
 pad.ramp(bar(1), bar(8), 3, 100, 0)
 pad.control(0, 1, 10)
@@ -557,15 +554,16 @@ for t, k, length in lead_notes:
     lead.note(t, k, 100, length - 12)
 solo = ['B4:3 D5:1 E5:4', 'G5:2 F#5:2 E5:2 D5:2', 'D5:3 B4:1 A4:4', 'B4:2 D5:2 A4:4',
         'B4:3 D5:1 E5:4', 'G5:2 A5:2 B5:4', 'A5:2 G5:2 E5:2 D5:2', 'E5:4 F#5:4']
+# Four long notes of the solo are played a whole step low and bent up to
+# their written pitch by controller 6 (routed to voice.transpose: two
+# semitones at 127), then fall back as they end.
+BENDS = [bar(b) + 4 * 48 for b in (61, 63, 65, 66)]
 tick = bar(61)
 for line in solo:
     ns, tick = melody(line, tick)
     for t, k, length in ns:
-        lead.note(t, k, 96, length - 8)
-# bends on the long notes: controller 6 raises the pitch by up to two semitones
-for b, bend_from in ((61, 4), (63, 4), (65, 4), (66, 4)):
-    t = bar(b) + bend_from * 48
-    # the note is written a whole step low, then bent up to its pitch
+        lead.note(t, k - 2 if t in BENDS else k, 96, length - 8)
+for t in BENDS:
     lead.control(t, 6, 0)
     lead.ramp(t + 12, t + 84, 6, 0, 127, step=6)
     lead.ramp(t + 160, t + 180, 6, 127, 0, step=10)
@@ -576,10 +574,6 @@ for line in CHORUS_TUNE:
     lead_final += ns
 for t, k, length in lead_final:
     lead.note(t, k, 72, length - 12)
-
-# fix the solo's bent notes: the note under each bend sounds two semitones low
-bent_ticks = {bar(b) + f * 48 for b, f in ((61, 4), (63, 4), (65, 4), (66, 4))}
-lead.notes = [(t, k - 2 if t in bent_ticks else k, v, l) for t, k, v, l in lead.notes]
 
 # Bell: the chorus motif in the intro, answers in verse 2, the outro.
 tick = bar(1)
@@ -638,7 +632,9 @@ for b in list(range(25, 33)) + list(range(53, 61)) + list(range(73, 81)):
     shimmer.note(bar(b), k, 90, BAR - 6)
 
 # ---------------------------------------------------------------------------
-# Sounds.  Each patch: groups of parameter bytes (player/song_text.h names).
+# Sounds. Each patch gives groups of its stored bytes (GROUPS below names
+# where each group starts); what a patch leaves out keeps the bank's default.
+# The bank written from them names every value (see meadowlights.toml).
 
 PATCHES = {}
 
@@ -773,39 +769,6 @@ def end_tick():
         for t, k, v, l in ch.notes:
             end = max(end, t + l)
     return end
-
-
-def write_song_text(path):
-    lines = ['# Meadowlights, written by data/meadowlights_song.py', 'ticks-per-beat %d' % TPB]
-    for t, bpm in TEMPOS:
-        lines.append('tempo %d %.4f 4 4 8' % (t, bpm))
-    lines.append('globals ' + ' '.join(str(b) for b in GLOBALS))
-    for text in all_texts():
-        lines.append('speech ' + text)
-    for program in sorted(PATCHES):
-        name, groups = PATCHES[program]
-        lines.append('patch %d  # %s' % (program, name))
-        b = patch_bytes(groups)
-        for g, first, count in GROUPS:
-            lines.append('  %s %s' % (g.replace('_', '-'), ' '.join(str(v) for v in b[first:first + count])))
-        for s, a, d in groups.get('routes', []):
-            lines.append('  route %d %d %d' % (s, a, d))
-        lines.append('end')
-    for n in sorted(CH):
-        ch = CH[n]
-        if not ch.notes:
-            continue
-        lines.append('channel %d' % n)
-        for t, p in ch.programs:
-            lines.append('  program %d %d' % (t, p))
-        for t, c, v in sorted(ch.controls, key=lambda e: (e[1], e[0])):
-            lines.append('  control %d %d %d' % (t, c, v))
-        for t, k, v, l in sorted(ch.notes):
-            lines.append('  note %d %d %d %d' % (t, k, v, l))
-        lines.append('end')
-    with open(path, 'w') as f:
-        f.write('\n'.join(lines) + '\n')
-
 
 
 # ---- MIDI file and patch bank ---------------------------------------------
@@ -1032,7 +995,6 @@ def _append(track, events, end):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument('--text', help='also write the song in the numeric song-text form')
     parser.add_argument('--check', action='store_true', help='only check the sung syllables')
     args = parser.parse_args()
     problems = check_singing()
@@ -1046,15 +1008,6 @@ def main():
         return 0
     write_midi(os.path.join(HERE, 'meadowlights.mid'))
     write_bank(os.path.join(HERE, 'meadowlights.toml'))
-    if args.text:
-        solo = os.environ.get('MLS_SOLO')
-        if solo is not None:
-            for n in CH:
-                if n != int(solo):
-                    CH[n].notes = []
-        if os.environ.get('MLS_NOLIMIT'):
-            GLOBALS[13] = 0
-        write_song_text(args.text)
     return 0
 
 
