@@ -721,8 +721,8 @@ patch(11, 'fireflies',
       routes=[(10, 100, 0), (0, 90, 37)])
 patch(12, 'chip',
       voice=(72, 76), osc1=(2, 0, 64, 64, 64, 50), voice_dist=(4, 32, 108, 64),
-      env1=(0, 50, 60, 64, 30, 80), lfo1=(2, 1, 0, 88, 0, 0, 32), retrigger=(1,),
-      channel=(60, 0, 0, 0, 0, 40, 50, 1), channel_dist=(3, 32, 6, 0),
+      env1=(4, 50, 60, 64, 30, 80), lfo1=(2, 1, 0, 88, 0, 0, 32), retrigger=(1,),
+      channel=(50, 0, 0, 0, 0, 40, 50, 1), channel_dist=(3, 32, 6, 0),
       delay=(80, 90, 40, 44, 20, 4, 64), polyphony=(4,),
       routes=[(10, 88, 4), (0, 90, 37)])
 patch(13, 'shimmer',
