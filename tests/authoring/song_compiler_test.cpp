@@ -98,6 +98,11 @@ TEST(SongCompilerRoundTripTest, ImagesComeBackByteForByte) {
     // Every program selects one patch, no events, an end tick without events.
     const std::vector<uint8_t> empty = test::imageOf(test::emptySong());
 
+    // An end tick further away than one MIDI delta time reaches.
+    SongData distant = test::emptySong();
+    distant.endTick = 0xF0000000u;
+    const std::vector<uint8_t> distantImage = test::imageOf(distant);
+
     // Channel 15 plays without texts; tempo and time-signature changes at one
     // tick; controllers, bends and repeated keys at one tick.
     SongData busy = test::emptySong();
@@ -122,7 +127,8 @@ TEST(SongCompilerRoundTripTest, ImagesComeBackByteForByte) {
 
     struct Case { const char* name; const std::vector<uint8_t>* image; };
     for (const Case& c : {Case{"embedded song", &embeddedImage}, Case{"empty song", &empty},
-                          Case{"busy song", &busyImage}, Case{"odd values", &oddImage}}) {
+                          Case{"busy song", &busyImage}, Case{"odd values", &oddImage},
+                          Case{"distant end", &distantImage}}) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> warnings;
         EXPECT_TRUE(sameImage(roundTrip(*c.image, &warnings), *c.image));
