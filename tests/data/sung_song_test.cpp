@@ -1,8 +1,8 @@
 // The singing of the embedded song: channel 15 alone, rendered over the whole
 // song. Every sung note must find the speech reader waiting for it (a note
 // that arrives while the reader is still busy is lost, and every syllable
-// after it lands on the wrong note), and every held vowel must peak on the
-// first two formants of its speech frame, so the words stay intelligible
+// after it lands on the wrong note), and the held vowels must peak on the
+// first two formants of their speech frames, so the words stay intelligible
 // whatever happens to the singer's patch or the song's notes.
 
 #include <gtest/gtest.h>
