@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -68,6 +69,11 @@ int main(int argc, char** argv) {
     // Open the song and start the sound output; a failure leaves a silent
     // window that still answers its buttons.
     const ml::EmbeddedSong song = ml::embeddedSongImage();
+    // The song's sample-and-hold waves start from the clock; tests that
+    // compare an export with another one fix the start instead.
+    if (const char* seed = std::getenv("MEADOWLIGHTS_SEED"); seed != nullptr && *seed != '\0') {
+        player.engine.setRandomSeed(static_cast<uint32_t>(std::strtoul(seed, nullptr, 10)));
+    }
     if (!session.startSong(song.data, song.size, 0, std::make_shared<ml::SdlSoundDevice>())) {
         std::fprintf(stderr, "meadowlights: the sound device could not be started; the window works without sound\n");
     }

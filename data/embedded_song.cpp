@@ -2,7 +2,7 @@
 
 namespace ml {
 
-// Generated at build time from placeholder.mid and placeholder_bank.toml.
+// Generated at build time from meadowlights.mid and meadowlights.toml.
 extern const unsigned char kEmbeddedSongBytes[];
 extern const size_t kEmbeddedSongBytesSize;
 

@@ -1,6 +1,7 @@
 #pragma once
 // The song image built into the program, compiled at build time from
-// data/placeholder.mid and data/placeholder_bank.toml.
+// data/meadowlights.mid and data/meadowlights.toml (both written by
+// data/meadowlights_song.py).
 
 #include <cstddef>
 #include <cstdint>

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  googletest libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libebur128-dev
   libtomlplusplus-dev
   libsdl2-dev libgtk-3-dev
 )
@@ -14,6 +14,7 @@ test_packages=(
   sox xvfb xdotool openbox x11-utils imagemagick
   pulseaudio pulseaudio-utils
   clang libclang-rt-14-dev  # the fuzz targets (CI runs them briefly)
+  python3-mido   # data/meadowlights_song.py, which writes the song's MIDI file
 )
 
 want=("${packages[@]}")

@@ -73,11 +73,13 @@ traced() { grep -qx "$1" "$run/trace" 2>/dev/null; }
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 
 # launch NAME [VAR=VALUE...]: starts the program in a folder of its own, with
-# SDL's disk driver as the sound device, and waits for its window.
+# SDL's disk driver as the sound device, and waits for its window. A fixed
+# seed for the song's sample-and-hold waves lets the window's export equal
+# the command-line renderer's (which takes it as --seed).
 launch() {
   run="$work/$1"; shift
   mkdir -p "$run/cwd"
-  (cd "$run/cwd" && exec env MEADOWLIGHTS_TRACE="$run/trace" SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$run/sound.raw" \
+  (cd "$run/cwd" && exec env MEADOWLIGHTS_SEED=1 MEADOWLIGHTS_TRACE="$run/trace" SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$run/sound.raw" \
     "$@" "$program" >"$run/program.log" 2>&1) &
   app=$!
   pids+=($app)
@@ -205,7 +207,7 @@ wait_for 5 traced "render-button Wait..." || fail "Render Wave did not show Wait
 import -window root "$artifacts/exporting.png" 2>/dev/null || true
 wait_for 300 traced "render-button Render Wave" || fail "the export did not finish"
 exported="$run/cwd/velmora mz4004 - meadowlights.wav"
-"$render_tool" --out "$run/reference.wav" >/dev/null 2>&1 || fail "meadowlights-render failed"
+"$render_tool" --seed 1 --out "$run/reference.wav" >/dev/null 2>&1 || fail "meadowlights-render failed"
 cmp -s "$exported" "$run/reference.wav" || fail "the exported file differs from meadowlights-render's"
 grep -q '^progress 100$' "$run/trace" || fail "the progress bar did not reach 100"
 [ "$(grep -c '^progress ' "$run/trace")" -ge 10 ] || fail "the progress bar did not advance step by step"
