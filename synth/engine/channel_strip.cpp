@@ -60,12 +60,17 @@ void ChannelStrip::set(const float c[kChannelParamCount], const SampleRateTables
 }
 
 void ChannelStrip::render(const StripBuses& buses, int32_t count, const SampleRateTables& tables) noexcept {
-    StereoFrame* channel = buses.channelMix;
+    process(buses.channelMix, buses.aux1, buses.aux2, buses.compressorLevels, count, tables);
+    send(buses.channelMix, buses, count);
+}
+
+void ChannelStrip::process(StereoFrame* channel, const StereoFrame* aux1, const StereoFrame* aux2,
+                           StereoFrame* levels, int32_t count, const SampleRateTables& tables) noexcept {
     // Returns hear only what lower channels sent in this control block.
-    if (aux1Return != 0.0f) addScaled(channel, buses.aux1, aux1Return, count);
-    if (aux2Return != 0.0f) addScaled(channel, buses.aux2, aux2Return, count);
+    if (aux1Return != 0.0f) addScaled(channel, aux1, aux1Return, count);
+    if (aux2Return != 0.0f) addScaled(channel, aux2, aux2Return, count);
     inputDc.renderStereo(channel, channel, count, tables);
-    compressor.render(channel, count, buses.compressorLevels);
+    compressor.render(channel, count, levels);
     bassBoost.render(channel, count);
     if (effectOrder == 0) {
         distortion.renderStereo(channel, count);
@@ -76,7 +81,9 @@ void ChannelStrip::render(const StripBuses& buses, int32_t count, const SampleRa
         distortion.renderStereo(channel, count);
         outputDc.renderStereo(channel, channel, count, tables);
     }
+}
 
+void ChannelStrip::send(const StereoFrame* channel, const StripBuses& buses, int32_t count) const noexcept {
     // All sends take the channel after its whole effect chain.
     if (reverbSend != 0.0f) addMono(buses.reverbSend, channel, reverbSend, count);
     if (delaySend != 0.0f) addMono(buses.delaySend, channel, delaySend, count);

@@ -49,6 +49,15 @@ struct ChannelStrip {
     void init() noexcept;
     void set(const float params[kChannelParamCount], const SampleRateTables& tables) noexcept;
     void render(const StripBuses& buses, int32_t count, const SampleRateTables& tables) noexcept;
+
+    // render() in its two halves, for strips that run side by side: process
+    // reads the aux buses (only when a return is up) and changes nothing but
+    // the strip and `channel`; send then adds the result into the buses.
+    // levels: the compressor's scratch, count frames.
+    void process(StereoFrame* channel, const StereoFrame* aux1, const StereoFrame* aux2, StereoFrame* levels,
+                 int32_t count, const SampleRateTables& tables) noexcept;
+    void send(const StereoFrame* channel, const StripBuses& buses, int32_t count) const noexcept;
+    bool readsAuxBus() const noexcept { return aux1Return != 0.0f || aux2Return != 0.0f; }
 };
 static_assert(std::is_trivial_v<ChannelStrip>);
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "synth/core/worker_pool.h"
+
 namespace ml {
 
 namespace {
@@ -92,9 +94,15 @@ bool SynthEngine::supportsSampleRate(int32_t rate) noexcept { return blockLength
 bool SynthEngine::init(const uint8_t* patches, int32_t rate) noexcept {
     const uint32_t seed = randomSeed;
     const int32_t seedFixed = randomSeedFixed;
+    const int32_t reference = referenceRender;
+    const LaneIsa isa = laneIsa;
+    WorkerPool* const pool = workers;
     std::memset(static_cast<void*>(this), 0, sizeof(*this));
     randomSeed = seed;
     randomSeedFixed = seedFixed;
+    referenceRender = reference;
+    laneIsa = isa;
+    workers = pool;
     if (!tables.compute(rate)) {
         // Refused: no slot may look assigned (the zeroed table would put all
         // 64 on channel 0), and render delivers silence.
@@ -188,7 +196,18 @@ void SynthEngine::computeVoice(int32_t slot) noexcept {
     const int32_t c = slotChannel[slot];
     const ModSources sources = modSources(voices[slot], channels[c]);
     computeVoiceParameters(patchFor(patchMap, channels[c].program), sources, voiceParams[slot]);
-    voices[slot].set(voiceParams[slot], tables);
+    if (referenceRender) {
+        voices[slot].set(voiceParams[slot], tables);
+        return;
+    }
+    if (lastVoiceParamsValid[slot]) {
+        voices[slot].setReusing(voiceParams[slot], lastVoiceParams[slot], lastVoiceNote[slot], tables);
+    } else {
+        voices[slot].set(voiceParams[slot], tables);
+    }
+    std::memcpy(lastVoiceParams[slot], voiceParams[slot], sizeof(lastVoiceParams[slot]));
+    lastVoiceNote[slot] = voices[slot].note;
+    lastVoiceParamsValid[slot] = 1;
 }
 
 void SynthEngine::computeChannel(int32_t c) noexcept {
@@ -199,19 +218,212 @@ void SynthEngine::computeChannel(int32_t c) noexcept {
     strips[c].set(channelParams[c], tables);
 }
 
+void SynthEngine::startVoices(int32_t firstSlot, int32_t endSlot) noexcept {
+    for (int32_t slot = firstSlot; slot < endSlot; ++slot) {
+        if (slotChannel[slot] == kSlotFree) continue;
+        computeVoice(slot);
+        voices[slot].advance(tables);
+        if (voices[slot].finished()) slotChannel[slot] = kSlotFree;
+    }
+}
+
+void SynthEngine::runTasks(int32_t count, void (*task)(void*, int32_t) noexcept) noexcept {
+    if (workers != nullptr) {
+        workers->run(count, task, this);
+        return;
+    }
+    for (int32_t i = 0; i < count; ++i) task(this, i);
+}
+
+namespace {
+
+constexpr int32_t kSlotsPerStartTask = 4;
+
+void startVoicesTask(void* context, int32_t index) noexcept {
+    const int32_t first = index * kSlotsPerStartTask;
+    static_cast<SynthEngine*>(context)->startVoices(first, first + kSlotsPerStartTask);
+}
+
+// Channel parameters (tasks 0..15), then the voice groups.
+void firstStepTask(void* context, int32_t index) noexcept {
+    auto* engine = static_cast<SynthEngine*>(context);
+    if (index < kChannelCount) {
+        if (engine->patchMap) engine->computeChannel(index);
+        return;
+    }
+    const int32_t g = index - kChannelCount;
+    const int32_t start = engine->planGroupStart[g];
+    engine->renderVoiceGroup(engine->planGroupSlots + start, engine->planGroupStart[g + 1] - start);
+}
+
+// A strip whose aux returns are down runs now; one that is up stays pending
+// for the ordered step, where the lower channels' sends are complete.
+void stripStepTask(void* context, int32_t index) noexcept {
+    auto* engine = static_cast<SynthEngine*>(context);
+    const int32_t c = engine->planChannels[index];
+    if (engine->strips[c].readsAuxBus()) return;
+    engine->renderChannelLanes(c);
+    engine->planOrdered[c] = 0;
+}
+
+// Which structure a voice's filters render with: bypass, state-variable, ladder.
+int32_t filterStructure(const Filter& filter) noexcept {
+    const int32_t mode = filter.mode & 7;
+    if (mode == static_cast<int32_t>(FilterMode::Bypass)) return 0;
+    return mode < static_cast<int32_t>(FilterMode::LadderLowPass) ? 1 : 2;
+}
+
+}  // namespace
+
 void SynthEngine::startControlBlock() noexcept {
     if (patchMap) {
-        for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
-            if (slotChannel[slot] == kSlotFree) continue;
-            computeVoice(slot);
-            voices[slot].advance(tables);
-            if (voices[slot].finished()) slotChannel[slot] = kSlotFree;
+        if (!referenceRender && workers != nullptr) {
+            runTasks(kVoiceCount / kSlotsPerStartTask, startVoicesTask);
+        } else {
+            startVoices(0, kVoiceCount);
         }
-        for (int32_t c = 0; c < kChannelCount; ++c) computeChannel(c);
+        // The lane render computes the channels in its first parallel step.
+        if (referenceRender) {
+            for (int32_t c = 0; c < kChannelCount; ++c) computeChannel(c);
+        }
     }
     // The text reader moves on whether or not the speech channel sounds.
     speech.advanceBlock();
-    computeControlBlock();
+    if (referenceRender) {
+        computeControlBlock();
+    } else {
+        computeControlBlockLanes();
+    }
+}
+
+void SynthEngine::planControlBlock() noexcept {
+    constexpr int32_t kStructureKeys = 9;  // filter 1 structure × 3 + filter 2 structure
+    int32_t keyOf[kVoiceCount];
+    int32_t keyCount[kStructureKeys] = {};
+    int32_t readsAux[kChannelCount] = {};
+    for (int32_t c = 0; c < kChannelCount; ++c) planVoicesOf[c] = 0;
+    for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
+        keyOf[slot] = -1;
+        const int32_t c = slotChannel[slot];
+        if (c == kSlotFree) continue;
+        ++planVoicesOf[c];
+        const Voice& v = voices[slot];
+        if (v.readsAuxBus()) {
+            readsAux[c] = 1;
+            continue;
+        }
+        const int32_t second = v.parallelFilters() || v.serialFilters() ? filterStructure(v.filters[1]) : 0;
+        keyOf[slot] = filterStructure(v.filters[0]) * 3 + second;
+        ++keyCount[keyOf[slot]];
+    }
+    // Voices of one structure next to each other, so that a group's lanes
+    // share their kernels; the order inside a group changes no sample.
+    int32_t position[kStructureKeys];
+    int32_t total = 0;
+    for (int32_t k = 0; k < kStructureKeys; ++k) {
+        position[k] = total;
+        total += keyCount[k];
+    }
+    for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
+        if (keyOf[slot] >= 0) planGroupSlots[position[keyOf[slot]]++] = slot;
+    }
+    planGroupCount = 0;
+    for (int32_t start = 0; start < total; start += kLaneCount) planGroupStart[planGroupCount++] = start;
+    planGroupStart[planGroupCount] = total;
+
+    planChannelCount = 0;
+    for (int32_t c = 0; c < kChannelCount; ++c) {
+        planOrdered[c] = planVoicesOf[c] > 0 ? 1 : 0;
+        if (planVoicesOf[c] > 0 && !readsAux[c]) planChannels[planChannelCount++] = c;
+    }
+}
+
+void SynthEngine::renderVoiceGroup(const int32_t* slots, int32_t count) noexcept {
+    const int32_t n = tables.blockLength;
+    const LaneKernels& kernels = laneKernels(laneIsa);
+    FilterLaneJob jobs[2 * kLaneCount];
+    int32_t jobCount = 0;
+    for (int32_t k = 0; k < count; ++k) {
+        const int32_t s = slots[k];
+        Voice& v = voices[s];
+        v.renderSources(laneVoiceA[s], laneVoiceB[s], n, auxBus1, auxBus2);
+        jobs[jobCount++] = {&v.filters[0], laneVoiceA[s]};
+        if (v.parallelFilters()) jobs[jobCount++] = {&v.filters[1], laneVoiceB[s]};
+    }
+    renderFilterJobs(kernels, jobs, jobCount, n);
+    jobCount = 0;
+    for (int32_t k = 0; k < count; ++k) {
+        const int32_t s = slots[k];
+        Voice& v = voices[s];
+        if (v.parallelFilters()) {
+            v.mixParallelFilters(laneVoiceA[s], laneVoiceB[s], n);
+        } else if (v.serialFilters()) {
+            jobs[jobCount++] = {&v.filters[1], laneVoiceA[s]};
+        }
+    }
+    renderFilterJobs(kernels, jobs, jobCount, n);
+    DcLaneJob dcJobs[kLaneCount];
+    for (int32_t k = 0; k < count; ++k) {
+        const int32_t s = slots[k];
+        voices[s].distortion.renderMono(laneVoiceA[s], n);
+        dcJobs[k] = {&voices[s].dcFilter, laneVoiceA[s]};
+    }
+    renderDcJobs(kernels, dcJobs, count, n, tables.dcCoefficient);
+}
+
+void SynthEngine::renderChannelLanes(int32_t c) noexcept {
+    const int32_t n = tables.blockLength;
+    StereoFrame* mix = laneChannelMix[c];
+    clearFrames(mix, n);
+    for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
+        if (slotChannel[slot] == c) voices[slot].addToMix(laneVoiceA[slot], mix, n);
+    }
+    // The speech channel's voices are the excitation the formants shape.
+    if (c == kSpeechChannel) speech.render(mix, n);
+    strips[c].process(mix, auxBus1, auxBus2, laneCompressorLevels[c], n, tables);
+    measure(mix, n, meterMode, channelLevels[c]);
+}
+
+void SynthEngine::computeControlBlockLanes() noexcept {
+    const int32_t n = tables.blockLength;
+    clearFrames(masterMix, n);
+    clearSamples(reverbSendBus, n);
+    clearSamples(delaySendBus, n);
+    clearFrames(auxBus1, n);
+    clearFrames(auxBus2, n);
+
+    planControlBlock();
+    runTasks(kChannelCount + planGroupCount, firstStepTask);
+    runTasks(planChannelCount, stripStepTask);
+
+    // In channel order: the strips that hear lower channels (with the voices
+    // that read aux buses), and every channel's sends, so that each bus sums
+    // its channels in ascending order.
+    const StripBuses buses{nullptr, masterMix, reverbSendBus, delaySendBus, auxBus1, auxBus2, nullptr};
+    for (int32_t c = 0; c < kChannelCount; ++c) {
+        if (planVoicesOf[c] == 0) {
+            // The strip stands still: its delay, compressor and sends resume
+            // where they stopped when the channel sounds again.
+            channelLevels[c][0] = 0.0f;
+            channelLevels[c][1] = 0.0f;
+            continue;
+        }
+        if (planOrdered[c]) {
+            int32_t auxSlots[kVoiceCount];
+            int32_t auxCount = 0;
+            for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
+                if (slotChannel[slot] == c && voices[slot].readsAuxBus()) auxSlots[auxCount++] = slot;
+            }
+            for (int32_t k = 0; k < auxCount; k += kLaneCount) {
+                renderVoiceGroup(auxSlots + k, auxCount - k < kLaneCount ? auxCount - k : kLaneCount);
+            }
+            renderChannelLanes(c);
+        }
+        strips[c].send(laneChannelMix[c], buses, n);
+    }
+
+    globalBus.render(masterMix, reverbSendBus, delaySendBus, compressorLevels, tables, n);
+    measure(masterMix, n, meterMode, masterLevel);
 }
 
 void SynthEngine::computeControlBlock() noexcept {

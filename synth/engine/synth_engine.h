@@ -20,8 +20,11 @@
 #include "synth/engine/patch.h"
 #include "synth/engine/voice.h"
 #include "synth/speech/speech_synth.h"
+#include "synth/units/unit_lanes.h"
 
 namespace ml {
+
+class WorkerPool;
 
 static_assert((kChannelDelayLength & (kChannelDelayLength - 1)) == 0);
 static_assert((kGlobalDelayLength & (kGlobalDelayLength - 1)) == 0);
@@ -64,6 +67,33 @@ struct SynthEngine {
     float channelLevels[kChannelCount][2];  // left, right
     float masterLevel[2];         // left, right
 
+    // Lane render: every voice and every channel strip has buffers of its own,
+    // so that groups of voices and strips without aux returns can run side by
+    // side; the sums into the channels and buses keep slot and channel order.
+    float laneVoiceA[kVoiceCount][kMaxBlockLength];
+    float laneVoiceB[kVoiceCount][kMaxBlockLength];
+    StereoFrame laneChannelMix[kChannelCount][kMaxBlockLength];
+    StereoFrame laneCompressorLevels[kChannelCount][kMaxBlockLength];
+    // The inputs of each slot's last Voice::set, for setReusing.
+    float lastVoiceParams[kVoiceCount][kVoiceParamCount];
+    int32_t lastVoiceNote[kVoiceCount];
+    int32_t lastVoiceParamsValid[kVoiceCount];
+    // The current control block's plan, built before its parallel steps.
+    int32_t planGroupSlots[kVoiceCount];       // voices without aux reads, by filter structure
+    int32_t planGroupStart[kVoiceCount + 1];   // group g: planGroupSlots[start[g] .. start[g + 1])
+    int32_t planGroupCount;
+    int32_t planChannels[kChannelCount];       // channels with voices whose strips run side by side
+    int32_t planChannelCount;
+    int32_t planVoicesOf[kChannelCount];       // voices of each channel in this block
+    int32_t planOrdered[kChannelCount];        // nonzero: waits for the lower channels' sends
+
+    // How the instance renders, kept across init: the plain serial units
+    // (the reference the lane render is compared against), or lanes; and the
+    // workers that share a control block (null: the calling thread alone).
+    int32_t referenceRender;
+    LaneIsa laneIsa;
+    WorkerPool* workers;
+
     uint32_t lfoSeedCounter;      // stands in for a free-running counter: read once per LFO init
     uint32_t randomSeed;          // seeds the LFO random waves when randomSeedFixed
     int32_t randomSeedFixed;      // nonzero: every init seeds from randomSeed (repeatable renders)
@@ -97,6 +127,17 @@ struct SynthEngine {
     // instead of a value that differs from run to run.
     void setRandomSeed(uint32_t seed) noexcept;
 
+    // Renders every following control block with the plain units, one voice
+    // after another (true), or with the voices' filters in lanes (false, the
+    // default). Both give the same samples.
+    void setReferenceRender(bool reference) noexcept { referenceRender = reference ? 1 : 0; }
+    // The instruction set of the lanes; Automatic picks the best the processor has.
+    void setLaneIsa(LaneIsa isa) noexcept { laneIsa = isa; }
+    // Lets `pool` (or, when null, the calling thread alone) share the work of
+    // each control block. The pool must outlive its use; the render thread is
+    // the only one that calls it.
+    void setWorkers(WorkerPool* pool) noexcept { workers = pool; }
+
     // Internal steps, public so that tests can drive them directly.
     void startControlBlock() noexcept;
     void computeControlBlock() noexcept;
@@ -108,6 +149,13 @@ struct SynthEngine {
     void programChange(int32_t channel, int32_t program) noexcept;
     int32_t chooseSlot(int32_t channel, int32_t polyphony) const noexcept;
     void nextLfoSeeds(uint32_t seeds[2]) noexcept;
+    // The lane render's steps.
+    void computeControlBlockLanes() noexcept;
+    void planControlBlock() noexcept;
+    void renderVoiceGroup(const int32_t* slots, int32_t count) noexcept;
+    void renderChannelLanes(int32_t channel) noexcept;
+    void startVoices(int32_t firstSlot, int32_t lastSlot) noexcept;
+    void runTasks(int32_t count, void (*task)(void*, int32_t) noexcept) noexcept;
 };
 static_assert(std::is_trivially_copyable_v<SynthEngine>);
 

@@ -55,6 +55,30 @@ struct Voice {
     void advance(const SampleRateTables& tables) noexcept;
     void render(const VoiceBuffers& buffers, int32_t count, const SampleRateTables& tables) noexcept;
 
+    // set() for a voice whose previous set() saw `previous` (59 floats) and
+    // `previousNote`: units whose inputs are bit for bit unchanged keep the
+    // coefficients they hold, which are the ones set() would compute again.
+    void setReusing(const float* params, const float* previous, int32_t previousNote,
+                    const SampleRateTables& tables) noexcept;
+
+    // render() in steps, for the engine's voice groups, which run the filters
+    // and the DC filter of several voices side by side in between. Each step
+    // does what render() does at that point, on the voice's own buffers a and
+    // b (kMaxBlockLength floats each):
+    // the oscillators into a; with parallel routing a copy of it in b, the
+    // input filter 2 filters in place.
+    void renderSources(float* a, float* b, int32_t count, const StereoFrame* aux1,
+                       const StereoFrame* aux2) noexcept;
+    bool parallelFilters() const noexcept { return filterRouting == 2; }
+    bool serialFilters() const noexcept { return filterRouting != 0 && filterRouting != 2; }
+    // Parallel routing: a = a × filter 1 weight + b × filter 2 weight.
+    void mixParallelFilters(float* a, const float* b, int32_t count) const noexcept;
+    // Amplitude ramp and pan of a (after distortion and DC filter) into mix.
+    void addToMix(const float* a, StereoFrame* mix, int32_t count) noexcept;
+    // True when an oscillator reads an aux bus: the voice must wait for the
+    // lower channels' sends.
+    bool readsAuxBus() const noexcept;
+
     // Modulation sources, as left by the most recent advance.
     float envelopeOutput(int32_t index) const noexcept { return envelopes[index].output; }
     float lfoOutput(int32_t index) const noexcept { return lfos[index].output; }
