@@ -1,0 +1,114 @@
+// Filters and DC filters in lanes give the plain units' samples and states
+// bit for bit, on the baseline and the AVX2 kernels, whatever the lane's
+// neighbours do: loud inputs that hit the ladder's guard, NaN, tiny tails.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "support/rate_tables.h"
+#include "synth/units/unit_lanes.h"
+
+namespace ml {
+namespace {
+
+constexpr int32_t kCount = 128;
+constexpr LaneIsa kIsas[] = {LaneIsa::Baseline, LaneIsa::Avx2};
+
+bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof(float)) == 0; }
+
+// Input of lane l: a different signal per lane, some of them far beyond the
+// ladder's range, one with a NaN in the middle, one fading to nothing.
+std::vector<float> laneInput(int32_t l) {
+    std::vector<float> x(kCount);
+    for (int32_t i = 0; i < kCount; ++i) {
+        const float t = static_cast<float>(i);
+        switch (l % 4) {
+            case 0: x[i] = std::sin(t * 0.3f + static_cast<float>(l)); break;
+            case 1: x[i] = (i % 7 < 3 ? 40.0f : -55.0f) * static_cast<float>(l); break;
+            case 2: x[i] = std::ldexp(1.0f, -i); break;
+            default: x[i] = i == kCount / 2 ? std::numeric_limits<float>::quiet_NaN() : 0.5f; break;
+        }
+    }
+    return x;
+}
+
+Filter filterFor(int32_t mode, int32_t l, const SampleRateTables& tables) {
+    Filter f{};
+    f.init();
+    const float params[3] = {static_cast<float>(mode), static_cast<float>(20 + 13 * l), static_cast<float>(15 * l)};
+    f.set(params, tables);
+    f.low = 0.01f * static_cast<float>(l);  // states from an earlier block
+    f.stage[3] = -0.02f * static_cast<float>(l);
+    return f;
+}
+
+TEST(UnitLanes, FiltersMatchThePlainFilterInEveryMode) {
+    const SampleRateTables tables = test::tablesAt(44100);
+    for (LaneIsa isa : kIsas) {
+        if (!laneIsaSupported(isa)) continue;
+        const LaneKernels& kernels = laneKernels(isa);
+        // Seven lanes of one mode, or a mixture of every mode (the kernel
+        // choice then splits them), with a job count that leaves lanes empty.
+        for (int32_t mode = 0; mode <= 8; ++mode) {
+            SCOPED_TRACE(testing::Message() << "isa " << static_cast<int>(isa) << " mode " << mode);
+            constexpr int32_t kJobs = 11;
+            std::vector<Filter> plain, laned;
+            std::vector<std::vector<float>> plainOut, lanedOut;
+            for (int32_t l = 0; l < kJobs; ++l) {
+                const int32_t m = mode == 8 ? l % 8 : mode;
+                plain.push_back(filterFor(m, l, tables));
+                laned.push_back(plain.back());
+                plainOut.push_back(laneInput(l));
+                lanedOut.push_back(laneInput(l));
+            }
+            std::vector<FilterLaneJob> jobs;
+            for (int32_t l = 0; l < kJobs; ++l) {
+                plain[l].render(plainOut[l].data(), plainOut[l].data(), kCount);
+                jobs.push_back({&laned[l], lanedOut[l].data()});
+            }
+            renderFilterJobs(kernels, jobs.data(), kJobs, kCount);
+            for (int32_t l = 0; l < kJobs; ++l) {
+                for (int32_t i = 0; i < kCount; ++i) {
+                    ASSERT_TRUE(sameBits(plainOut[l][i], lanedOut[l][i]))
+                        << "lane " << l << " sample " << i << ": " << lanedOut[l][i] << " instead of " << plainOut[l][i];
+                }
+                EXPECT_EQ(std::memcmp(&plain[l], &laned[l], sizeof(Filter)), 0) << "state of lane " << l;
+            }
+        }
+    }
+}
+
+TEST(UnitLanes, DcFiltersMatchThePlainDcFilter) {
+    const SampleRateTables tables = test::tablesAt(48000);
+    for (LaneIsa isa : kIsas) {
+        if (!laneIsaSupported(isa)) continue;
+        SCOPED_TRACE(static_cast<int>(isa));
+        constexpr int32_t kJobs = 13;
+        std::vector<DcFilter> plain(kJobs), laned(kJobs);
+        std::vector<std::vector<float>> plainOut, lanedOut;
+        std::vector<DcLaneJob> jobs;
+        for (int32_t l = 0; l < kJobs; ++l) {
+            plain[l].init();
+            plain[l].x1 = 0.25f * static_cast<float>(l);
+            plain[l].y1 = -0.125f;
+            laned[l] = plain[l];
+            plainOut.push_back(laneInput(l));
+            lanedOut.push_back(laneInput(l));
+            plain[l].renderMono(plainOut[l].data(), plainOut[l].data(), kCount, tables);
+        }
+        for (int32_t l = 0; l < kJobs; ++l) jobs.push_back({&laned[l], lanedOut[l].data()});
+        renderDcJobs(laneKernels(isa), jobs.data(), kJobs, kCount, tables.dcCoefficient);
+        for (int32_t l = 0; l < kJobs; ++l) {
+            for (int32_t i = 0; i < kCount; ++i) {
+                ASSERT_TRUE(sameBits(plainOut[l][i], lanedOut[l][i])) << "lane " << l << " sample " << i;
+            }
+            EXPECT_EQ(std::memcmp(&plain[l], &laned[l], sizeof(DcFilter)), 0) << "state of lane " << l;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ml
