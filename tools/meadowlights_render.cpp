@@ -126,6 +126,9 @@ int main(int argc, char** argv) {
     app.add_option("--out", outFile, "WAV file to write")->default_str(kDefaultOut);
     app.add_flag("--info", info, "Tell what the song holds, without rendering");
     CLI::Option* seedOption = app.add_option("--seed", seed, "Seed for the LFO random waves, for repeatable files");
+    int32_t threads = 0;
+    app.add_option("--threads", threads, "Threads that render, 1 to 256 (default: every core); the file is the same")
+        ->check(CLI::Range(1, 256));
     app.set_version_flag("--version", std::string("meadowlights-render ") + ml::versionString());
     try {
         app.parse(argc, argv);
@@ -150,6 +153,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    player->exportThreads = threads;
     Progress progress{player.get(), std::chrono::steady_clock::now(), {}, false};
     const bool terminal = isatty(STDERR_FILENO) == 1;
     const bool written =

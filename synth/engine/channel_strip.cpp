@@ -87,9 +87,14 @@ void ChannelStrip::send(const StereoFrame* channel, const StripBuses& buses, int
     // All sends take the channel after its whole effect chain.
     if (reverbSend != 0.0f) addMono(buses.reverbSend, channel, reverbSend, count);
     if (delaySend != 0.0f) addMono(buses.delaySend, channel, delaySend, count);
-    if (aux1Send != 0.0f) addScaled(buses.aux1, channel, aux1Send, count);
-    if (aux2Send != 0.0f) addScaled(buses.aux2, channel, aux2Send, count);
+    sendAux(channel, buses.aux1, buses.aux2, count);
     addScaled(buses.masterMix, channel, volume, count);
+}
+
+void ChannelStrip::sendAux(const StereoFrame* channel, StereoFrame* aux1, StereoFrame* aux2,
+                           int32_t count) const noexcept {
+    if (aux1 != nullptr && aux1Send != 0.0f) addScaled(aux1, channel, aux1Send, count);
+    if (aux2 != nullptr && aux2Send != 0.0f) addScaled(aux2, channel, aux2Send, count);
 }
 
 }  // namespace ml

@@ -57,7 +57,9 @@ struct ChannelStrip {
     void process(StereoFrame* channel, const StereoFrame* aux1, const StereoFrame* aux2, StereoFrame* levels,
                  int32_t count, const SampleRateTables& tables) noexcept;
     void send(const StereoFrame* channel, const StripBuses& buses, int32_t count) const noexcept;
-    bool readsAuxBus() const noexcept { return aux1Return != 0.0f || aux2Return != 0.0f; }
+    // The aux part of send alone (a null bus is skipped), for a strip or voice
+    // that builds its own copy of what the lower channels sent.
+    void sendAux(const StereoFrame* channel, StereoFrame* aux1, StereoFrame* aux2, int32_t count) const noexcept;
 };
 static_assert(std::is_trivial_v<ChannelStrip>);
 

@@ -227,7 +227,8 @@ void SynthEngine::startVoices(int32_t firstSlot, int32_t endSlot) noexcept {
     }
 }
 
-void SynthEngine::runTasks(int32_t count, void (*task)(void*, int32_t) noexcept) noexcept {
+void SynthEngine::runTasks(int32_t count, void (*task)(void*, int32_t) noexcept, int32_t first) noexcept {
+    planTaskOffset = first;
     if (workers != nullptr) {
         workers->run(count, task, this);
         return;
@@ -253,17 +254,14 @@ void firstStepTask(void* context, int32_t index) noexcept {
     }
     const int32_t g = index - kChannelCount;
     const int32_t start = engine->planGroupStart[g];
-    engine->renderVoiceGroup(engine->planGroupSlots + start, engine->planGroupStart[g + 1] - start);
+    // These voices read no aux bus.
+    engine->renderVoiceGroup(engine->planGroupSlots + start, engine->planGroupStart[g + 1] - start, nullptr,
+                             nullptr);
 }
 
-// A strip whose aux returns are down runs now; one that is up stays pending
-// for the ordered step, where the lower channels' sends are complete.
-void stripStepTask(void* context, int32_t index) noexcept {
+void stripWaveTask(void* context, int32_t index) noexcept {
     auto* engine = static_cast<SynthEngine*>(context);
-    const int32_t c = engine->planChannels[index];
-    if (engine->strips[c].readsAuxBus()) return;
-    engine->renderChannelLanes(c);
-    engine->planOrdered[c] = 0;
+    engine->renderChannelLanes(engine->planWaveChannels[engine->planTaskOffset + index]);
 }
 
 // Which structure a voice's filters render with: bypass, state-variable, ladder.
@@ -296,20 +294,22 @@ void SynthEngine::startControlBlock() noexcept {
     }
 }
 
-void SynthEngine::planControlBlock() noexcept {
+void SynthEngine::planVoiceGroups() noexcept {
     constexpr int32_t kStructureKeys = 9;  // filter 1 structure × 3 + filter 2 structure
     int32_t keyOf[kVoiceCount];
     int32_t keyCount[kStructureKeys] = {};
-    int32_t readsAux[kChannelCount] = {};
-    for (int32_t c = 0; c < kChannelCount; ++c) planVoicesOf[c] = 0;
+    for (int32_t c = 0; c < kChannelCount; ++c) {
+        planVoicesOf[c] = 0;
+        planVoiceBuses[c] = 0;
+    }
     for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
         keyOf[slot] = -1;
         const int32_t c = slotChannel[slot];
         if (c == kSlotFree) continue;
         ++planVoicesOf[c];
         const Voice& v = voices[slot];
-        if (v.readsAuxBus()) {
-            readsAux[c] = 1;
+        if (const int32_t buses = v.auxBusesRead(); buses != 0) {
+            planVoiceBuses[c] |= buses;  // rendered with its channel's strip
             continue;
         }
         const int32_t second = v.parallelFilters() || v.serialFilters() ? filterStructure(v.filters[1]) : 0;
@@ -330,15 +330,42 @@ void SynthEngine::planControlBlock() noexcept {
     planGroupCount = 0;
     for (int32_t start = 0; start < total; start += kLaneCount) planGroupStart[planGroupCount++] = start;
     planGroupStart[planGroupCount] = total;
+}
 
-    planChannelCount = 0;
+void SynthEngine::planStripWaves() noexcept {
+    int32_t waveSize[kChannelCount] = {};
+    planWaveCount = 0;
     for (int32_t c = 0; c < kChannelCount; ++c) {
-        planOrdered[c] = planVoicesOf[c] > 0 ? 1 : 0;
-        if (planVoicesOf[c] > 0 && !readsAux[c]) planChannels[planChannelCount++] = c;
+        planWave[c] = -1;
+        planReads[c] = 0;
+        if (planVoicesOf[c] == 0) continue;
+        const ChannelStrip& strip = strips[c];
+        planReads[c] = planVoiceBuses[c] | (strip.aux1Return != 0.0f ? 1 : 0) | (strip.aux2Return != 0.0f ? 2 : 0);
+        int32_t wave = 0;
+        for (int32_t lower = 0; lower < c && planReads[c] != 0; ++lower) {
+            if (planWave[lower] < 0) continue;
+            const int32_t sends = (strips[lower].aux1Send != 0.0f ? 1 : 0) | (strips[lower].aux2Send != 0.0f ? 2 : 0);
+            if ((sends & planReads[c]) != 0 && planWave[lower] + 1 > wave) wave = planWave[lower] + 1;
+        }
+        planWave[c] = wave;
+        ++waveSize[wave];
+        if (wave + 1 > planWaveCount) planWaveCount = wave + 1;
+    }
+    int32_t position[kChannelCount];
+    int32_t total = 0;
+    for (int32_t w = 0; w < planWaveCount; ++w) {
+        planWaveStart[w] = total;
+        position[w] = total;
+        total += waveSize[w];
+    }
+    planWaveStart[planWaveCount] = total;
+    for (int32_t c = 0; c < kChannelCount; ++c) {
+        if (planWave[c] >= 0) planWaveChannels[position[planWave[c]]++] = c;
     }
 }
 
-void SynthEngine::renderVoiceGroup(const int32_t* slots, int32_t count) noexcept {
+void SynthEngine::renderVoiceGroup(const int32_t* slots, int32_t count, const StereoFrame* aux1,
+                                   const StereoFrame* aux2) noexcept {
     const int32_t n = tables.blockLength;
     const LaneKernels& kernels = laneKernels(laneIsa);
     FilterLaneJob jobs[2 * kLaneCount];
@@ -346,7 +373,7 @@ void SynthEngine::renderVoiceGroup(const int32_t* slots, int32_t count) noexcept
     for (int32_t k = 0; k < count; ++k) {
         const int32_t s = slots[k];
         Voice& v = voices[s];
-        v.renderSources(laneVoiceA[s], laneVoiceB[s], n, auxBus1, auxBus2);
+        v.renderSources(laneVoiceA[s], laneVoiceB[s], n, aux1, aux2);
         jobs[jobCount++] = {&v.filters[0], laneVoiceA[s]};
         if (v.parallelFilters()) jobs[jobCount++] = {&v.filters[1], laneVoiceB[s]};
     }
@@ -373,6 +400,28 @@ void SynthEngine::renderVoiceGroup(const int32_t* slots, int32_t count) noexcept
 
 void SynthEngine::renderChannelLanes(int32_t c) noexcept {
     const int32_t n = tables.blockLength;
+    StereoFrame* aux1 = laneAux1[c];
+    StereoFrame* aux2 = laneAux2[c];
+    if (planReads[c] != 0) {
+        // The buses as they stand when this channel's turn comes: the lower
+        // channels' sends, added from silence in ascending order.
+        // Only the buses it hears: the senders to those ran in earlier waves.
+        StereoFrame* heard1 = (planReads[c] & 1) != 0 ? aux1 : nullptr;
+        StereoFrame* heard2 = (planReads[c] & 2) != 0 ? aux2 : nullptr;
+        if (heard1 != nullptr) clearFrames(heard1, n);
+        if (heard2 != nullptr) clearFrames(heard2, n);
+        for (int32_t lower = 0; lower < c; ++lower) {
+            if (planWave[lower] >= 0) strips[lower].sendAux(laneChannelMix[lower], heard1, heard2, n);
+        }
+        int32_t auxSlots[kVoiceCount];
+        int32_t auxCount = 0;
+        for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
+            if (slotChannel[slot] == c && voices[slot].auxBusesRead() != 0) auxSlots[auxCount++] = slot;
+        }
+        for (int32_t k = 0; k < auxCount; k += kLaneCount) {
+            renderVoiceGroup(auxSlots + k, auxCount - k < kLaneCount ? auxCount - k : kLaneCount, aux1, aux2);
+        }
+    }
     StereoFrame* mix = laneChannelMix[c];
     clearFrames(mix, n);
     for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
@@ -380,7 +429,7 @@ void SynthEngine::renderChannelLanes(int32_t c) noexcept {
     }
     // The speech channel's voices are the excitation the formants shape.
     if (c == kSpeechChannel) speech.render(mix, n);
-    strips[c].process(mix, auxBus1, auxBus2, laneCompressorLevels[c], n, tables);
+    strips[c].process(mix, aux1, aux2, laneCompressorLevels[c], n, tables);
     measure(mix, n, meterMode, channelLevels[c]);
 }
 
@@ -392,13 +441,16 @@ void SynthEngine::computeControlBlockLanes() noexcept {
     clearFrames(auxBus1, n);
     clearFrames(auxBus2, n);
 
-    planControlBlock();
+    planVoiceGroups();
     runTasks(kChannelCount + planGroupCount, firstStepTask);
-    runTasks(planChannelCount, stripStepTask);
+    planStripWaves();
+    for (int32_t w = 0; w < planWaveCount; ++w) {
+        const int32_t start = planWaveStart[w];
+        runTasks(planWaveStart[w + 1] - start, stripWaveTask, start);
+    }
 
-    // In channel order: the strips that hear lower channels (with the voices
-    // that read aux buses), and every channel's sends, so that each bus sums
-    // its channels in ascending order.
+    // Every channel's sends in channel order, so that each bus sums its
+    // channels in ascending order.
     const StripBuses buses{nullptr, masterMix, reverbSendBus, delaySendBus, auxBus1, auxBus2, nullptr};
     for (int32_t c = 0; c < kChannelCount; ++c) {
         if (planVoicesOf[c] == 0) {
@@ -407,17 +459,6 @@ void SynthEngine::computeControlBlockLanes() noexcept {
             channelLevels[c][0] = 0.0f;
             channelLevels[c][1] = 0.0f;
             continue;
-        }
-        if (planOrdered[c]) {
-            int32_t auxSlots[kVoiceCount];
-            int32_t auxCount = 0;
-            for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
-                if (slotChannel[slot] == c && voices[slot].readsAuxBus()) auxSlots[auxCount++] = slot;
-            }
-            for (int32_t k = 0; k < auxCount; k += kLaneCount) {
-                renderVoiceGroup(auxSlots + k, auxCount - k < kLaneCount ? auxCount - k : kLaneCount);
-            }
-            renderChannelLanes(c);
         }
         strips[c].send(laneChannelMix[c], buses, n);
     }

@@ -78,14 +78,25 @@ struct SynthEngine {
     float lastVoiceParams[kVoiceCount][kVoiceParamCount];
     int32_t lastVoiceNote[kVoiceCount];
     int32_t lastVoiceParamsValid[kVoiceCount];
+    // What the lower channels sent to the aux buses, as a channel that
+    // returns or reads them hears it: each reader sums its own copy.
+    StereoFrame laneAux1[kChannelCount][kMaxBlockLength];
+    StereoFrame laneAux2[kChannelCount][kMaxBlockLength];
     // The current control block's plan, built before its parallel steps.
     int32_t planGroupSlots[kVoiceCount];       // voices without aux reads, by filter structure
     int32_t planGroupStart[kVoiceCount + 1];   // group g: planGroupSlots[start[g] .. start[g + 1])
     int32_t planGroupCount;
-    int32_t planChannels[kChannelCount];       // channels with voices whose strips run side by side
-    int32_t planChannelCount;
     int32_t planVoicesOf[kChannelCount];       // voices of each channel in this block
-    int32_t planOrdered[kChannelCount];        // nonzero: waits for the lower channels' sends
+    int32_t planVoiceBuses[kChannelCount];     // aux buses the channel's voices read (bits 0, 1)
+    int32_t planReads[kChannelCount];          // aux buses the channel hears through voices or returns
+    // Waves of strips: wave w holds planWaveChannels[start[w] .. start[w + 1]);
+    // a strip runs in the wave after the last lower channel that sends to a
+    // bus it hears, strips of one wave side by side.
+    int32_t planWave[kChannelCount];
+    int32_t planWaveChannels[kChannelCount];
+    int32_t planWaveStart[kChannelCount + 1];
+    int32_t planWaveCount;
+    int32_t planTaskOffset;
 
     // How the instance renders, kept across init: the plain serial units
     // (the reference the lane render is compared against), or lanes; and the
@@ -151,11 +162,15 @@ struct SynthEngine {
     void nextLfoSeeds(uint32_t seeds[2]) noexcept;
     // The lane render's steps.
     void computeControlBlockLanes() noexcept;
-    void planControlBlock() noexcept;
-    void renderVoiceGroup(const int32_t* slots, int32_t count) noexcept;
+    void planVoiceGroups() noexcept;
+    void planStripWaves() noexcept;
+    void renderVoiceGroup(const int32_t* slots, int32_t count, const StereoFrame* aux1,
+                          const StereoFrame* aux2) noexcept;
     void renderChannelLanes(int32_t channel) noexcept;
     void startVoices(int32_t firstSlot, int32_t lastSlot) noexcept;
-    void runTasks(int32_t count, void (*task)(void*, int32_t) noexcept) noexcept;
+    // task(this, i) for i in [0, count), on the workers when there are any;
+    // planTaskOffset holds `first` meanwhile.
+    void runTasks(int32_t count, void (*task)(void*, int32_t) noexcept, int32_t first = 0) noexcept;
 };
 static_assert(std::is_trivially_copyable_v<SynthEngine>);
 

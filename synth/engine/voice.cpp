@@ -133,14 +133,14 @@ void Voice::addToMix(const float* a, StereoFrame* mix, int32_t count) noexcept {
     gain = g;
 }
 
-bool Voice::readsAuxBus() const noexcept {
+int32_t Voice::auxBusesRead() const noexcept {
+    int32_t buses = 0;
     for (const Oscillator& o : oscillators) {
         const int32_t mode = o.mode & 7;
-        if (mode == static_cast<int32_t>(OscillatorMode::Aux1) || mode == static_cast<int32_t>(OscillatorMode::Aux2)) {
-            return true;
-        }
+        if (mode == static_cast<int32_t>(OscillatorMode::Aux1)) buses |= 1;
+        if (mode == static_cast<int32_t>(OscillatorMode::Aux2)) buses |= 2;
     }
-    return false;
+    return buses;
 }
 
 void Voice::noteOn(int32_t noteNumber, int32_t noteVelocity, const SampleRateTables& tables) noexcept {

@@ -75,9 +75,9 @@ struct Voice {
     void mixParallelFilters(float* a, const float* b, int32_t count) const noexcept;
     // Amplitude ramp and pan of a (after distortion and DC filter) into mix.
     void addToMix(const float* a, StereoFrame* mix, int32_t count) noexcept;
-    // True when an oscillator reads an aux bus: the voice must wait for the
-    // lower channels' sends.
-    bool readsAuxBus() const noexcept;
+    // The aux buses the oscillators read (bit 0: bus 1, bit 1: bus 2): the
+    // voice must wait for the lower channels' sends to them.
+    int32_t auxBusesRead() const noexcept;
 
     // Modulation sources, as left by the most recent advance.
     float envelopeOutput(int32_t index) const noexcept { return envelopes[index].output; }

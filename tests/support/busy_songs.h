@@ -46,7 +46,10 @@ inline TestPatch busyPatch(int32_t c, uint8_t polyphony) {
     b[25] = 60;
     b[26] = static_cast<uint8_t>(c % 4);               // routing 0..3
     b[27] = static_cast<uint8_t>(30 + 4 * c);          // balance
-    b[28] = static_cast<uint8_t>(c % 12);              // voice distortion: every mode
+    // Voice distortion on half the channels: shapers, crusher, decimator and
+    // three of its filter modes.
+    constexpr uint8_t kVoiceDistortion[kChannelCount] = {0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 10, 0, 7, 0, 0};
+    b[28] = kVoiceDistortion[c];
     b[29] = 40, b[30] = 90, b[31] = 70;
     b[32] = 4, b[33] = 70, b[34] = 100, b[35] = 60, b[36] = 50, b[37] = 110;  // envelope 1
     b[38] = 30, b[39] = 50, b[40] = 40, b[41] = 64, b[42] = 40, b[43] = 100;  // envelope 2

@@ -1,13 +1,18 @@
 // The lane render, on one thread or spread over workers, with the baseline or
 // the AVX2 kernels, gives exactly the bytes of the plain serial render.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "data/embedded_song.h"
+#include "player/song_player.h"
 #include "support/busy_songs.h"
+#include "support/file_bytes.h"
 #include "synth/core/worker_pool.h"
 #include "synth/engine/synth_engine.h"
 
@@ -97,10 +102,44 @@ TEST(BusySongs, KeepTheVoicesBusy) {
         int32_t counts[kChannelCount + 1];
         engine->getVoiceCounts(counts);
         if (counts[kChannelCount] == kVoiceCount) ++fullBlocks;
-        if (engine->planOrdered[3] && engine->planOrdered[8] && engine->planOrdered[13]) ++orderedBlocks;
+        // Strips that hear a lower channel wait a wave; 3 hears no lower sender.
+        if (engine->planWave[3] == 0 && engine->planWave[7] > 0 && engine->planWave[8] > 0 &&
+            engine->planWave[13] > 0) {
+            ++orderedBlocks;
+        }
     }
     EXPECT_GT(fullBlocks, kBlocks / 2);
     EXPECT_GT(orderedBlocks, kBlocks / 2);
+}
+
+// The export shares its control blocks with workers and writes the file a
+// single thread writes; afterwards playback renders on its own thread again.
+TEST(RenderPathsExport, ThreadCountsWriteTheSameFile) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("ml-threads-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const EmbeddedSong song = embeddedSongImage();
+    std::vector<uint8_t> first;
+    for (int32_t threads : {1, 4, 15}) {
+        SCOPED_TRACE(threads);
+        auto player = std::make_unique<SongPlayer>();
+        player->engine.setRandomSeed(99);
+        SongImageError error;
+        ASSERT_TRUE(player->open(song.data, song.size, 44100, &error)) << error.message;
+        player->exportThreads = threads;
+        const fs::path out = dir / ("song" + std::to_string(threads) + ".wav");
+        std::string message;
+        ASSERT_TRUE(player->renderToWave(out.c_str(), nullptr, nullptr, &message)) << message;
+        EXPECT_EQ(player->engine.workers, nullptr);
+        const std::vector<uint8_t> bytes = test::fileBytes(out);
+        ASSERT_GT(bytes.size(), 44u + 44100u * 4);
+        if (first.empty()) {
+            first = bytes;
+        } else {
+            EXPECT_TRUE(bytes == first);
+        }
+    }
+    fs::remove_all(dir);
 }
 
 }  // namespace
