@@ -12,11 +12,16 @@ namespace {
 // serial steps between the parallel ones of back-to-back control blocks.
 constexpr int32_t kSpinRounds = 20000;
 
-inline void relax() noexcept {
+// One round of a spin wait. Every 64th round gives the processor away, so
+// that on a machine with fewer cores than threads the thread that holds the
+// work gets to run.
+inline void relax(int32_t round) noexcept {
+    if ((round & 63) == 63) {
+        std::this_thread::yield();
+        return;
+    }
 #if defined(__x86_64__) || defined(__i386__)
     _mm_pause();
-#else
-    std::this_thread::yield();
 #endif
 }
 
@@ -81,7 +86,7 @@ void WorkerPool::run(int32_t count, Task task, void* context) noexcept {
         wake_.notify_all();
     }
     drain(ticket);
-    while (completed_.load(std::memory_order_acquire) < count) relax();
+    for (int32_t round = 0; completed_.load(std::memory_order_acquire) < count; ++round) relax(round);
 }
 
 void WorkerPool::workerLoop() noexcept {
@@ -93,7 +98,7 @@ void WorkerPool::workerLoop() noexcept {
     while (!stop_.load(std::memory_order_acquire)) {
         uint64_t t = ticket_.load(std::memory_order_acquire);
         for (int32_t spin = 0; nothingNew(t) && spin < kSpinRounds; ++spin) {
-            relax();
+            relax(spin);
             t = ticket_.load(std::memory_order_acquire);
         }
         if (nothingNew(t)) {
