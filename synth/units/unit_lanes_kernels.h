@@ -16,6 +16,7 @@ namespace ml::LANE_NAMESPACE {
 using LaneFloat = float __attribute__((vector_size(32)));
 using LaneInt = int32_t __attribute__((vector_size(32)));
 static_assert(sizeof(LaneFloat) == kLaneCount * sizeof(float));
+static_assert(kLaneCount == 8, "gather and scatter spell out eight lanes");
 
 namespace {
 
@@ -40,14 +41,22 @@ void bindLanes(const Job* jobs, int32_t jobCount, float* scratch, LaneBuffers& l
     }
 }
 
+// Spelled out lane by lane: a loop here makes the compiler build the vector
+// through memory, which stalls every sample.
 inline LaneFloat gather(const LaneBuffers& lanes, int32_t i) noexcept {
-    LaneFloat x;
-    for (int32_t l = 0; l < kLaneCount; ++l) x[l] = lanes.in[l][i];
-    return x;
+    return LaneFloat{lanes.in[0][i], lanes.in[1][i], lanes.in[2][i], lanes.in[3][i],
+                     lanes.in[4][i], lanes.in[5][i], lanes.in[6][i], lanes.in[7][i]};
 }
 
 inline void scatter(const LaneBuffers& lanes, int32_t i, LaneFloat y) noexcept {
-    for (int32_t l = 0; l < kLaneCount; ++l) lanes.out[l][i] = y[l];
+    lanes.out[0][i] = y[0];
+    lanes.out[1][i] = y[1];
+    lanes.out[2][i] = y[2];
+    lanes.out[3][i] = y[3];
+    lanes.out[4][i] = y[4];
+    lanes.out[5][i] = y[5];
+    lanes.out[6][i] = y[6];
+    lanes.out[7][i] = y[7];
 }
 
 }  // namespace
