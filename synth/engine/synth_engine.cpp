@@ -373,7 +373,7 @@ void SynthEngine::renderVoiceGroup(const int32_t* slots, int32_t count, const St
     for (int32_t k = 0; k < count; ++k) {
         const int32_t s = slots[k];
         Voice& v = voices[s];
-        v.renderSources(laneVoiceA[s], laneVoiceB[s], n, aux1, aux2);
+        v.renderSources(kernels, laneVoiceA[s], laneVoiceB[s], n, aux1, aux2);
         jobs[jobCount++] = {&v.filters[0], laneVoiceA[s]};
         if (v.parallelFilters()) jobs[jobCount++] = {&v.filters[1], laneVoiceB[s]};
     }
@@ -389,12 +389,19 @@ void SynthEngine::renderVoiceGroup(const int32_t* slots, int32_t count, const St
         }
     }
     renderFilterJobs(kernels, jobs, jobCount, n);
-    DcLaneJob dcJobs[kLaneCount];
+    // Distortions in a filter mode run their filter in lanes; the others here.
+    jobCount = 0;
     for (int32_t k = 0; k < count; ++k) {
         const int32_t s = slots[k];
-        voices[s].distortion.renderMono(laneVoiceA[s], n);
-        dcJobs[k] = {&voices[s].dcFilter, laneVoiceA[s]};
+        if (Filter* filter = voices[s].distortionFilter()) {
+            jobs[jobCount++] = {filter, laneVoiceA[s]};
+        } else {
+            voices[s].distortion.renderMono(laneVoiceA[s], n);
+        }
     }
+    renderFilterJobs(kernels, jobs, jobCount, n);
+    DcLaneJob dcJobs[kLaneCount];
+    for (int32_t k = 0; k < count; ++k) dcJobs[k] = {&voices[slots[k]].dcFilter, laneVoiceA[slots[k]]};
     renderDcJobs(kernels, dcJobs, count, n, tables.dcCoefficient);
 }
 

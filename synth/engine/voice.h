@@ -15,6 +15,7 @@
 #include "synth/units/filter.h"
 #include "synth/units/lfo.h"
 #include "synth/units/oscillator.h"
+#include "synth/units/unit_lanes.h"
 
 namespace ml {
 
@@ -67,8 +68,12 @@ struct Voice {
     // b (kMaxBlockLength floats each):
     // the oscillators into a; with parallel routing a copy of it in b, the
     // input filter 2 filters in place.
-    void renderSources(float* a, float* b, int32_t count, const StereoFrame* aux1,
+    void renderSources(const LaneKernels& kernels, float* a, float* b, int32_t count, const StereoFrame* aux1,
                        const StereoFrame* aux2) noexcept;
+    // The distortion's filter, when its mode is one of the filter modes (it
+    // then runs as a lane job with stride 1, as renderMono runs it); null
+    // otherwise.
+    Filter* distortionFilter() noexcept;
     bool parallelFilters() const noexcept { return filterRouting == 2; }
     bool serialFilters() const noexcept { return filterRouting != 0 && filterRouting != 2; }
     // Parallel routing: a = a × filter 1 weight + b × filter 2 weight.

@@ -65,6 +65,23 @@ void renderFilterJobs(const LaneKernels& kernels, const FilterLaneJob* jobs, int
     if (ladderCount > 0) kernels.ladder(ladder, ladderCount, count);
 }
 
+void renderOscillator(const LaneKernels& kernels, Oscillator& osc, float* buffer, int32_t count,
+                      const StereoFrame* aux1, const StereoFrame* aux2) noexcept {
+    if (count > 0) {
+        switch (static_cast<OscillatorMode>(osc.mode & 7)) {
+            case OscillatorMode::Sine:
+                kernels.sine(osc, buffer, count);
+                return;
+            case OscillatorMode::PhaseMod:
+                kernels.phaseMod(osc, buffer, count);
+                return;
+            default:
+                break;
+        }
+    }
+    osc.render(buffer, count, aux1, aux2);
+}
+
 void renderDcJobs(const LaneKernels& kernels, const DcLaneJob* jobs, int32_t jobCount, int32_t count,
                   float coefficient) noexcept {
     for (int32_t j = 0; j < jobCount; j += kLaneCount) {

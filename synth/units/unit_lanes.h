@@ -13,6 +13,7 @@
 
 #include "synth/units/dc_filter.h"
 #include "synth/units/filter.h"
+#include "synth/units/oscillator.h"
 
 namespace ml {
 
@@ -44,6 +45,11 @@ struct LaneKernels {
     void (*ladder)(const FilterLaneJob* jobs, int32_t jobCount, int32_t count) noexcept;
     // 1..kLaneCount jobs; coefficient is the table's dcCoefficient.
     void (*dcFilter)(const DcLaneJob* jobs, int32_t jobCount, int32_t count, float coefficient) noexcept;
+    // One oscillator in the Sine or the PhaseMod mode, eight samples at a time
+    // (the phases of consecutive samples in the lanes); the same samples and
+    // state as Oscillator::render.
+    void (*sine)(Oscillator& osc, float* buffer, int32_t count) noexcept;
+    void (*phaseMod)(Oscillator& osc, float* buffer, int32_t count) noexcept;
 };
 
 // True when the processor runs the kernels of `isa` (Automatic and Baseline
@@ -58,6 +64,11 @@ const LaneKernels& laneKernels(LaneIsa isa) noexcept;
 // leave their samples as they are. Jobs must not share a filter or a buffer.
 void renderFilterJobs(const LaneKernels& kernels, const FilterLaneJob* jobs, int32_t jobCount,
                       int32_t count) noexcept;
+
+// Oscillator::render of one oscillator, through the kernels for the modes
+// they have.
+void renderOscillator(const LaneKernels& kernels, Oscillator& osc, float* buffer, int32_t count,
+                      const StereoFrame* aux1, const StereoFrame* aux2) noexcept;
 
 // Renders every DC filter job, in lanes of kLaneCount.
 void renderDcJobs(const LaneKernels& kernels, const DcLaneJob* jobs, int32_t jobCount, int32_t count,

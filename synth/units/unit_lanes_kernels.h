@@ -8,9 +8,6 @@
 #include "synth/units/synth_math.h"
 #include "synth/units/unit_lanes.h"
 
-// The vectors never cross a function boundary that another file sees.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 namespace ml::LANE_NAMESPACE {
 
 using LaneFloat = float __attribute__((vector_size(32)));
@@ -179,7 +176,121 @@ void dcFilter(const DcLaneJob* jobs, int32_t jobCount, int32_t count, float coef
     }
 }
 
+namespace {
+
+using LaneUint = uint32_t __attribute__((vector_size(32)));
+using LaneDouble = double __attribute__((vector_size(64)));
+
+constexpr double kSineC1 = -0.16666;  // the sine polynomial's constants, as doubles
+constexpr double kSineC2 = 0.0083143;
+constexpr double kSineC3 = -0.00018542;
+
+// float(double(a) × c) and float(c + double(a)), as the plain code rounds them.
+inline LaneFloat timesDouble(LaneFloat a, double c) noexcept {
+    return __builtin_convertvector(__builtin_convertvector(a, LaneDouble) * c, LaneFloat);
+}
+inline LaneFloat plusDouble(LaneFloat a, double c) noexcept {
+    return __builtin_convertvector(c + __builtin_convertvector(a, LaneDouble), LaneFloat);
+}
+
+// 1 + x²(c1 + x²(c2 + x²·c3)), each step rounded as in sinePolynomial.
+inline LaneFloat sinePolynomial(LaneFloat x) noexcept {
+    const LaneFloat x2 = x * x;
+    LaneFloat t = timesDouble(x2, kSineC3);
+    t = plusDouble(t, kSineC2);
+    t = x2 * t;
+    t = plusDouble(t, kSineC1);
+    t = x2 * t;
+    return 1.0f + t;
+}
+
+// std::trunc for every float: values of 2^23 and more are whole already (as
+// are infinities and NaN); below, the integer conversion truncates and the
+// sign is put back, so that −0.5 gives −0 as std::trunc does.
+inline LaneFloat truncate(LaneFloat v) noexcept {
+    const LaneInt bits = reinterpret_cast<LaneInt>(v);
+    const LaneInt magnitudeBits = bits & 0x7FFFFFFF;
+    const LaneFloat magnitude = reinterpret_cast<LaneFloat>(magnitudeBits);
+    const LaneInt small = magnitude < 0x1p23f;
+    const LaneInt whole = small & __builtin_convertvector(v, LaneInt);
+    const LaneFloat cut = __builtin_convertvector(whole, LaneFloat);
+    const LaneInt cutBits = reinterpret_cast<LaneInt>(cut) | (bits & static_cast<int32_t>(0x80000000u));
+    return small ? reinterpret_cast<LaneFloat>(cutBits) : v;
+}
+
+// fastSine, lane by lane.
+inline LaneFloat fastSine(LaneFloat x) noexcept {
+    LaneFloat r = x - kTwoPi * truncate(x / kTwoPi);
+    r = r < -kHalfPi ? r + kTwoPi : r;
+    const LaneFloat y = r <= kHalfPi ? r : (r <= kThreeHalfPi ? kPi - r : r - kTwoPi);
+    return y * sinePolynomial(y);
+}
+
+// Phases of eight consecutive samples from `phase`.
+inline LaneUint phaseRamp(uint32_t phase, uint32_t increment) noexcept {
+    const LaneUint steps{0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u};
+    return phase + steps * increment;
+}
+
+inline LaneFloat phaseFractions(LaneUint phases) noexcept {
+    return __builtin_convertvector(reinterpret_cast<LaneInt>(phases >> 9), LaneFloat) * 0x1p-23f;
+}
+
+// Runs compute(phases, samples) over count samples in chunks of eight; the
+// last chunk is padded, and only its count samples are stored.
+template <class Compute>
+void forEightSamples(Oscillator& osc, float* buffer, int32_t count, Compute compute) noexcept {
+    const uint32_t increment = osc.increment;
+    uint32_t phase = osc.phase;
+    int32_t i = 0;
+    for (; i + kLaneCount <= count; i += kLaneCount) {
+        LaneFloat b;
+        __builtin_memcpy(&b, buffer + i, sizeof(b));
+        const LaneFloat y = compute(phaseRamp(phase, increment), b);
+        __builtin_memcpy(buffer + i, &y, sizeof(y));
+        phase += increment * static_cast<uint32_t>(kLaneCount);
+    }
+    if (i < count) {
+        const int32_t rest = count - i;
+        float padded[kLaneCount] = {};
+        for (int32_t k = 0; k < rest; ++k) padded[k] = buffer[i + k];
+        LaneFloat b;
+        __builtin_memcpy(&b, padded, sizeof(b));
+        const LaneFloat y = compute(phaseRamp(phase, increment), b);
+        __builtin_memcpy(padded, &y, sizeof(y));
+        for (int32_t k = 0; k < rest; ++k) buffer[i + k] = padded[k];
+        phase += increment * static_cast<uint32_t>(rest);
+    }
+    osc.phase = phase;
+}
+
+}  // namespace
+
+void sine(Oscillator& osc, float* buffer, int32_t count) noexcept {
+    const float g = osc.gain;
+    const bool ring = (osc.ringFlag & 1) != 0;
+    forEightSamples(osc, buffer, count, [g, ring](LaneUint phases, LaneFloat b) noexcept {
+        // A quarter cycle ahead, folded at the half cycle by complementing.
+        LaneUint q = phases + 0x40000000u;
+        q ^= 0u - (q >> 31);
+        const LaneFloat m = __builtin_convertvector(reinterpret_cast<LaneInt>(q >> 8), LaneFloat) * 0x1p-23f;
+        const LaneFloat x = ((1.0f + m) * kPi) - kThreeHalfPi;
+        const LaneFloat y = (g * x) * sinePolynomial(x);
+        return ring ? b * y : b + y;
+    });
+}
+
+void phaseMod(Oscillator& osc, float* buffer, int32_t count) noexcept {
+    const float g = osc.gain;
+    const bool ring = (osc.ringFlag & 1) != 0;
+    forEightSamples(osc, buffer, count, [g, ring](LaneUint phases, LaneFloat b) noexcept {
+        const LaneFloat p = phaseFractions(phases);
+        const LaneFloat y = g * fastSine(kTwoPi * ((1.0f + p) + (2.0f * b)));
+        return ring ? b * y : y;
+    });
+}
+
 extern const LaneKernels kKernels;
-const LaneKernels kKernels = {stateVariable, ladder, dcFilter};
+const LaneKernels kKernels = {stateVariable, ladder, dcFilter, sine, phaseMod};
 
 }  // namespace ml::LANE_NAMESPACE

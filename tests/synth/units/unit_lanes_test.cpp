@@ -110,5 +110,49 @@ TEST(UnitLanes, DcFiltersMatchThePlainDcFilter) {
     }
 }
 
+// Sine and PhaseMod eight samples at a time, with and without ring
+// modulation, over whole chunks and a ragged end, on buffers that hold what
+// earlier oscillators can leave there: loud values, −0, infinities, NaN.
+TEST(UnitLanes, SineOscillatorsMatchThePlainOscillator) {
+    const SampleRateTables tables = test::tablesAt(44100);
+    std::vector<float> before(kCount);
+    for (int32_t i = 0; i < kCount; ++i) before[i] = std::sin(static_cast<float>(i) * 0.7f) * 3.0f;
+    before[5] = -0.0f;
+    before[9] = 1e9f;
+    before[10] = -3e7f;
+    before[17] = std::numeric_limits<float>::infinity();
+    before[33] = std::numeric_limits<float>::quiet_NaN();
+    before[40] = -0.49f;
+    for (LaneIsa isa : kIsas) {
+        if (!laneIsaSupported(isa)) continue;
+        for (int32_t mode : {3, 5}) {
+            for (int32_t ring : {0, 1}) {
+                for (int32_t count : {kCount, 37, 5}) {
+                    for (float colorPitch : {0.0f, 100.0f, 128.0f}) {
+                        SCOPED_TRACE(testing::Message() << "isa " << static_cast<int>(isa) << " mode " << mode
+                                                        << " ring " << ring << " count " << count);
+                        Oscillator plain{};
+                        plain.init(0);
+                        plain.basePitch = colorPitch;
+                        const float params[6] = {static_cast<float>(mode), static_cast<float>(ring), 80, 70, 64, 100};
+                        plain.set(params, tables);
+                        plain.phase = 0xFFFFF000u;  // wraps inside the block
+                        Oscillator laned = plain;
+                        std::vector<float> plainOut = before, lanedOut = before;
+                        plain.render(plainOut.data(), count, nullptr, nullptr);
+                        renderOscillator(laneKernels(isa), laned, lanedOut.data(), count, nullptr, nullptr);
+                        for (int32_t i = 0; i < kCount; ++i) {
+                            ASSERT_TRUE(sameBits(plainOut[i], lanedOut[i]) ||
+                                        (std::isnan(plainOut[i]) && std::isnan(lanedOut[i])))
+                                << "sample " << i << ": " << lanedOut[i] << " instead of " << plainOut[i];
+                        }
+                        EXPECT_EQ(plain.phase, laned.phase);
+                    }
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ml
