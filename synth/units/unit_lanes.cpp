@@ -75,6 +75,14 @@ void renderOscillator(const LaneKernels& kernels, Oscillator& osc, float* buffer
             case OscillatorMode::PhaseMod:
                 kernels.phaseMod(osc, buffer, count);
                 return;
+            case OscillatorMode::Pulse:
+                if ((osc.increment >> 9) == 0) break;
+                kernels.pulse(osc, buffer, count);
+                return;
+            case OscillatorMode::TriSaw:
+                if ((osc.increment >> 9) == 0) break;
+                kernels.triSaw(osc, buffer, count);
+                return;
             default:
                 break;
         }

@@ -50,6 +50,10 @@ struct LaneKernels {
     // state as Oscillator::render.
     void (*sine)(Oscillator& osc, float* buffer, int32_t count) noexcept;
     void (*phaseMod)(Oscillator& osc, float* buffer, int32_t count) noexcept;
+    // Pulse and TriSaw likewise, for increments of 512 and more (below, the
+    // plain oscillator's point-sampled forms apply).
+    void (*pulse)(Oscillator& osc, float* buffer, int32_t count) noexcept;
+    void (*triSaw)(Oscillator& osc, float* buffer, int32_t count) noexcept;
 };
 
 // True when the processor runs the kernels of `isa` (Automatic and Baseline

@@ -290,7 +290,78 @@ void phaseMod(Oscillator& osc, float* buffer, int32_t count) noexcept {
     });
 }
 
+// The band-limited modes pick each sample's formula by its crossing case:
+// rising (F3: this sample below the colour), previous sample rising (F1),
+// wrapped since the previous sample (F2). Every formula is evaluated in every
+// lane and the case selects one; the values are those of the plain loop.
+struct Crossing {
+    LaneInt rising;          // F3
+    LaneInt previousRising;  // F1
+    LaneInt wrapped;         // F2
+};
+
+inline Crossing crossingOf(LaneUint phases, uint32_t increment, uint32_t colorPhase) noexcept {
+    return {phases < colorPhase, (phases - increment) < colorPhase, phases < increment};
+}
+
+void pulse(Oscillator& osc, float* buffer, int32_t count) noexcept {
+    const uint32_t increment = osc.increment;
+    const uint32_t colorPhase = osc.colorPhase;
+    const float g = osc.gain;
+    const float d = static_cast<float>(increment >> 9) * 0x1p-23f;
+    const float c = static_cast<float>(colorPhase >> 9) * 0x1p-23f;
+    const float gOverD = g / d;
+    const float twoC = 2.0f * c;
+    const float rampIn = g + (twoC - 2.0f) * gOverD;
+    const float rampOut = (twoC * gOverD) - g;
+    const bool ring = (osc.ringFlag & 1) != 0;
+    forEightSamples(osc, buffer, count, [=](LaneUint phases, LaneFloat b) noexcept {
+        const LaneFloat p = phaseFractions(phases);
+        const Crossing k = crossingOf(phases, increment, colorPhase);
+        const LaneFloat high = splat(g);
+        const LaneFloat low = splat(-g);
+        const LaneFloat case3 = ((2.0f * p) * gOverD) - g;
+        const LaneFloat case4 = g + (2.0f * (c - p)) * gOverD;
+        const LaneFloat riseCases = k.previousRising ? (k.wrapped ? splat(rampIn) : high) : (k.wrapped ? case3 : high);
+        const LaneFloat fallCases = k.previousRising ? (k.wrapped ? low : case4) : (k.wrapped ? splat(rampOut) : low);
+        const LaneFloat y = k.rising ? riseCases : fallCases;
+        return ring ? b * y : b + y;
+    });
+}
+
+void triSaw(Oscillator& osc, float* buffer, int32_t count) noexcept {
+    const uint32_t increment = osc.increment;
+    const uint32_t colorPhase = osc.colorPhase;
+    const float g = osc.gain;
+    const float d = static_cast<float>(increment >> 9) * 0x1p-23f;
+    const float c = static_cast<float>(colorPhase >> 9) * 0x1p-23f;
+    const float riseSlope = c == 0.0f ? 0.0f : g / c;
+    const float fallSlope = (-g) / (1.0f - c);
+    const float inverseD = 1.0f / d;
+    const float fallTimesRest = fallSlope * (1.0f - d);
+    const float riseTimesRest = riseSlope * (1.0f - d);
+    const bool ring = (osc.ringFlag & 1) != 0;
+    forEightSamples(osc, buffer, count, [=](LaneUint phases, LaneFloat b) noexcept {
+        const LaneFloat p = phaseFractions(phases);
+        const Crossing k = crossingOf(phases, increment, colorPhase);
+        const LaneFloat u = p - c;
+        const LaneFloat twoU = 2.0f * u;
+        const LaneFloat falling = g + fallSlope * (twoU - d);  // cases 0, 6
+        const LaneFloat rising = g + riseSlope * (twoU - d);   // cases 1, 5
+        const LaneFloat case2 = g - ((fallTimesRest * ((twoU + 1.0f) - d)) + g) * inverseD;
+        const LaneFloat t3 = (1.0f + u) - d;
+        const LaneFloat case3 = g - ((((t3 * t3) * fallSlope) - ((u * u) * riseSlope)) + g) * inverseD;
+        const LaneFloat t4 = u - d;
+        const LaneFloat case4 = g + (((u * u) * fallSlope) - ((t4 * t4) * riseSlope)) * inverseD;
+        const LaneFloat case7 = g - ((riseTimesRest * ((twoU + 1.0f) - d)) + g) * inverseD;
+        const LaneFloat riseCases = k.previousRising ? (k.wrapped ? case7 : rising) : (k.wrapped ? case3 : rising);
+        const LaneFloat fallCases = k.previousRising ? (k.wrapped ? falling : case4) : (k.wrapped ? case2 : falling);
+        const LaneFloat y = k.rising ? riseCases : fallCases;
+        return ring ? b * y : b + y;
+    });
+}
+
 extern const LaneKernels kKernels;
-const LaneKernels kKernels = {stateVariable, ladder, dcFilter, sine, phaseMod};
+const LaneKernels kKernels = {stateVariable, ladder, dcFilter, sine, phaseMod, pulse, triSaw};
 
 }  // namespace ml::LANE_NAMESPACE

@@ -110,10 +110,10 @@ TEST(UnitLanes, DcFiltersMatchThePlainDcFilter) {
     }
 }
 
-// Sine and PhaseMod eight samples at a time, with and without ring
+// Sine, PhaseMod, Pulse and TriSaw eight samples at a time, with and without ring
 // modulation, over whole chunks and a ragged end, on buffers that hold what
 // earlier oscillators can leave there: loud values, −0, infinities, NaN.
-TEST(UnitLanes, SineOscillatorsMatchThePlainOscillator) {
+TEST(UnitLanes, OscillatorsMatchThePlainOscillator) {
     const SampleRateTables tables = test::tablesAt(44100);
     std::vector<float> before(kCount);
     for (int32_t i = 0; i < kCount; ++i) before[i] = std::sin(static_cast<float>(i) * 0.7f) * 3.0f;
@@ -125,16 +125,19 @@ TEST(UnitLanes, SineOscillatorsMatchThePlainOscillator) {
     before[40] = -0.49f;
     for (LaneIsa isa : kIsas) {
         if (!laneIsaSupported(isa)) continue;
-        for (int32_t mode : {3, 5}) {
+        for (int32_t mode : {1, 2, 3, 5}) {
             for (int32_t ring : {0, 1}) {
                 for (int32_t count : {kCount, 37, 5}) {
-                    for (float colorPitch : {0.0f, 100.0f, 128.0f}) {
+                    // Pitches from sub-audio (increments just above 512) to
+                    // half a cycle per sample; colours from 0 to the top.
+                    for (float pitch : {-110.0f, 0.0f, 60.0f, 150.0f}) {
+                    for (float color : {0.0f, 0.5f, 40.0f, 127.0f, 128.0f}) {
                         SCOPED_TRACE(testing::Message() << "isa " << static_cast<int>(isa) << " mode " << mode
                                                         << " ring " << ring << " count " << count);
                         Oscillator plain{};
                         plain.init(0);
-                        plain.basePitch = colorPitch;
-                        const float params[6] = {static_cast<float>(mode), static_cast<float>(ring), 80, 70, 64, 100};
+                        plain.basePitch = pitch;
+                        const float params[6] = {static_cast<float>(mode), static_cast<float>(ring), 64, 70, color, 100};
                         plain.set(params, tables);
                         plain.phase = 0xFFFFF000u;  // wraps inside the block
                         Oscillator laned = plain;
@@ -147,6 +150,7 @@ TEST(UnitLanes, SineOscillatorsMatchThePlainOscillator) {
                                 << "sample " << i << ": " << lanedOut[i] << " instead of " << plainOut[i];
                         }
                         EXPECT_EQ(plain.phase, laned.phase);
+                    }
                     }
                 }
             }
