@@ -239,6 +239,7 @@ void SynthEngine::runTasks(int32_t count, void (*task)(void*, int32_t) noexcept,
 namespace {
 
 constexpr int32_t kSlotsPerStartTask = 4;
+constexpr int32_t kMaxGroupVoices = kFilterLaneJobsMax;  // voices rendered together
 
 void startVoicesTask(void* context, int32_t index) noexcept {
     const int32_t first = index * kSlotsPerStartTask;
@@ -327,8 +328,12 @@ void SynthEngine::planVoiceGroups() noexcept {
     for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
         if (keyOf[slot] >= 0) planGroupSlots[position[keyOf[slot]]++] = slot;
     }
+    // Groups of two vectors' worth keep the filter kernels busiest; with many
+    // workers, groups of one vector give each of them a share.
+    const int32_t threads = workers != nullptr ? workers->threadCount() : 1;
+    const int32_t groupSize = threads * kMaxGroupVoices <= total ? kMaxGroupVoices : kLaneCount;
     planGroupCount = 0;
-    for (int32_t start = 0; start < total; start += kLaneCount) planGroupStart[planGroupCount++] = start;
+    for (int32_t start = 0; start < total; start += groupSize) planGroupStart[planGroupCount++] = start;
     planGroupStart[planGroupCount] = total;
 }
 
@@ -368,7 +373,7 @@ void SynthEngine::renderVoiceGroup(const int32_t* slots, int32_t count, const St
                                    const StereoFrame* aux2) noexcept {
     const int32_t n = tables.blockLength;
     const LaneKernels& kernels = laneKernels(laneIsa);
-    FilterLaneJob jobs[2 * kLaneCount];
+    FilterLaneJob jobs[2 * kMaxGroupVoices];  // filter 1 and, in parallel routing, filter 2
     int32_t jobCount = 0;
     for (int32_t k = 0; k < count; ++k) {
         const int32_t s = slots[k];
@@ -400,7 +405,7 @@ void SynthEngine::renderVoiceGroup(const int32_t* slots, int32_t count, const St
         }
     }
     renderFilterJobs(kernels, jobs, jobCount, n);
-    DcLaneJob dcJobs[kLaneCount];
+    DcLaneJob dcJobs[kMaxGroupVoices];
     for (int32_t k = 0; k < count; ++k) dcJobs[k] = {&voices[slots[k]].dcFilter, laneVoiceA[slots[k]]};
     renderDcJobs(kernels, dcJobs, count, n, tables.dcCoefficient);
 }

@@ -38,8 +38,8 @@ const LaneKernels& laneKernels(LaneIsa isa) noexcept {
 
 void renderFilterJobs(const LaneKernels& kernels, const FilterLaneJob* jobs, int32_t jobCount,
                       int32_t count) noexcept {
-    FilterLaneJob stateVariable[kLaneCount];
-    FilterLaneJob ladder[kLaneCount];
+    FilterLaneJob stateVariable[kFilterLaneJobsMax];
+    FilterLaneJob ladder[kFilterLaneJobsMax];
     int32_t svCount = 0;
     int32_t ladderCount = 0;
     for (int32_t j = 0; j < jobCount; ++j) {
@@ -49,13 +49,13 @@ void renderFilterJobs(const LaneKernels& kernels, const FilterLaneJob* jobs, int
             continue;
         } else if (mode < static_cast<int32_t>(FilterMode::LadderLowPass)) {
             stateVariable[svCount++] = job;
-            if (svCount == kLaneCount) {
+            if (svCount == kFilterLaneJobsMax) {
                 kernels.stateVariable(stateVariable, svCount, count);
                 svCount = 0;
             }
         } else {
             ladder[ladderCount++] = job;
-            if (ladderCount == kLaneCount) {
+            if (ladderCount == kFilterLaneJobsMax) {
                 kernels.ladder(ladder, ladderCount, count);
                 ladderCount = 0;
             }

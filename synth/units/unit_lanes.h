@@ -18,6 +18,7 @@
 namespace ml {
 
 constexpr int32_t kLaneCount = 8;
+constexpr int32_t kFilterLaneJobsMax = 2 * kLaneCount;  // a filter kernel runs two vectors at once
 
 // One filter over count samples in place, stride 1. Voice filters only: the
 // distortion's stereo filters stay plain.
@@ -39,9 +40,10 @@ enum class LaneIsa : int32_t {
 };
 
 struct LaneKernels {
-    // 1..kLaneCount jobs whose filters all render a state-variable mode (1..5).
+    // 1..kFilterLaneJobsMax jobs whose filters all render a state-variable
+    // mode (1..5).
     void (*stateVariable)(const FilterLaneJob* jobs, int32_t jobCount, int32_t count) noexcept;
-    // 1..kLaneCount jobs whose filters all render a ladder mode (6, 7).
+    // 1..kFilterLaneJobsMax jobs whose filters all render a ladder mode (6, 7).
     void (*ladder)(const FilterLaneJob* jobs, int32_t jobCount, int32_t count) noexcept;
     // 1..kLaneCount jobs; coefficient is the table's dcCoefficient.
     void (*dcFilter)(const DcLaneJob* jobs, int32_t jobCount, int32_t count, float coefficient) noexcept;

@@ -58,96 +58,142 @@ inline void scatter(const LaneBuffers& lanes, int32_t i, LaneFloat y) noexcept {
 
 }  // namespace
 
-void stateVariable(const FilterLaneJob* jobs, int32_t jobCount, int32_t count) noexcept {
+// The filter kernels run W vectors of lanes at once: their recursions are
+// independent, so the processor overlaps them and waits less on each.
+template <int W>
+void stateVariableWide(const FilterLaneJob* jobs, int32_t jobCount, int32_t count) noexcept {
     alignas(32) float scratch[kMaxBlockLength];
-    LaneBuffers lanes;
-    bindLanes(jobs, jobCount, scratch, lanes);
-    LaneFloat f{}, q{}, low{}, band{};
-    LaneInt mode{};
-    for (int32_t l = 0; l < jobCount; ++l) {
-        const Filter& filter = *jobs[l].filter;
-        f[l] = filter.frequency;
-        q[l] = filter.damping;
-        low[l] = filter.low;
-        band[l] = filter.band;
-        mode[l] = filter.mode & 7;
+    LaneBuffers lanes[W];
+    LaneFloat f[W] = {}, q[W] = {}, low[W] = {}, band[W] = {};
+    LaneInt isLow[W], isBand[W], isHigh[W], isNotch[W];
+    for (int w = 0; w < W; ++w) {
+        const int32_t first = w * kLaneCount;
+        const int32_t inVector = jobCount - first < 0 ? 0 : (jobCount - first > kLaneCount ? kLaneCount : jobCount - first);
+        bindLanes(jobs + first, inVector, scratch, lanes[w]);
+        LaneInt mode{};
+        for (int32_t l = 0; l < inVector; ++l) {
+            const Filter& filter = *jobs[first + l].filter;
+            f[w][l] = filter.frequency;
+            q[w][l] = filter.damping;
+            low[w][l] = filter.low;
+            band[w][l] = filter.band;
+            mode[l] = filter.mode & 7;
+        }
+        isLow[w] = mode == static_cast<int32_t>(FilterMode::LowPass);
+        isBand[w] = mode == static_cast<int32_t>(FilterMode::BandPass);
+        isHigh[w] = mode == static_cast<int32_t>(FilterMode::HighPass);
+        isNotch[w] = mode == static_cast<int32_t>(FilterMode::Notch);
     }
-    const LaneInt isLow = mode == static_cast<int32_t>(FilterMode::LowPass);
-    const LaneInt isBand = mode == static_cast<int32_t>(FilterMode::BandPass);
-    const LaneInt isHigh = mode == static_cast<int32_t>(FilterMode::HighPass);
-    const LaneInt isNotch = mode == static_cast<int32_t>(FilterMode::Notch);
     const LaneFloat guard = splat(kDenormalGuard);
     for (int32_t i = 0; i < count; ++i) {
-        const LaneFloat x = gather(lanes, i) + guard;
-        low = low + (band * f - guard);
-        LaneFloat high = (x - band * q) - low;
-        band = band + high * f;
-        low = low + band * f;
-        high = (x - band * q) - low;
-        band = band + high * f;
-        const LaneFloat y = isLow    ? low
-                            : isBand  ? band
-                            : isHigh  ? high
-                            : isNotch ? high + low
-                                      : (high + band) + low;
-        scatter(lanes, i, y);
+        for (int w = 0; w < W; ++w) {
+            const LaneFloat x = gather(lanes[w], i) + guard;
+            LaneFloat lo = low[w];
+            LaneFloat ba = band[w];
+            lo = lo + (ba * f[w] - guard);
+            LaneFloat high = (x - ba * q[w]) - lo;
+            ba = ba + high * f[w];
+            lo = lo + ba * f[w];
+            high = (x - ba * q[w]) - lo;
+            ba = ba + high * f[w];
+            const LaneFloat y = isLow[w]    ? lo
+                                : isBand[w]  ? ba
+                                : isHigh[w]  ? high
+                                : isNotch[w] ? high + lo
+                                             : (high + ba) + lo;
+            scatter(lanes[w], i, y);
+            low[w] = lo;
+            band[w] = ba;
+        }
     }
-    for (int32_t l = 0; l < jobCount; ++l) {
-        jobs[l].filter->low = low[l];
-        jobs[l].filter->band = band[l];
+    for (int32_t j = 0; j < jobCount; ++j) {
+        jobs[j].filter->low = low[j / kLaneCount][j % kLaneCount];
+        jobs[j].filter->band = band[j / kLaneCount][j % kLaneCount];
     }
 }
 
-void ladder(const FilterLaneJob* jobs, int32_t jobCount, int32_t count) noexcept {
+template <int W>
+void ladderWide(const FilterLaneJob* jobs, int32_t jobCount, int32_t count) noexcept {
     alignas(32) float scratch[kMaxBlockLength];
-    LaneBuffers lanes;
-    bindLanes(jobs, jobCount, scratch, lanes);
-    LaneFloat p{}, k{}, r{}, a{}, b{}, c{}, d{}, e{};
-    LaneInt mode{};
-    for (int32_t l = 0; l < jobCount; ++l) {
-        const Filter& filter = *jobs[l].filter;
-        p[l] = filter.stageGain;
-        k[l] = filter.stageFactor;
-        r[l] = filter.feedback;
-        a[l] = filter.previousInput;
-        b[l] = filter.stage[0];
-        c[l] = filter.stage[1];
-        d[l] = filter.stage[2];
-        e[l] = filter.stage[3];
-        mode[l] = filter.mode & 7;
+    LaneBuffers lanes[W];
+    LaneFloat p[W] = {}, k[W] = {}, r[W] = {}, a[W] = {}, b[W] = {}, c[W] = {}, d[W] = {}, e[W] = {};
+    LaneInt isLowPass[W];
+    for (int w = 0; w < W; ++w) {
+        const int32_t first = w * kLaneCount;
+        const int32_t inVector = jobCount - first < 0 ? 0 : (jobCount - first > kLaneCount ? kLaneCount : jobCount - first);
+        bindLanes(jobs + first, inVector, scratch, lanes[w]);
+        LaneInt mode{};
+        for (int32_t l = 0; l < inVector; ++l) {
+            const Filter& filter = *jobs[first + l].filter;
+            p[w][l] = filter.stageGain;
+            k[w][l] = filter.stageFactor;
+            r[w][l] = filter.feedback;
+            a[w][l] = filter.previousInput;
+            b[w][l] = filter.stage[0];
+            c[w][l] = filter.stage[1];
+            d[w][l] = filter.stage[2];
+            e[w][l] = filter.stage[3];
+            mode[l] = filter.mode & 7;
+        }
+        isLowPass[w] = mode == static_cast<int32_t>(FilterMode::LadderLowPass);
     }
-    const LaneInt isLowPass = mode == static_cast<int32_t>(FilterMode::LadderLowPass);
     const LaneFloat guard = splat(kDenormalGuard);
     const LaneFloat limit = splat(kClipLimit);
     const LaneFloat negativeLimit = splat(-kClipLimit);
     const LaneFloat sixth = splat(kSixth);
     for (int32_t i = 0; i < count; ++i) {
-        const LaneFloat x = gather(lanes, i);
-        for (int pass = 0; pass < 2; ++pass) {
-            const LaneFloat u = (x + guard) - e * r;
-            const LaneFloat b1 = (u + a) * p + b * k;
-            const LaneFloat c1 = (b + b1) * p + c * k;
-            const LaneFloat d1 = (c + c1) * p + d * k;
-            LaneFloat e1 = (d + d1) * p + e * k;
-            // std::min(std::max(e1, −√6), √6), NaN passing through as there.
-            e1 = e1 < negativeLimit ? negativeLimit : e1;
-            e1 = limit < e1 ? limit : e1;
-            const LaneFloat e2 = (e1 - ((e1 * e1) * e1) * sixth) - guard;
-            a = x;
-            b = b1;
-            c = c1;
-            d = d1;
-            e = e2;
+        for (int w = 0; w < W; ++w) {
+            const LaneFloat x = gather(lanes[w], i);
+            LaneFloat sa = a[w], sb = b[w], sc = c[w], sd = d[w], se = e[w];
+            for (int pass = 0; pass < 2; ++pass) {
+                const LaneFloat u = (x + guard) - se * r[w];
+                const LaneFloat b1 = (u + sa) * p[w] + sb * k[w];
+                const LaneFloat c1 = (sb + b1) * p[w] + sc * k[w];
+                const LaneFloat d1 = (sc + c1) * p[w] + sd * k[w];
+                LaneFloat e1 = (sd + d1) * p[w] + se * k[w];
+                // std::min(std::max(e1, −√6), √6), NaN passing through as there.
+                e1 = e1 < negativeLimit ? negativeLimit : e1;
+                e1 = limit < e1 ? limit : e1;
+                const LaneFloat e2 = (e1 - ((e1 * e1) * e1) * sixth) - guard;
+                sa = x;
+                sb = b1;
+                sc = c1;
+                sd = d1;
+                se = e2;
+            }
+            scatter(lanes[w], i, isLowPass[w] ? se : x - se);
+            a[w] = sa;
+            b[w] = sb;
+            c[w] = sc;
+            d[w] = sd;
+            e[w] = se;
         }
-        scatter(lanes, i, isLowPass ? e : x - e);
     }
-    for (int32_t l = 0; l < jobCount; ++l) {
-        Filter& filter = *jobs[l].filter;
-        filter.previousInput = a[l];
-        filter.stage[0] = b[l];
-        filter.stage[1] = c[l];
-        filter.stage[2] = d[l];
-        filter.stage[3] = e[l];
+    for (int32_t j = 0; j < jobCount; ++j) {
+        Filter& filter = *jobs[j].filter;
+        const int w = j / kLaneCount;
+        const int32_t l = j % kLaneCount;
+        filter.previousInput = a[w][l];
+        filter.stage[0] = b[w][l];
+        filter.stage[1] = c[w][l];
+        filter.stage[2] = d[w][l];
+        filter.stage[3] = e[w][l];
+    }
+}
+
+void stateVariable(const FilterLaneJob* jobs, int32_t jobCount, int32_t count) noexcept {
+    if (jobCount > kLaneCount) {
+        stateVariableWide<2>(jobs, jobCount, count);
+    } else {
+        stateVariableWide<1>(jobs, jobCount, count);
+    }
+}
+
+void ladder(const FilterLaneJob* jobs, int32_t jobCount, int32_t count) noexcept {
+    if (jobCount > kLaneCount) {
+        ladderWide<2>(jobs, jobCount, count);
+    } else {
+        ladderWide<1>(jobs, jobCount, count);
     }
 }
 
