@@ -229,7 +229,7 @@ void SynthEngine::startVoices(int32_t firstSlot, int32_t endSlot) noexcept {
 
 void SynthEngine::runTasks(int32_t count, void (*task)(void*, int32_t) noexcept, int32_t first) noexcept {
     planTaskOffset = first;
-    if (workers != nullptr) {
+    if (workers != nullptr && planShareBlock) {
         workers->run(count, task, this);
         return;
     }
@@ -239,6 +239,7 @@ void SynthEngine::runTasks(int32_t count, void (*task)(void*, int32_t) noexcept,
 namespace {
 
 constexpr int32_t kSlotsPerStartTask = 4;
+constexpr int32_t kVoicesWorthSharing = 16;  // fewer voices render on the calling thread alone
 constexpr int32_t kMaxGroupVoices = kFilterLaneJobsMax;  // voices rendered together
 
 void startVoicesTask(void* context, int32_t index) noexcept {
@@ -275,8 +276,12 @@ int32_t filterStructure(const Filter& filter) noexcept {
 }  // namespace
 
 void SynthEngine::startControlBlock() noexcept {
+    // A block with few voices costs less than waking the workers would.
+    int32_t assigned = 0;
+    for (int32_t slot = 0; slot < kVoiceCount; ++slot) assigned += slotChannel[slot] != kSlotFree ? 1 : 0;
+    planShareBlock = assigned >= kVoicesWorthSharing ? 1 : 0;
     if (patchMap) {
-        if (!referenceRender && workers != nullptr) {
+        if (!referenceRender && workers != nullptr && planShareBlock) {
             runTasks(kVoiceCount / kSlotsPerStartTask, startVoicesTask);
         } else {
             startVoices(0, kVoiceCount);
@@ -330,7 +335,7 @@ void SynthEngine::planVoiceGroups() noexcept {
     }
     // Groups of two vectors' worth keep the filter kernels busiest; with many
     // workers, groups of one vector give each of them a share.
-    const int32_t threads = workers != nullptr ? workers->threadCount() : 1;
+    const int32_t threads = workers != nullptr && planShareBlock ? workers->threadCount() : 1;
     const int32_t groupSize = threads * kMaxGroupVoices <= total ? kMaxGroupVoices : kLaneCount;
     planGroupCount = 0;
     for (int32_t start = 0; start < total; start += groupSize) planGroupStart[planGroupCount++] = start;

@@ -97,6 +97,7 @@ struct SynthEngine {
     int32_t planWaveStart[kChannelCount + 1];
     int32_t planWaveCount;
     int32_t planTaskOffset;
+    int32_t planShareBlock;  // nonzero: enough voices for the workers to share this block
 
     // How the instance renders, kept across init: the plain serial units
     // (the reference the lane render is compared against), or lanes; and the
