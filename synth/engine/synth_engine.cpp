@@ -238,23 +238,18 @@ void SynthEngine::runTasks(int32_t count, void (*task)(void*, int32_t) noexcept,
 
 namespace {
 
-constexpr int32_t kSlotsPerStartTask = 4;
 constexpr int32_t kVoicesWorthSharing = 16;  // fewer voices render on the calling thread alone
 constexpr int32_t kMaxGroupVoices = kFilterLaneJobsMax;  // voices rendered together
 
-void startVoicesTask(void* context, int32_t index) noexcept {
-    const int32_t first = index * kSlotsPerStartTask;
-    static_cast<SynthEngine*>(context)->startVoices(first, first + kSlotsPerStartTask);
-}
-
-// Channel parameters (tasks 0..15), then the voice groups.
+// The voice groups first (the longest tasks start earliest), then the
+// channel parameters.
 void firstStepTask(void* context, int32_t index) noexcept {
     auto* engine = static_cast<SynthEngine*>(context);
-    if (index < kChannelCount) {
-        if (engine->patchMap) engine->computeChannel(index);
+    if (index >= engine->planGroupCount) {
+        if (engine->patchMap) engine->computeChannel(index - engine->planGroupCount);
         return;
     }
-    const int32_t g = index - kChannelCount;
+    const int32_t g = index;
     const int32_t start = engine->planGroupStart[g];
     // These voices read no aux bus.
     engine->renderVoiceGroup(engine->planGroupSlots + start, engine->planGroupStart[g + 1] - start, nullptr,
@@ -281,11 +276,9 @@ void SynthEngine::startControlBlock() noexcept {
     for (int32_t slot = 0; slot < kVoiceCount; ++slot) assigned += slotChannel[slot] != kSlotFree ? 1 : 0;
     planShareBlock = assigned >= kVoicesWorthSharing ? 1 : 0;
     if (patchMap) {
-        if (!referenceRender && workers != nullptr && planShareBlock) {
-            runTasks(kVoiceCount / kSlotsPerStartTask, startVoicesTask);
-        } else {
-            startVoices(0, kVoiceCount);
-        }
+        // Serial even with workers: reusing the set() results leaves too
+        // little here to pay for moving every voice between cores.
+        startVoices(0, kVoiceCount);
         // The lane render computes the channels in its first parallel step.
         if (referenceRender) {
             for (int32_t c = 0; c < kChannelCount; ++c) computeChannel(c);
@@ -333,10 +326,10 @@ void SynthEngine::planVoiceGroups() noexcept {
     for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
         if (keyOf[slot] >= 0) planGroupSlots[position[keyOf[slot]]++] = slot;
     }
-    // Groups of two vectors' worth keep the filter kernels busiest; with many
-    // workers, groups of one vector give each of them a share.
+    // Groups of two vectors' worth keep the filter kernels busiest; with
+    // more than a few workers, groups of one vector share out more evenly.
     const int32_t threads = workers != nullptr && planShareBlock ? workers->threadCount() : 1;
-    const int32_t groupSize = threads * kMaxGroupVoices <= total ? kMaxGroupVoices : kLaneCount;
+    const int32_t groupSize = 2 * threads * kMaxGroupVoices <= total ? kMaxGroupVoices : kLaneCount;
     planGroupCount = 0;
     for (int32_t start = 0; start < total; start += groupSize) planGroupStart[planGroupCount++] = start;
     planGroupStart[planGroupCount] = total;
