@@ -406,14 +406,6 @@ void SynthEngine::renderVoiceGroup(const int32_t* slots, int32_t count, const St
     DcLaneJob dcJobs[kMaxGroupVoices];
     for (int32_t k = 0; k < count; ++k) dcJobs[k] = {&voices[slots[k]].dcFilter, laneVoiceA[slots[k]]};
     renderDcJobs(kernels, dcJobs, count, n, tables.dcCoefficient);
-    // Amplitude and pan: the left side into buffer B, the right into A.
-    RampLaneJob ramps[kMaxGroupVoices];
-    for (int32_t k = 0; k < count; ++k) {
-        Voice& v = voices[slots[k]];
-        float* a = laneVoiceA[slots[k]];
-        ramps[k] = {&v.gain, v.gainStep, v.panLeft, v.panRight, a, laneVoiceB[slots[k]], a};
-    }
-    renderRampJobs(kernels, ramps, count, n);
 }
 
 void SynthEngine::renderChannelLanes(int32_t c) noexcept {
@@ -443,13 +435,7 @@ void SynthEngine::renderChannelLanes(int32_t c) noexcept {
     StereoFrame* mix = laneChannelMix[c];
     clearFrames(mix, n);
     for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
-        if (slotChannel[slot] != c) continue;
-        const float* left = laneVoiceB[slot];
-        const float* right = laneVoiceA[slot];
-        for (int32_t i = 0; i < n; ++i) {
-            mix[i].left += left[i];
-            mix[i].right += right[i];
-        }
+        if (slotChannel[slot] == c) voices[slot].addToMix(laneVoiceA[slot], mix, n);
     }
     // The speech channel's voices are the excitation the formants shape.
     if (c == kSpeechChannel) speech.render(mix, n);

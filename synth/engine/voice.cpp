@@ -129,6 +129,20 @@ void Voice::mixParallelFilters(float* a, const float* b, int32_t count) const no
     for (int32_t i = 0; i < count; ++i) a[i] = a[i] * w1 + b[i] * w2;
 }
 
+void Voice::addToMix(const float* a, StereoFrame* mix, int32_t count) noexcept {
+    float g = gain;
+    const float step = gainStep;
+    const float left = panLeft;
+    const float right = panRight;
+    for (int32_t i = 0; i < count; ++i) {
+        const float s = a[i] * g;
+        g = g + step;
+        mix[i].left += s * left + kDenormalGuard;
+        mix[i].right += s * right + kDenormalGuard;
+    }
+    gain = g;
+}
+
 int32_t Voice::auxBusesRead() const noexcept {
     int32_t buses = 0;
     for (const Oscillator& o : oscillators) {

@@ -78,6 +78,8 @@ struct Voice {
     bool serialFilters() const noexcept { return filterRouting != 0 && filterRouting != 2; }
     // Parallel routing: a = a × filter 1 weight + b × filter 2 weight.
     void mixParallelFilters(float* a, const float* b, int32_t count) const noexcept;
+    // Amplitude ramp and pan of a (after distortion and DC filter) into mix.
+    void addToMix(const float* a, StereoFrame* mix, int32_t count) noexcept;
     // The aux buses the oscillators read (bit 0: bus 1, bit 1: bus 2): the
     // voice must wait for the lower channels' sends to them.
     int32_t auxBusesRead() const noexcept;

@@ -90,12 +90,6 @@ void renderOscillator(const LaneKernels& kernels, Oscillator& osc, float* buffer
     osc.render(buffer, count, aux1, aux2);
 }
 
-void renderRampJobs(const LaneKernels& kernels, const RampLaneJob* jobs, int32_t jobCount, int32_t count) noexcept {
-    for (int32_t j = 0; j < jobCount; j += kLaneCount) {
-        kernels.ramp(jobs + j, jobCount - j < kLaneCount ? jobCount - j : kLaneCount, count);
-    }
-}
-
 void renderDcJobs(const LaneKernels& kernels, const DcLaneJob* jobs, int32_t jobCount, int32_t count,
                   float coefficient) noexcept {
     for (int32_t j = 0; j < jobCount; j += kLaneCount) {

@@ -33,19 +33,6 @@ struct DcLaneJob {
     float* samples;
 };
 
-// A voice's amplitude ramp and pan: for each sample s = x × gain, then
-// gain += step; left = s × panLeft + 2^−18, right = s × panRight + 2^−18.
-// `right` may be the input buffer itself.
-struct RampLaneJob {
-    float* gain;  // read at the start, the ramp's end written back
-    float step;
-    float panLeft;
-    float panRight;
-    const float* samples;
-    float* left;
-    float* right;
-};
-
 enum class LaneIsa : int32_t {
     Automatic = 0,  // AVX2 where the processor has it, else the baseline
     Baseline = 1,   // any x86-64 processor
@@ -69,8 +56,6 @@ struct LaneKernels {
     // plain oscillator's point-sampled forms apply).
     void (*pulse)(Oscillator& osc, float* buffer, int32_t count) noexcept;
     void (*triSaw)(Oscillator& osc, float* buffer, int32_t count) noexcept;
-    // 1..kLaneCount ramps.
-    void (*ramp)(const RampLaneJob* jobs, int32_t jobCount, int32_t count) noexcept;
 };
 
 // True when the processor runs the kernels of `isa` (Automatic and Baseline
@@ -90,9 +75,6 @@ void renderFilterJobs(const LaneKernels& kernels, const FilterLaneJob* jobs, int
 // they have.
 void renderOscillator(const LaneKernels& kernels, Oscillator& osc, float* buffer, int32_t count,
                       const StereoFrame* aux1, const StereoFrame* aux2) noexcept;
-
-// Renders every ramp job, in lanes of kLaneCount.
-void renderRampJobs(const LaneKernels& kernels, const RampLaneJob* jobs, int32_t jobCount, int32_t count) noexcept;
 
 // Renders every DC filter job, in lanes of kLaneCount.
 void renderDcJobs(const LaneKernels& kernels, const DcLaneJob* jobs, int32_t jobCount, int32_t count,

@@ -407,35 +407,7 @@ void triSaw(Oscillator& osc, float* buffer, int32_t count) noexcept {
     });
 }
 
-void ramp(const RampLaneJob* jobs, int32_t jobCount, int32_t count) noexcept {
-    alignas(32) float scratch[kMaxBlockLength];
-    LaneBuffers in;
-    LaneBuffers left;
-    LaneBuffers right;
-    LaneFloat g{}, step{}, panLeft{}, panRight{};
-    for (int32_t l = 0; l < kLaneCount; ++l) {
-        const bool used = l < jobCount;
-        in.in[l] = used ? jobs[l].samples : kSilence;
-        left.out[l] = used ? jobs[l].left : scratch;
-        right.out[l] = used ? jobs[l].right : scratch;
-        if (used) {
-            g[l] = *jobs[l].gain;
-            step[l] = jobs[l].step;
-            panLeft[l] = jobs[l].panLeft;
-            panRight[l] = jobs[l].panRight;
-        }
-    }
-    const LaneFloat guard = splat(kDenormalGuard);
-    for (int32_t i = 0; i < count; ++i) {
-        const LaneFloat s = gather(in, i) * g;
-        g = g + step;
-        scatter(left, i, s * panLeft + guard);
-        scatter(right, i, s * panRight + guard);
-    }
-    for (int32_t l = 0; l < jobCount; ++l) *jobs[l].gain = g[l];
-}
-
 extern const LaneKernels kKernels;
-const LaneKernels kKernels = {stateVariable, ladder, dcFilter, sine, phaseMod, pulse, triSaw, ramp};
+const LaneKernels kKernels = {stateVariable, ladder, dcFilter, sine, phaseMod, pulse, triSaw};
 
 }  // namespace ml::LANE_NAMESPACE
