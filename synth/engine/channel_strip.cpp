@@ -1,6 +1,7 @@
 #include "synth/engine/channel_strip.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace ml {
 
@@ -57,6 +58,25 @@ void ChannelStrip::set(const float c[kChannelParamCount], const SampleRateTables
     delay.set(c + kDelayParams, tables);
     compressor.set(c + kCompressorParams);
     bassBoost.set(c[kBassBoost], tables);
+}
+
+void ChannelStrip::setReusing(const float c[kChannelParamCount], const float previous[kChannelParamCount],
+                              const SampleRateTables& tables) noexcept {
+    const auto unchanged = [c, previous](int32_t first, int32_t count) noexcept {
+        return std::memcmp(c + first, previous + first, sizeof(float) * static_cast<size_t>(count)) == 0;
+    };
+    aux1Return = c[kAux1Return] / 128.0f;
+    aux2Return = c[kAux2Return] / 128.0f;
+    aux1Send = c[kAux1Send] / 128.0f * kStripGain;
+    aux2Send = c[kAux2Send] / 128.0f * kStripGain;
+    volume = c[kChannelVolume] / 128.0f * kStripGain;
+    reverbSend = c[kReverbSend] / 128.0f * kStripGain * volume;
+    delaySend = c[kDelaySend] / 128.0f * kStripGain * volume;
+    effectOrder = static_cast<int32_t>(std::lrint(c[kEffectOrder]));
+    if (!unchanged(kDistortionParams, 4)) distortion.set(c + kDistortionParams, tables);
+    if (!unchanged(kDelayParams, 7)) delay.set(c + kDelayParams, tables);
+    if (!unchanged(kCompressorParams, 9)) compressor.set(c + kCompressorParams);
+    if (!unchanged(kBassBoost, 1)) bassBoost.set(c[kBassBoost], tables);
 }
 
 void ChannelStrip::render(const StripBuses& buses, int32_t count, const SampleRateTables& tables) noexcept {

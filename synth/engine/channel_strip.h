@@ -49,6 +49,10 @@ struct ChannelStrip {
     void init() noexcept;
     void set(const float params[kChannelParamCount], const SampleRateTables& tables) noexcept;
     void render(const StripBuses& buses, int32_t count, const SampleRateTables& tables) noexcept;
+    // set() for a strip whose previous set() saw `previous` (29 floats): units
+    // whose inputs are bit for bit unchanged keep their coefficients.
+    void setReusing(const float params[kChannelParamCount], const float previous[kChannelParamCount],
+                    const SampleRateTables& tables) noexcept;
 
     // render() in its two halves, for strips that run side by side: process
     // reads the aux buses (only when a return is up) and changes nothing but

@@ -215,7 +215,13 @@ void SynthEngine::computeChannel(int32_t c) noexcept {
     // if that voice has since finished or moved to another channel.
     const ModSources sources = modSources(voices[lastSlot[c]], channels[c]);
     computeChannelParameters(patchFor(patchMap, channels[c].program), sources, channelParams[c]);
-    strips[c].set(channelParams[c], tables);
+    if (!referenceRender && lastChannelParamsValid[c]) {
+        strips[c].setReusing(channelParams[c], lastChannelParams[c], tables);
+    } else {
+        strips[c].set(channelParams[c], tables);
+    }
+    std::memcpy(lastChannelParams[c], channelParams[c], sizeof(lastChannelParams[c]));
+    lastChannelParamsValid[c] = 1;
 }
 
 void SynthEngine::startVoices(int32_t firstSlot, int32_t endSlot) noexcept {
@@ -259,6 +265,14 @@ void firstStepTask(void* context, int32_t index) noexcept {
 void stripWaveTask(void* context, int32_t index) noexcept {
     auto* engine = static_cast<SynthEngine*>(context);
     engine->renderChannelLanes(engine->planWaveChannels[engine->planTaskOffset + index]);
+}
+
+// A whole channel in one task: its voices, then its strip.
+void channelWaveTask(void* context, int32_t index) noexcept {
+    auto* engine = static_cast<SynthEngine*>(context);
+    const int32_t c = engine->planWaveChannels[engine->planTaskOffset + index];
+    engine->renderChannelVoices(c);
+    engine->renderChannelLanes(c);
 }
 
 // Which structure a voice's filters render with: bypass, state-variable, ladder.
@@ -408,6 +422,17 @@ void SynthEngine::renderVoiceGroup(const int32_t* slots, int32_t count, const St
     renderDcJobs(kernels, dcJobs, count, n, tables.dcCoefficient);
 }
 
+void SynthEngine::renderChannelVoices(int32_t c) noexcept {
+    int32_t slots[kVoiceCount];
+    int32_t count = 0;
+    for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
+        if (slotChannel[slot] == c && voices[slot].auxBusesRead() == 0) slots[count++] = slot;
+    }
+    for (int32_t k = 0; k < count; k += kMaxGroupVoices) {
+        renderVoiceGroup(slots + k, count - k < kMaxGroupVoices ? count - k : kMaxGroupVoices, nullptr, nullptr);
+    }
+}
+
 void SynthEngine::renderChannelLanes(int32_t c) noexcept {
     const int32_t n = tables.blockLength;
     StereoFrame* aux1 = laneAux1[c];
@@ -452,11 +477,25 @@ void SynthEngine::computeControlBlockLanes() noexcept {
     clearFrames(auxBus2, n);
 
     planVoiceGroups();
-    runTasks(kChannelCount + planGroupCount, firstStepTask);
-    planStripWaves();
-    for (int32_t w = 0; w < planWaveCount; ++w) {
-        const int32_t start = planWaveStart[w];
-        runTasks(planWaveStart[w + 1] - start, stripWaveTask, start);
+    if (workers != nullptr && planShareBlock) {
+        // Shared out channel by channel: a channel's voices and its strip run
+        // in one task, on one core, with the data they pass between them.
+        if (patchMap) {
+            for (int32_t c = 0; c < kChannelCount; ++c) computeChannel(c);
+        }
+        planStripWaves();
+        for (int32_t w = 0; w < planWaveCount; ++w) {
+            const int32_t start = planWaveStart[w];
+            runTasks(planWaveStart[w + 1] - start, channelWaveTask, start);
+        }
+    } else {
+        // On one thread: voices grouped by filter structure fill the lanes best.
+        runTasks(kChannelCount + planGroupCount, firstStepTask);
+        planStripWaves();
+        for (int32_t w = 0; w < planWaveCount; ++w) {
+            const int32_t start = planWaveStart[w];
+            runTasks(planWaveStart[w + 1] - start, stripWaveTask, start);
+        }
     }
 
     // Every channel's sends in channel order, so that each bus sums its

@@ -78,6 +78,8 @@ struct SynthEngine {
     float lastVoiceParams[kVoiceCount][kVoiceParamCount];
     int32_t lastVoiceNote[kVoiceCount];
     int32_t lastVoiceParamsValid[kVoiceCount];
+    float lastChannelParams[kChannelCount][kChannelParamCount];  // for ChannelStrip::setReusing
+    int32_t lastChannelParamsValid[kChannelCount];
     // What the lower channels sent to the aux buses, as a channel that
     // returns or reads them hears it: each reader sums its own copy.
     StereoFrame laneAux1[kChannelCount][kMaxBlockLength];
@@ -168,6 +170,7 @@ struct SynthEngine {
     void renderVoiceGroup(const int32_t* slots, int32_t count, const StereoFrame* aux1,
                           const StereoFrame* aux2) noexcept;
     void renderChannelLanes(int32_t channel) noexcept;
+    void renderChannelVoices(int32_t channel) noexcept;
     void startVoices(int32_t firstSlot, int32_t lastSlot) noexcept;
     // task(this, i) for i in [0, count), on the workers when there are any;
     // planTaskOffset holds `first` meanwhile.
