@@ -86,21 +86,33 @@ void ChannelStrip::render(const StripBuses& buses, int32_t count, const SampleRa
 
 void ChannelStrip::process(StereoFrame* channel, const StereoFrame* aux1, const StereoFrame* aux2,
                            StereoFrame* levels, int32_t count, const SampleRateTables& tables) noexcept {
+    addReturns(channel, aux1, aux2, count);
+    inputDc.renderStereo(channel, channel, count, tables);
+    processBeforeOutputDc(channel, levels, count);
+    outputDc.renderStereo(channel, channel, count, tables);
+    processAfterOutputDc(channel, count);
+}
+
+void ChannelStrip::addReturns(StereoFrame* channel, const StereoFrame* aux1, const StereoFrame* aux2,
+                              int32_t count) const noexcept {
     // Returns hear only what lower channels sent in this control block.
     if (aux1Return != 0.0f) addScaled(channel, aux1, aux1Return, count);
     if (aux2Return != 0.0f) addScaled(channel, aux2, aux2Return, count);
-    inputDc.renderStereo(channel, channel, count, tables);
+}
+
+void ChannelStrip::processBeforeOutputDc(StereoFrame* channel, StereoFrame* levels, int32_t count) noexcept {
     compressor.render(channel, count, levels);
     bassBoost.render(channel, count);
     if (effectOrder == 0) {
         distortion.renderStereo(channel, count);
-        outputDc.renderStereo(channel, channel, count, tables);
-        delay.renderInsert(channel, count);
     } else {
         delay.renderInsert(channel, count);
         distortion.renderStereo(channel, count);
-        outputDc.renderStereo(channel, channel, count, tables);
     }
+}
+
+void ChannelStrip::processAfterOutputDc(StereoFrame* channel, int32_t count) noexcept {
+    if (effectOrder == 0) delay.renderInsert(channel, count);
 }
 
 void ChannelStrip::send(const StereoFrame* channel, const StripBuses& buses, int32_t count) const noexcept {

@@ -60,6 +60,13 @@ struct ChannelStrip {
     // levels: the compressor's scratch, count frames.
     void process(StereoFrame* channel, const StereoFrame* aux1, const StereoFrame* aux2, StereoFrame* levels,
                  int32_t count, const SampleRateTables& tables) noexcept;
+    // process() in its stages, for strips whose DC filters run side by side:
+    // the aux returns, the input DC filter, the effects up to the output DC
+    // filter, the output DC filter, the rest.
+    void addReturns(StereoFrame* channel, const StereoFrame* aux1, const StereoFrame* aux2,
+                    int32_t count) const noexcept;
+    void processBeforeOutputDc(StereoFrame* channel, StereoFrame* levels, int32_t count) noexcept;
+    void processAfterOutputDc(StereoFrame* channel, int32_t count) noexcept;
     void send(const StereoFrame* channel, const StripBuses& buses, int32_t count) const noexcept;
     // The aux part of send alone (a null bus is skipped), for a strip or voice
     // that builds its own copy of what the lower channels sent.

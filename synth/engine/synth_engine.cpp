@@ -262,11 +262,6 @@ void firstStepTask(void* context, int32_t index) noexcept {
                              nullptr);
 }
 
-void stripWaveTask(void* context, int32_t index) noexcept {
-    auto* engine = static_cast<SynthEngine*>(context);
-    engine->renderChannelLanes(engine->planWaveChannels[engine->planTaskOffset + index]);
-}
-
 // A whole channel in one task: its voices, then its strip.
 void channelWaveTask(void* context, int32_t index) noexcept {
     auto* engine = static_cast<SynthEngine*>(context);
@@ -433,7 +428,7 @@ void SynthEngine::renderChannelVoices(int32_t c) noexcept {
     }
 }
 
-void SynthEngine::renderChannelLanes(int32_t c) noexcept {
+void SynthEngine::prepareChannelLanes(int32_t c) noexcept {
     const int32_t n = tables.blockLength;
     StereoFrame* aux1 = laneAux1[c];
     StereoFrame* aux2 = laneAux2[c];
@@ -464,8 +459,39 @@ void SynthEngine::renderChannelLanes(int32_t c) noexcept {
     }
     // The speech channel's voices are the excitation the formants shape.
     if (c == kSpeechChannel) speech.render(mix, n);
-    strips[c].process(mix, aux1, aux2, laneCompressorLevels[c], n, tables);
-    measure(mix, n, meterMode, channelLevels[c]);
+}
+
+void SynthEngine::renderChannelLanes(int32_t c) noexcept {
+    const int32_t n = tables.blockLength;
+    prepareChannelLanes(c);
+    strips[c].process(laneChannelMix[c], laneAux1[c], laneAux2[c], laneCompressorLevels[c], n, tables);
+    measure(laneChannelMix[c], n, meterMode, channelLevels[c]);
+}
+
+void SynthEngine::renderStripWave(int32_t first, int32_t end) noexcept {
+    const int32_t n = tables.blockLength;
+    const LaneKernels& kernels = laneKernels(laneIsa);
+    DcStereoLaneJob jobs[kChannelCount];
+    int32_t jobCount = 0;
+    for (int32_t k = first; k < end; ++k) {
+        const int32_t c = planWaveChannels[k];
+        prepareChannelLanes(c);
+        strips[c].addReturns(laneChannelMix[c], laneAux1[c], laneAux2[c], n);
+        jobs[jobCount++] = {&strips[c].inputDc, laneChannelMix[c]};
+    }
+    renderDcStereoJobs(kernels, jobs, jobCount, n, tables.dcCoefficient);
+    jobCount = 0;
+    for (int32_t k = first; k < end; ++k) {
+        const int32_t c = planWaveChannels[k];
+        strips[c].processBeforeOutputDc(laneChannelMix[c], laneCompressorLevels[c], n);
+        jobs[jobCount++] = {&strips[c].outputDc, laneChannelMix[c]};
+    }
+    renderDcStereoJobs(kernels, jobs, jobCount, n, tables.dcCoefficient);
+    for (int32_t k = first; k < end; ++k) {
+        const int32_t c = planWaveChannels[k];
+        strips[c].processAfterOutputDc(laneChannelMix[c], n);
+        measure(laneChannelMix[c], n, meterMode, channelLevels[c]);
+    }
 }
 
 void SynthEngine::computeControlBlockLanes() noexcept {
@@ -489,13 +515,11 @@ void SynthEngine::computeControlBlockLanes() noexcept {
             runTasks(planWaveStart[w + 1] - start, channelWaveTask, start);
         }
     } else {
-        // On one thread: voices grouped by filter structure fill the lanes best.
+        // On one thread: voices grouped by filter structure fill the lanes
+        // best, and the strips of a wave run their DC filters side by side.
         runTasks(kChannelCount + planGroupCount, firstStepTask);
         planStripWaves();
-        for (int32_t w = 0; w < planWaveCount; ++w) {
-            const int32_t start = planWaveStart[w];
-            runTasks(planWaveStart[w + 1] - start, stripWaveTask, start);
-        }
+        for (int32_t w = 0; w < planWaveCount; ++w) renderStripWave(planWaveStart[w], planWaveStart[w + 1]);
     }
 
     // Every channel's sends in channel order, so that each bus sums its

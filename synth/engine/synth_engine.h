@@ -170,6 +170,8 @@ struct SynthEngine {
     void renderVoiceGroup(const int32_t* slots, int32_t count, const StereoFrame* aux1,
                           const StereoFrame* aux2) noexcept;
     void renderChannelLanes(int32_t channel) noexcept;
+    void prepareChannelLanes(int32_t channel) noexcept;
+    void renderStripWave(int32_t firstEntry, int32_t endEntry) noexcept;
     void renderChannelVoices(int32_t channel) noexcept;
     void startVoices(int32_t firstSlot, int32_t lastSlot) noexcept;
     // task(this, i) for i in [0, count), on the workers when there are any;

@@ -90,6 +90,14 @@ void renderOscillator(const LaneKernels& kernels, Oscillator& osc, float* buffer
     osc.render(buffer, count, aux1, aux2);
 }
 
+void renderDcStereoJobs(const LaneKernels& kernels, const DcStereoLaneJob* jobs, int32_t jobCount, int32_t count,
+                        float coefficient) noexcept {
+    constexpr int32_t kPerVector = kLaneCount / 2;
+    for (int32_t j = 0; j < jobCount; j += kPerVector) {
+        kernels.dcFilterStereo(jobs + j, jobCount - j < kPerVector ? jobCount - j : kPerVector, count, coefficient);
+    }
+}
+
 void renderDcJobs(const LaneKernels& kernels, const DcLaneJob* jobs, int32_t jobCount, int32_t count,
                   float coefficient) noexcept {
     for (int32_t j = 0; j < jobCount; j += kLaneCount) {

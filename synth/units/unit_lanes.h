@@ -33,6 +33,13 @@ struct DcLaneJob {
     float* samples;
 };
 
+// One stereo DC filter over count interleaved frames, in place: two lanes,
+// left and right.
+struct DcStereoLaneJob {
+    DcFilter* filter;
+    StereoFrame* frames;
+};
+
 enum class LaneIsa : int32_t {
     Automatic = 0,  // AVX2 where the processor has it, else the baseline
     Baseline = 1,   // any x86-64 processor
@@ -56,6 +63,9 @@ struct LaneKernels {
     // plain oscillator's point-sampled forms apply).
     void (*pulse)(Oscillator& osc, float* buffer, int32_t count) noexcept;
     void (*triSaw)(Oscillator& osc, float* buffer, int32_t count) noexcept;
+    // 1..kLaneCount / 2 stereo DC filters.
+    void (*dcFilterStereo)(const DcStereoLaneJob* jobs, int32_t jobCount, int32_t count,
+                           float coefficient) noexcept;
 };
 
 // True when the processor runs the kernels of `isa` (Automatic and Baseline
@@ -75,6 +85,10 @@ void renderFilterJobs(const LaneKernels& kernels, const FilterLaneJob* jobs, int
 // they have.
 void renderOscillator(const LaneKernels& kernels, Oscillator& osc, float* buffer, int32_t count,
                       const StereoFrame* aux1, const StereoFrame* aux2) noexcept;
+
+// Renders every stereo DC filter job, four to a vector.
+void renderDcStereoJobs(const LaneKernels& kernels, const DcStereoLaneJob* jobs, int32_t jobCount, int32_t count,
+                        float coefficient) noexcept;
 
 // Renders every DC filter job, in lanes of kLaneCount.
 void renderDcJobs(const LaneKernels& kernels, const DcLaneJob* jobs, int32_t jobCount, int32_t count,

@@ -407,7 +407,53 @@ void triSaw(Oscillator& osc, float* buffer, int32_t count) noexcept {
     });
 }
 
+void dcFilterStereo(const DcStereoLaneJob* jobs, int32_t jobCount, int32_t count, float coefficient) noexcept {
+    // Lane 2j is job j's left side, lane 2j + 1 its right; both step through
+    // the interleaved frames two floats at a time.
+    alignas(32) float scratch[2 * kMaxBlockLength];
+    float* side[kLaneCount];
+    LaneFloat px{}, py{};
+    for (int32_t l = 0; l < kLaneCount; ++l) {
+        const int32_t j = l / 2;
+        side[l] = j < jobCount ? &jobs[j].frames[0].left + (l % 2) : scratch + (l % 2);
+    }
+    for (int32_t j = 0; j < jobCount; ++j) {
+        const DcFilter& filter = *jobs[j].filter;
+        px[2 * j] = filter.x1;
+        py[2 * j] = filter.y1;
+        px[2 * j + 1] = filter.x1Right;
+        py[2 * j + 1] = filter.y1Right;
+    }
+    // Silence for the unused lanes.
+    for (int32_t i = 0; i < 2 * count; ++i) scratch[i] = 0.0f;
+    const LaneFloat r = splat(coefficient);
+    const LaneFloat guard = splat(kDenormalGuard);
+    for (int32_t i = 0; i < 2 * count; i += 2) {
+        const LaneFloat x{side[0][i], side[1][i], side[2][i], side[3][i],
+                          side[4][i], side[5][i], side[6][i], side[7][i]};
+        const LaneFloat t = py * r - px;
+        const LaneFloat y = ((t + x) + guard) - guard;
+        side[0][i] = y[0];
+        side[1][i] = y[1];
+        side[2][i] = y[2];
+        side[3][i] = y[3];
+        side[4][i] = y[4];
+        side[5][i] = y[5];
+        side[6][i] = y[6];
+        side[7][i] = y[7];
+        px = x;
+        py = y;
+    }
+    for (int32_t j = 0; j < jobCount; ++j) {
+        DcFilter& filter = *jobs[j].filter;
+        filter.x1 = px[2 * j];
+        filter.y1 = py[2 * j];
+        filter.x1Right = px[2 * j + 1];
+        filter.y1Right = py[2 * j + 1];
+    }
+}
+
 extern const LaneKernels kKernels;
-const LaneKernels kKernels = {stateVariable, ladder, dcFilter, sine, phaseMod, pulse, triSaw};
+const LaneKernels kKernels = {stateVariable, ladder, dcFilter, sine, phaseMod, pulse, triSaw, dcFilterStereo};
 
 }  // namespace ml::LANE_NAMESPACE

@@ -81,6 +81,37 @@ TEST(UnitLanes, FiltersMatchThePlainFilterInEveryMode) {
     }
 }
 
+TEST(UnitLanes, StereoDcFiltersMatchThePlainDcFilter) {
+    const SampleRateTables tables = test::tablesAt(44100);
+    for (LaneIsa isa : kIsas) {
+        if (!laneIsaSupported(isa)) continue;
+        SCOPED_TRACE(static_cast<int>(isa));
+        constexpr int32_t kJobs = 7;  // a full vector and a part of one
+        std::vector<DcFilter> plain(kJobs), laned(kJobs);
+        std::vector<std::vector<StereoFrame>> plainOut, lanedOut;
+        for (int32_t l = 0; l < kJobs; ++l) {
+            plain[l] = {0.1f * static_cast<float>(l), -0.2f, 0.3f, 0.05f * static_cast<float>(l)};
+            laned[l] = plain[l];
+            const std::vector<float> left = laneInput(l), right = laneInput(l + 1);
+            std::vector<StereoFrame> frames(kCount);
+            for (int32_t i = 0; i < kCount; ++i) frames[i] = {left[i], right[i]};
+            plainOut.push_back(frames);
+            lanedOut.push_back(frames);
+            plain[l].renderStereo(plainOut[l].data(), plainOut[l].data(), kCount, tables);
+        }
+        std::vector<DcStereoLaneJob> jobs;
+        for (int32_t l = 0; l < kJobs; ++l) jobs.push_back({&laned[l], lanedOut[l].data()});
+        renderDcStereoJobs(laneKernels(isa), jobs.data(), kJobs, kCount, tables.dcCoefficient);
+        for (int32_t l = 0; l < kJobs; ++l) {
+            for (int32_t i = 0; i < kCount; ++i) {
+                ASSERT_TRUE(sameBits(plainOut[l][i].left, lanedOut[l][i].left)) << "job " << l << " frame " << i;
+                ASSERT_TRUE(sameBits(plainOut[l][i].right, lanedOut[l][i].right)) << "job " << l << " frame " << i;
+            }
+            EXPECT_EQ(std::memcmp(&plain[l], &laned[l], sizeof(DcFilter)), 0) << "state of job " << l;
+        }
+    }
+}
+
 TEST(UnitLanes, DcFiltersMatchThePlainDcFilter) {
     const SampleRateTables tables = test::tablesAt(48000);
     for (LaneIsa isa : kIsas) {
