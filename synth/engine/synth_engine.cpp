@@ -245,7 +245,7 @@ void SynthEngine::runTasks(int32_t count, void (*task)(void*, int32_t) noexcept,
 namespace {
 
 constexpr int32_t kVoicesWorthSharing = 16;  // fewer voices render on the calling thread alone
-constexpr int32_t kMaxGroupVoices = kFilterLaneJobsMax;  // voices rendered together
+constexpr int32_t kMaxGroupVoices = kVoiceCount;  // voices rendered together, at most
 
 // The voice groups first (the longest tasks start earliest), then the
 // channel parameters.
@@ -335,10 +335,9 @@ void SynthEngine::planVoiceGroups() noexcept {
     for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
         if (keyOf[slot] >= 0) planGroupSlots[position[keyOf[slot]]++] = slot;
     }
-    // Groups of two vectors' worth keep the filter kernels busiest; with
-    // more than a few workers, groups of one vector share out more evenly.
-    const int32_t threads = workers != nullptr && planShareBlock ? workers->threadCount() : 1;
-    const int32_t groupSize = 2 * threads * kMaxGroupVoices <= total ? kMaxGroupVoices : kLaneCount;
+    // On one thread all of them form one group, so that every filter kernel
+    // gets as many lanes of its structure as there are.
+    const int32_t groupSize = total > 0 ? total : 1;
     planGroupCount = 0;
     for (int32_t start = 0; start < total; start += groupSize) planGroupStart[planGroupCount++] = start;
     planGroupStart[planGroupCount] = total;
@@ -423,8 +422,8 @@ void SynthEngine::renderChannelVoices(int32_t c) noexcept {
     for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
         if (slotChannel[slot] == c && voices[slot].auxBusesRead() == 0) slots[count++] = slot;
     }
-    for (int32_t k = 0; k < count; k += kMaxGroupVoices) {
-        renderVoiceGroup(slots + k, count - k < kMaxGroupVoices ? count - k : kMaxGroupVoices, nullptr, nullptr);
+    for (int32_t k = 0; k < count; k += kFilterLaneJobsMax) {
+        renderVoiceGroup(slots + k, count - k < kFilterLaneJobsMax ? count - k : kFilterLaneJobsMax, nullptr, nullptr);
     }
 }
 
