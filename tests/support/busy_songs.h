@@ -126,9 +126,9 @@ inline BusySong denseSong(int32_t blocks) { return busySong(blocks, 24, 60, 8); 
 // All 64 voices busy: four held notes a channel, restarted in turn.
 inline BusySong fullSong(int32_t blocks) { return busySong(blocks, 20, 120, 4); }
 
-inline void startBusySong(SynthEngine& engine, const BusySong& song) {
+inline void startBusySong(SynthEngine& engine, const BusySong& song, int32_t rate = 44100) {
     engine.setRandomSeed(777);
-    engine.init(song.patchMap.data(), 44100);
+    engine.init(song.patchMap.data(), rate);
     engine.setGlobals(song.globals.data());
     engine.setSpeechTexts(song.texts);
     engine.setMeterMode(1);

@@ -38,14 +38,14 @@ constexpr RenderPath kPaths[] = {
 
 constexpr int32_t kBlocks = 600;  // 1.7 s
 
-std::vector<float> render(const test::BusySong& song, const RenderPath& path) {
+std::vector<float> render(const test::BusySong& song, const RenderPath& path, int32_t rate = 44100) {
     auto engine = std::make_unique<SynthEngine>();
     std::unique_ptr<WorkerPool> pool;
     if (path.threads > 1) pool = std::make_unique<WorkerPool>(path.threads);
     engine->setReferenceRender(path.reference);
     engine->setLaneIsa(path.isa);
     engine->setWorkers(pool.get());
-    test::startBusySong(*engine, song);
+    test::startBusySong(*engine, song, rate);
     const size_t n = static_cast<size_t>(engine->controlBlockLength());
     std::vector<float> out(2 * n * song.messages.size());
     for (size_t b = 0; b < song.messages.size(); ++b) test::renderBusyBlock(*engine, song, b, out.data() + 2 * n * b);
@@ -87,6 +87,18 @@ TEST_P(RenderPathsMatch, EveryPathGivesTheReferenceBytes) {
 INSTANTIATE_TEST_SUITE_P(BusySongs, RenderPathsMatch,
                          testing::Values(SongCase{"dense", test::denseSong}, SongCase{"full", test::fullSong}),
                          [](const testing::TestParamInfo<SongCase>& info) { return std::string(info.param.name); });
+
+// Control blocks that are no multiple of the lanes: 140 samples at 48000 Hz,
+// 279 at 96000 Hz, 64 at 22050 Hz.
+TEST(RenderPathsRates, BlocksOfEveryLengthGiveTheReferenceBytes) {
+    const test::BusySong song = test::denseSong(300);
+    for (int32_t rate : {22050, 48000, 96000}) {
+        SCOPED_TRACE(rate);
+        const std::vector<float> reference = render(song, {"reference", true, LaneIsa::Baseline, 1}, rate);
+        expectSameBytes(reference, render(song, {"lanes, 1 thread", false, LaneIsa::Automatic, 1}, rate));
+        expectSameBytes(reference, render(song, {"lanes, 3 threads", false, LaneIsa::Automatic, 3}, rate));
+    }
+}
 
 // The songs reach what they are meant to: many voices, every channel, aux
 // reads on both buses, strips that wait for lower channels.
