@@ -32,14 +32,24 @@ constexpr uint64_t kIndexMask = 0xFFFFFFFFull;
 WorkerPool::WorkerPool(int32_t threads) {
     const int32_t workers = threads > 1 ? threads - 1 : 0;
     workers_.reserve(static_cast<size_t>(workers));
-    for (int32_t i = 0; i < workers; ++i) workers_.emplace_back([this] { workerLoop(); });
+    try {
+        for (int32_t i = 0; i < workers; ++i) workers_.emplace_back([this] { workerLoop(); });
+    } catch (...) {
+        // No destructor runs for a constructor that throws: the threads
+        // already started must be stopped here.
+        stopWorkers();
+        throw;
+    }
 }
 
-WorkerPool::~WorkerPool() {
+WorkerPool::~WorkerPool() { stopWorkers(); }
+
+void WorkerPool::stopWorkers() noexcept {
     stop_.store(true);
     wake_.fetch_add(1);
     wake_.notify_all();
     for (std::thread& t : workers_) t.join();
+    workers_.clear();
 }
 
 int32_t WorkerPool::hardwareThreads() noexcept {

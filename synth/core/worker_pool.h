@@ -24,6 +24,7 @@ public:
 
     // threads: how many threads share a job, the calling thread included
     // (at least 1; 1 starts no thread and runs every task on the caller).
+    // Throws std::system_error when the system refuses a thread.
     explicit WorkerPool(int32_t threads);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
@@ -41,6 +42,7 @@ public:
 
 private:
     void workerLoop() noexcept;
+    void stopWorkers() noexcept;
     // Takes and runs tasks of the job announced by `ticket` until none is left.
     void drain(uint64_t ticket) noexcept;
 
