@@ -29,7 +29,8 @@ struct StripBuses {
     StereoFrame* compressorLevels;  // scratch for the compressor, one pair per frame
 };
 
-struct ChannelStrip {
+// Aligned to a cache line: strips run side by side on different cores.
+struct alignas(64) ChannelStrip {
     float volume;       // gain into the master mix, at most 0.6
     float reverbSend;   // follows the volume
     float delaySend;    // follows the volume

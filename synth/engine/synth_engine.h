@@ -30,6 +30,8 @@ static_assert((kChannelDelayLength & (kChannelDelayLength - 1)) == 0);
 static_assert((kGlobalDelayLength & (kGlobalDelayLength - 1)) == 0);
 
 constexpr int32_t kSlotFree = -1;  // slot channel of an unassigned voice slot
+constexpr int32_t kLaneBufferLength = 288;  // kMaxBlockLength rounded up to a multiple of 16 floats
+static_assert(kLaneBufferLength >= kMaxBlockLength && kLaneBufferLength % 16 == 0);
 
 struct SynthEngine {
     const uint8_t* patchMap;      // not owned; must outlive every use of the instance
@@ -70,10 +72,12 @@ struct SynthEngine {
     // Lane render: every voice and every channel strip has buffers of its own,
     // so that groups of voices and strips without aux returns can run side by
     // side; the sums into the channels and buses keep slot and channel order.
-    float laneVoiceA[kVoiceCount][kMaxBlockLength];
-    float laneVoiceB[kVoiceCount][kMaxBlockLength];
-    StereoFrame laneChannelMix[kChannelCount][kMaxBlockLength];
-    StereoFrame laneCompressorLevels[kChannelCount][kMaxBlockLength];
+    // Rows padded to whole cache lines: neighbouring slots often belong to
+    // channels that render on different cores.
+    alignas(64) float laneVoiceA[kVoiceCount][kLaneBufferLength];
+    alignas(64) float laneVoiceB[kVoiceCount][kLaneBufferLength];
+    alignas(64) StereoFrame laneChannelMix[kChannelCount][kMaxBlockLength];  // 35 cache lines a row
+    alignas(64) StereoFrame laneCompressorLevels[kChannelCount][kMaxBlockLength];
     // The inputs of each slot's last Voice::set, for setReusing.
     float lastVoiceParams[kVoiceCount][kVoiceParamCount];
     int32_t lastVoiceNote[kVoiceCount];

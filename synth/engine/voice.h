@@ -28,7 +28,8 @@ struct VoiceBuffers {
     const StereoFrame* aux2;
 };
 
-struct Voice {
+// Aligned to a cache line: neighbouring voices often render on different cores.
+struct alignas(64) Voice {
     int32_t note;           // note number of the current note
     float velocity;         // note-on velocity, 1..127
     int32_t gate;           // 1 while the key is held
