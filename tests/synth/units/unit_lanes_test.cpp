@@ -154,34 +154,34 @@ TEST(UnitLanes, OscillatorsMatchThePlainOscillator) {
     before[17] = std::numeric_limits<float>::infinity();
     before[33] = std::numeric_limits<float>::quiet_NaN();
     before[40] = -0.49f;
+    const auto check = [&](LaneIsa isa, int32_t mode, int32_t ring, int32_t count, float pitch, float color) {
+        SCOPED_TRACE(testing::Message() << "isa " << static_cast<int>(isa) << " mode " << mode << " ring " << ring
+                                        << " count " << count << " pitch " << pitch << " colour " << color);
+        Oscillator plain{};
+        plain.init(0);
+        plain.basePitch = pitch;
+        const float params[6] = {static_cast<float>(mode), static_cast<float>(ring), 64, 70, color, 100};
+        plain.set(params, tables);
+        plain.phase = 0xFFFFF000u;  // wraps inside the block
+        Oscillator laned = plain;
+        std::vector<float> plainOut = before, lanedOut = before;
+        plain.render(plainOut.data(), count, nullptr, nullptr);
+        renderOscillator(laneKernels(isa), laned, lanedOut.data(), count, nullptr, nullptr);
+        for (int32_t i = 0; i < kCount; ++i) {
+            ASSERT_TRUE(sameBits(plainOut[i], lanedOut[i]) || (std::isnan(plainOut[i]) && std::isnan(lanedOut[i])))
+                << "sample " << i << ": " << lanedOut[i] << " instead of " << plainOut[i];
+        }
+        EXPECT_EQ(plain.phase, laned.phase);
+    };
+    // Pitches from sub-audio (increments just above 512) to half a cycle per
+    // sample; colours from 0 to the top; whole chunks of eight and ragged ends.
     for (LaneIsa isa : kIsas) {
         if (!laneIsaSupported(isa)) continue;
         for (int32_t mode : {1, 2, 3, 5}) {
             for (int32_t ring : {0, 1}) {
                 for (int32_t count : {kCount, 37, 5}) {
-                    // Pitches from sub-audio (increments just above 512) to
-                    // half a cycle per sample; colours from 0 to the top.
                     for (float pitch : {-110.0f, 0.0f, 60.0f, 150.0f}) {
-                    for (float color : {0.0f, 0.5f, 40.0f, 127.0f, 128.0f}) {
-                        SCOPED_TRACE(testing::Message() << "isa " << static_cast<int>(isa) << " mode " << mode
-                                                        << " ring " << ring << " count " << count);
-                        Oscillator plain{};
-                        plain.init(0);
-                        plain.basePitch = pitch;
-                        const float params[6] = {static_cast<float>(mode), static_cast<float>(ring), 64, 70, color, 100};
-                        plain.set(params, tables);
-                        plain.phase = 0xFFFFF000u;  // wraps inside the block
-                        Oscillator laned = plain;
-                        std::vector<float> plainOut = before, lanedOut = before;
-                        plain.render(plainOut.data(), count, nullptr, nullptr);
-                        renderOscillator(laneKernels(isa), laned, lanedOut.data(), count, nullptr, nullptr);
-                        for (int32_t i = 0; i < kCount; ++i) {
-                            ASSERT_TRUE(sameBits(plainOut[i], lanedOut[i]) ||
-                                        (std::isnan(plainOut[i]) && std::isnan(lanedOut[i])))
-                                << "sample " << i << ": " << lanedOut[i] << " instead of " << plainOut[i];
-                        }
-                        EXPECT_EQ(plain.phase, laned.phase);
-                    }
+                        for (float color : {0.0f, 0.5f, 40.0f, 127.0f, 128.0f}) check(isa, mode, ring, count, pitch, color);
                     }
                 }
             }
