@@ -381,12 +381,35 @@ void SynthEngine::renderVoiceGroup(const int32_t* slots, int32_t count, const St
     const LaneKernels& kernels = laneKernels(laneIsa);
     FilterLaneJob jobs[2 * kMaxGroupVoices];  // filter 1 and, in parallel routing, filter 2
     int32_t jobCount = 0;
+    // Oscillators 1, 2 and 3 in turn over the whole group, so that those in
+    // the noise mode run side by side.
+    for (int32_t k = 0; k < count; ++k) std::memset(laneVoiceA[slots[k]], 0, sizeof(float) * static_cast<size_t>(n));
+    for (int32_t o = 0; o < 3; ++o) {
+        Oscillator* noise[kMaxGroupVoices];
+        float* noiseBuffers[kMaxGroupVoices];
+        int32_t noiseCount = 0;
+        for (int32_t k = 0; k < count; ++k) {
+            Oscillator& osc = voices[slots[k]].oscillators[o];
+            if ((osc.mode & 7) == static_cast<int32_t>(OscillatorMode::Noise)) {
+                noise[noiseCount] = &osc;
+                noiseBuffers[noiseCount++] = laneVoiceA[slots[k]];
+            } else {
+                renderOscillator(kernels, osc, laneVoiceA[slots[k]], n, aux1, aux2);
+            }
+        }
+        for (int32_t j = 0; j < noiseCount; j += kLaneCount) {
+            kernels.noise(noise + j, noiseBuffers + j, noiseCount - j < kLaneCount ? noiseCount - j : kLaneCount, n);
+        }
+    }
     for (int32_t k = 0; k < count; ++k) {
         const int32_t s = slots[k];
         Voice& v = voices[s];
-        v.renderSources(kernels, laneVoiceA[s], laneVoiceB[s], n, aux1, aux2);
         jobs[jobCount++] = {&v.filters[0], laneVoiceA[s]};
-        if (v.parallelFilters()) jobs[jobCount++] = {&v.filters[1], laneVoiceB[s]};
+        if (v.parallelFilters()) {
+            // Filter 2 reads what filter 1 gets, before filter 1 changes it.
+            std::memcpy(laneVoiceB[s], laneVoiceA[s], sizeof(float) * static_cast<size_t>(n));
+            jobs[jobCount++] = {&v.filters[1], laneVoiceB[s]};
+        }
     }
     renderFilterJobs(kernels, jobs, jobCount, n);
     jobCount = 0;

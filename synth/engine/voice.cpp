@@ -103,16 +103,6 @@ void Voice::setReusing(const float* p, const float* previous, int32_t previousNo
     if (!unchanged(kDistortionParams, 4)) distortion.set(p + kDistortionParams, tables);
 }
 
-void Voice::renderSources(const LaneKernels& kernels, float* a, float* b, int32_t count, const StereoFrame* aux1,
-                          const StereoFrame* aux2) noexcept {
-    for (int32_t i = 0; i < count; ++i) a[i] = 0.0f;
-    for (Oscillator& o : oscillators) renderOscillator(kernels, o, a, count, aux1, aux2);
-    // Filter 2 reads what filter 1 gets, before filter 1 changes it.
-    if (filterRouting == kRoutingParallel) {
-        for (int32_t i = 0; i < count; ++i) b[i] = a[i];
-    }
-}
-
 Filter* Voice::distortionFilter() noexcept {
     const int32_t mode = distortion.mode & 15;
     if (mode < static_cast<int32_t>(DistortionMode::FilterLowPass) ||

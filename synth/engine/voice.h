@@ -63,14 +63,9 @@ struct alignas(64) Voice {
     void setReusing(const float* params, const float* previous, int32_t previousNote,
                     const SampleRateTables& tables) noexcept;
 
-    // render() in steps, for the engine's voice groups, which run the filters
-    // and the DC filter of several voices side by side in between. Each step
-    // does what render() does at that point, on the voice's own buffers a and
-    // b (kMaxBlockLength floats each):
-    // the oscillators into a; with parallel routing a copy of it in b, the
-    // input filter 2 filters in place.
-    void renderSources(const LaneKernels& kernels, float* a, float* b, int32_t count, const StereoFrame* aux1,
-                       const StereoFrame* aux2) noexcept;
+    // render() in steps, for the engine's voice groups, which run the
+    // oscillators, filters and DC filters of several voices side by side on
+    // buffers of their own.
     // The distortion's filter, when its mode is one of the filter modes (it
     // then runs as a lane job with stride 1, as renderMono runs it); null
     // otherwise.

@@ -63,6 +63,9 @@ struct LaneKernels {
     // plain oscillator's point-sampled forms apply).
     void (*pulse)(Oscillator& osc, float* buffer, int32_t count) noexcept;
     void (*triSaw)(Oscillator& osc, float* buffer, int32_t count) noexcept;
+    // 1..kLaneCount oscillators in the Noise mode, each into its own buffer
+    // (added, or multiplied with an odd ring flag).
+    void (*noise)(Oscillator* const* oscillators, float* const* buffers, int32_t jobCount, int32_t count) noexcept;
     // 1..kLaneCount / 2 stereo DC filters.
     void (*dcFilterStereo)(const DcStereoLaneJob* jobs, int32_t jobCount, int32_t count,
                            float coefficient) noexcept;

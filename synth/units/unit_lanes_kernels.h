@@ -453,7 +453,44 @@ void dcFilterStereo(const DcStereoLaneJob* jobs, int32_t jobCount, int32_t count
     }
 }
 
+void noise(Oscillator* const* oscillators, float* const* buffers, int32_t jobCount, int32_t count) noexcept {
+    alignas(32) float scratch[kMaxBlockLength];
+    LaneBuffers lanes;
+    LaneUint seed{};
+    LaneFloat f{}, q{}, g{}, low{}, band{};
+    LaneInt ring{};
+    for (int32_t l = 0; l < kLaneCount; ++l) {
+        lanes.out[l] = l < jobCount ? buffers[l] : scratch;
+        lanes.in[l] = lanes.out[l];
+        if (l >= jobCount) continue;
+        const Oscillator& osc = *oscillators[l];
+        seed[l] = osc.noiseSeed;
+        f[l] = osc.noiseFrequency;
+        q[l] = osc.noiseDamping;
+        g[l] = osc.gain;
+        low[l] = osc.noiseLow;
+        band[l] = osc.noiseBand;
+        ring[l] = (osc.ringFlag & 1) != 0 ? -1 : 0;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        seed = seed * kNoiseMul + kNoiseAdd;
+        const LaneFloat n = __builtin_convertvector(reinterpret_cast<LaneInt>(seed >> 9), LaneFloat) * 0x1p-22f - 1.0f;
+        low = low + band * f;
+        const LaneFloat high = (n - band * q) - low;
+        band = band + high * f;
+        const LaneFloat y = (((high + low) * q) + band) * g;
+        const LaneFloat b = gather(lanes, i);
+        scatter(lanes, i, ring ? b * y : b + y);
+    }
+    for (int32_t l = 0; l < jobCount; ++l) {
+        Oscillator& osc = *oscillators[l];
+        osc.noiseSeed = seed[l];
+        osc.noiseLow = low[l];
+        osc.noiseBand = band[l];
+    }
+}
+
 extern const LaneKernels kKernels;
-const LaneKernels kKernels = {stateVariable, ladder, dcFilter, sine, phaseMod, pulse, triSaw, dcFilterStereo};
+const LaneKernels kKernels = {stateVariable, ladder, dcFilter, sine, phaseMod, pulse, triSaw, noise, dcFilterStereo};
 
 }  // namespace ml::LANE_NAMESPACE

@@ -112,6 +112,45 @@ TEST(UnitLanes, StereoDcFiltersMatchThePlainDcFilter) {
     }
 }
 
+// Noise oscillators side by side: each lane its own seed, filter and ring flag.
+TEST(UnitLanes, NoiseOscillatorsMatchThePlainOscillator) {
+    const SampleRateTables tables = test::tablesAt(44100);
+    for (LaneIsa isa : kIsas) {
+        if (!laneIsaSupported(isa)) continue;
+        SCOPED_TRACE(static_cast<int>(isa));
+        constexpr int32_t kJobs = 6;
+        std::vector<Oscillator> plain(kJobs), laned(kJobs);
+        std::vector<std::vector<float>> plainOut, lanedOut;
+        std::vector<Oscillator*> oscillators;
+        std::vector<float*> buffers;
+        for (int32_t l = 0; l < kJobs; ++l) {
+            plain[l] = Oscillator{};
+            plain[l].init(l % 3);
+            const float params[6] = {4, static_cast<float>(l % 2), static_cast<float>(40 + 9 * l), 64,
+                                     static_cast<float>(21 * l), 90};
+            plain[l].set(params, tables);
+            plain[l].noiseLow = 0.1f * static_cast<float>(l);
+            laned[l] = plain[l];
+            plainOut.push_back(laneInput(l));
+            lanedOut.push_back(laneInput(l));
+            plain[l].render(plainOut[l].data(), kCount, nullptr, nullptr);
+        }
+        for (int32_t l = 0; l < kJobs; ++l) {
+            oscillators.push_back(&laned[l]);
+            buffers.push_back(lanedOut[l].data());
+        }
+        laneKernels(isa).noise(oscillators.data(), buffers.data(), kJobs, kCount);
+        for (int32_t l = 0; l < kJobs; ++l) {
+            for (int32_t i = 0; i < kCount; ++i) {
+                ASSERT_TRUE(sameBits(plainOut[l][i], lanedOut[l][i]) ||
+                            (std::isnan(plainOut[l][i]) && std::isnan(lanedOut[l][i])))
+                    << "lane " << l << " sample " << i;
+            }
+            EXPECT_EQ(std::memcmp(&plain[l], &laned[l], sizeof(Oscillator)), 0) << "state of lane " << l;
+        }
+    }
+}
+
 TEST(UnitLanes, DcFiltersMatchThePlainDcFilter) {
     const SampleRateTables tables = test::tablesAt(48000);
     for (LaneIsa isa : kIsas) {
