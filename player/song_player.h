@@ -131,6 +131,11 @@ struct SongPlayer {
     uint32_t faultOffset = 0;  // image offset of the byte that caused it
     uint64_t enginePosition = 0;  // frames the engine rendered since the last rewind
 
+    // Threads that share the work of renderToWave, its own included; 0: every
+    // core. Playback always renders on the calling thread alone. The file is
+    // the same whatever the count.
+    int32_t exportThreads = 0;
+
     // Hooks.
     RenderLock* renderLock = nullptr;
     PatchValidator patchValidator = checkSongPatches;

@@ -5,11 +5,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <string>
 
 #include "player/song_player.h"
+#include "synth/core/worker_pool.h"
 
 namespace ml {
 
@@ -79,8 +81,10 @@ bool SongPlayer::renderToWave(const char* fileName, WaveProgress progress, void*
 
     // Every way out after this point rewinds, makes the player ready again
     // and, on failure, leaves it stopped.
+    std::unique_ptr<WorkerPool> workers;
     auto finish = [&](bool written) {
         RenderLockScope scope(renderLock);
+        engine.setWorkers(nullptr);
         rewind();
         if (!written) setState(PlayState::Stopped);
         ready.store(true);
@@ -90,7 +94,18 @@ bool SongPlayer::renderToWave(const char* fileName, WaveProgress progress, void*
     std::unique_ptr<OutputFile> file = outputOpener(fileName, err);
     if (!file) return finish(false);
 
-    // Working storage, once per export.
+    // Working storage, once per export, and the threads that share each
+    // control block with this one.
+    const int32_t threads = exportThreads > 0 ? exportThreads : WorkerPool::hardwareThreads();
+    if (threads > 1) {
+        try {
+            workers = std::make_unique<WorkerPool>(threads);
+        } catch (const std::exception&) {
+            // No threads to be had: this one renders alone, to the same bytes.
+        }
+        RenderLockScope scope(renderLock);
+        engine.setWorkers(workers.get());
+    }
     // Below 8 Hz an eighth of a second is no whole frame; blocks of 0 frames
     // would never reach the next event, so such rates go one frame at a time.
     const uint32_t eighth = static_cast<uint32_t>(sampleRate) / 8u;

@@ -128,6 +128,9 @@ int main(int argc, char** argv) {
     app.add_option("-o,--out", outFile, "WAV file to write; - writes it to standard output")->default_str(kDefaultOut);
     app.add_flag("--info", info, "Tell what the song holds, without rendering");
     CLI::Option* seedOption = app.add_option("--seed", seed, "Seed for the LFO random waves, for repeatable files");
+    int32_t threads = 0;
+    app.add_option("--threads", threads, "Threads that render, 1 to 256 (default: every core); the file is the same")
+        ->check(CLI::Range(1, 256));
     app.set_version_flag("--version", std::string("meadowlights-render ") + ml::versionString());
     try {
         app.parse(argc, argv);
@@ -161,6 +164,7 @@ int main(int argc, char** argv) {
         complain("standard output is a terminal; redirect it or name a file with --out");
         return 1;
     }
+    player->exportThreads = threads;
     Progress progress{player.get(), std::chrono::steady_clock::now(), {}, false};
     const bool terminal = isatty(STDERR_FILENO) == 1;
     const bool written =

@@ -29,7 +29,8 @@ struct StripBuses {
     StereoFrame* compressorLevels;  // scratch for the compressor, one pair per frame
 };
 
-struct ChannelStrip {
+// Aligned to a cache line: strips run side by side on different cores.
+struct alignas(64) ChannelStrip {
     float volume;       // gain into the master mix, at most 0.6
     float reverbSend;   // follows the volume
     float delaySend;    // follows the volume
@@ -49,6 +50,28 @@ struct ChannelStrip {
     void init() noexcept;
     void set(const float params[kChannelParamCount], const SampleRateTables& tables) noexcept;
     void render(const StripBuses& buses, int32_t count, const SampleRateTables& tables) noexcept;
+    // set() for a strip whose previous set() saw `previous` (29 floats): units
+    // whose inputs are bit for bit unchanged keep their coefficients.
+    void setReusing(const float params[kChannelParamCount], const float previous[kChannelParamCount],
+                    const SampleRateTables& tables) noexcept;
+
+    // render() in its two halves, for strips that run side by side: process
+    // reads the aux buses (only when a return is up) and changes nothing but
+    // the strip and `channel`; send then adds the result into the buses.
+    // levels: the compressor's scratch, count frames.
+    void process(StereoFrame* channel, const StereoFrame* aux1, const StereoFrame* aux2, StereoFrame* levels,
+                 int32_t count, const SampleRateTables& tables) noexcept;
+    // process() in its stages, for strips whose DC filters run side by side:
+    // the aux returns, the input DC filter, the effects up to the output DC
+    // filter, the output DC filter, the rest.
+    void addReturns(StereoFrame* channel, const StereoFrame* aux1, const StereoFrame* aux2,
+                    int32_t count) const noexcept;
+    void processBeforeOutputDc(StereoFrame* channel, StereoFrame* levels, int32_t count) noexcept;
+    void processAfterOutputDc(StereoFrame* channel, int32_t count) noexcept;
+    void send(const StereoFrame* channel, const StripBuses& buses, int32_t count) const noexcept;
+    // The aux part of send alone (a null bus is skipped), for a strip or voice
+    // that builds its own copy of what the lower channels sent.
+    void sendAux(const StereoFrame* channel, StereoFrame* aux1, StereoFrame* aux2, int32_t count) const noexcept;
 };
 static_assert(std::is_trivial_v<ChannelStrip>);
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "synth/core/worker_pool.h"
+
 namespace ml {
 
 namespace {
@@ -92,9 +94,15 @@ bool SynthEngine::supportsSampleRate(int32_t rate) noexcept { return blockLength
 bool SynthEngine::init(const uint8_t* patches, int32_t rate) noexcept {
     const uint32_t seed = randomSeed;
     const int32_t seedFixed = randomSeedFixed;
+    const int32_t reference = referenceRender;
+    const LaneIsa isa = laneIsa;
+    WorkerPool* const pool = workers;
     std::memset(static_cast<void*>(this), 0, sizeof(*this));
     randomSeed = seed;
     randomSeedFixed = seedFixed;
+    referenceRender = reference;
+    laneIsa = isa;
+    workers = pool;
     if (!tables.compute(rate)) {
         // Refused: no slot may look assigned (the zeroed table would put all
         // 64 on channel 0), and render delivers silence.
@@ -188,7 +196,18 @@ void SynthEngine::computeVoice(int32_t slot) noexcept {
     const int32_t c = slotChannel[slot];
     const ModSources sources = modSources(voices[slot], channels[c]);
     computeVoiceParameters(patchFor(patchMap, channels[c].program), sources, voiceParams[slot]);
-    voices[slot].set(voiceParams[slot], tables);
+    if (referenceRender) {
+        voices[slot].set(voiceParams[slot], tables);
+        return;
+    }
+    if (lastVoiceParamsValid[slot]) {
+        voices[slot].setReusing(voiceParams[slot], lastVoiceParams[slot], lastVoiceNote[slot], tables);
+    } else {
+        voices[slot].set(voiceParams[slot], tables);
+    }
+    std::memcpy(lastVoiceParams[slot], voiceParams[slot], sizeof(lastVoiceParams[slot]));
+    lastVoiceNote[slot] = voices[slot].note;
+    lastVoiceParamsValid[slot] = 1;
 }
 
 void SynthEngine::computeChannel(int32_t c) noexcept {
@@ -196,22 +215,351 @@ void SynthEngine::computeChannel(int32_t c) noexcept {
     // if that voice has since finished or moved to another channel.
     const ModSources sources = modSources(voices[lastSlot[c]], channels[c]);
     computeChannelParameters(patchFor(patchMap, channels[c].program), sources, channelParams[c]);
-    strips[c].set(channelParams[c], tables);
+    if (!referenceRender && lastChannelParamsValid[c]) {
+        strips[c].setReusing(channelParams[c], lastChannelParams[c], tables);
+    } else {
+        strips[c].set(channelParams[c], tables);
+    }
+    std::memcpy(lastChannelParams[c], channelParams[c], sizeof(lastChannelParams[c]));
+    lastChannelParamsValid[c] = 1;
 }
 
+void SynthEngine::startVoices(int32_t firstSlot, int32_t endSlot) noexcept {
+    for (int32_t slot = firstSlot; slot < endSlot; ++slot) {
+        if (slotChannel[slot] == kSlotFree) continue;
+        computeVoice(slot);
+        voices[slot].advance(tables);
+        if (voices[slot].finished()) slotChannel[slot] = kSlotFree;
+    }
+}
+
+void SynthEngine::runTasks(int32_t count, void (*task)(void*, int32_t) noexcept, int32_t first) noexcept {
+    planTaskOffset = first;
+    if (workers != nullptr && planShareBlock) {
+        workers->run(count, task, this);
+        return;
+    }
+    for (int32_t i = 0; i < count; ++i) task(this, i);
+}
+
+namespace {
+
+constexpr int32_t kVoicesWorthSharing = 16;  // fewer voices render on the calling thread alone
+constexpr int32_t kMaxGroupVoices = kVoiceCount;  // voices rendered together, at most
+
+// The voice groups first (the longest tasks start earliest), then the
+// channel parameters.
+void firstStepTask(void* context, int32_t index) noexcept {
+    auto* engine = static_cast<SynthEngine*>(context);
+    if (index >= engine->planGroupCount) {
+        if (engine->patchMap) engine->computeChannel(index - engine->planGroupCount);
+        return;
+    }
+    const int32_t g = index;
+    const int32_t start = engine->planGroupStart[g];
+    // These voices read no aux bus.
+    engine->renderVoiceGroup(engine->planGroupSlots + start, engine->planGroupStart[g + 1] - start, nullptr,
+                             nullptr);
+}
+
+// A whole channel in one task: its voices, then its strip.
+void channelWaveTask(void* context, int32_t index) noexcept {
+    auto* engine = static_cast<SynthEngine*>(context);
+    const int32_t c = engine->planWaveChannels[engine->planTaskOffset + index];
+    engine->renderChannelVoices(c);
+    engine->renderChannelLanes(c);
+}
+
+// Which structure a voice's filters render with: bypass, state-variable, ladder.
+int32_t filterStructure(const Filter& filter) noexcept {
+    const int32_t mode = filter.mode & 7;
+    if (mode == static_cast<int32_t>(FilterMode::Bypass)) return 0;
+    return mode < static_cast<int32_t>(FilterMode::LadderLowPass) ? 1 : 2;
+}
+
+}  // namespace
+
 void SynthEngine::startControlBlock() noexcept {
+    // A block with few voices costs less than waking the workers would.
+    int32_t assigned = 0;
+    for (int32_t slot = 0; slot < kVoiceCount; ++slot) assigned += slotChannel[slot] != kSlotFree ? 1 : 0;
+    planShareBlock = assigned >= kVoicesWorthSharing ? 1 : 0;
     if (patchMap) {
-        for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
-            if (slotChannel[slot] == kSlotFree) continue;
-            computeVoice(slot);
-            voices[slot].advance(tables);
-            if (voices[slot].finished()) slotChannel[slot] = kSlotFree;
+        // Serial even with workers: reusing the set() results leaves too
+        // little here to pay for moving every voice between cores.
+        startVoices(0, kVoiceCount);
+        // The lane render computes the channels in its first parallel step.
+        if (referenceRender) {
+            for (int32_t c = 0; c < kChannelCount; ++c) computeChannel(c);
         }
-        for (int32_t c = 0; c < kChannelCount; ++c) computeChannel(c);
     }
     // The text reader moves on whether or not the speech channel sounds.
     speech.advanceBlock();
-    computeControlBlock();
+    if (referenceRender) {
+        computeControlBlock();
+    } else {
+        computeControlBlockLanes();
+    }
+}
+
+void SynthEngine::planVoiceGroups() noexcept {
+    constexpr int32_t kStructureKeys = 9;  // filter 1 structure × 3 + filter 2 structure
+    int32_t keyOf[kVoiceCount];
+    int32_t keyCount[kStructureKeys] = {};
+    for (int32_t c = 0; c < kChannelCount; ++c) {
+        planVoicesOf[c] = 0;
+        planVoiceBuses[c] = 0;
+    }
+    for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
+        keyOf[slot] = -1;
+        const int32_t c = slotChannel[slot];
+        if (c == kSlotFree) continue;
+        ++planVoicesOf[c];
+        const Voice& v = voices[slot];
+        if (const int32_t buses = v.auxBusesRead(); buses != 0) {
+            planVoiceBuses[c] |= buses;  // rendered with its channel's strip
+            continue;
+        }
+        const int32_t second = v.parallelFilters() || v.serialFilters() ? filterStructure(v.filters[1]) : 0;
+        keyOf[slot] = filterStructure(v.filters[0]) * 3 + second;
+        ++keyCount[keyOf[slot]];
+    }
+    // Voices of one structure next to each other, so that a group's lanes
+    // share their kernels; the order inside a group changes no sample.
+    int32_t position[kStructureKeys];
+    int32_t total = 0;
+    for (int32_t k = 0; k < kStructureKeys; ++k) {
+        position[k] = total;
+        total += keyCount[k];
+    }
+    for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
+        if (keyOf[slot] >= 0) planGroupSlots[position[keyOf[slot]]++] = slot;
+    }
+    // On one thread all of them form one group, so that every filter kernel
+    // gets as many lanes of its structure as there are.
+    const int32_t groupSize = total > 0 ? total : 1;
+    planGroupCount = 0;
+    for (int32_t start = 0; start < total; start += groupSize) planGroupStart[planGroupCount++] = start;
+    planGroupStart[planGroupCount] = total;
+}
+
+void SynthEngine::planStripWaves() noexcept {
+    int32_t waveSize[kChannelCount] = {};
+    planWaveCount = 0;
+    for (int32_t c = 0; c < kChannelCount; ++c) {
+        planWave[c] = -1;
+        planReads[c] = 0;
+        if (planVoicesOf[c] == 0) continue;
+        const ChannelStrip& strip = strips[c];
+        planReads[c] = planVoiceBuses[c] | (strip.aux1Return != 0.0f ? 1 : 0) | (strip.aux2Return != 0.0f ? 2 : 0);
+        int32_t wave = 0;
+        for (int32_t lower = 0; lower < c && planReads[c] != 0; ++lower) {
+            if (planWave[lower] < 0) continue;
+            const int32_t sends = (strips[lower].aux1Send != 0.0f ? 1 : 0) | (strips[lower].aux2Send != 0.0f ? 2 : 0);
+            if ((sends & planReads[c]) != 0 && planWave[lower] + 1 > wave) wave = planWave[lower] + 1;
+        }
+        planWave[c] = wave;
+        ++waveSize[wave];
+        if (wave + 1 > planWaveCount) planWaveCount = wave + 1;
+    }
+    int32_t position[kChannelCount];
+    int32_t total = 0;
+    for (int32_t w = 0; w < planWaveCount; ++w) {
+        planWaveStart[w] = total;
+        position[w] = total;
+        total += waveSize[w];
+    }
+    planWaveStart[planWaveCount] = total;
+    for (int32_t c = 0; c < kChannelCount; ++c) {
+        if (planWave[c] >= 0) planWaveChannels[position[planWave[c]]++] = c;
+    }
+}
+
+void SynthEngine::renderVoiceGroup(const int32_t* slots, int32_t count, const StereoFrame* aux1,
+                                   const StereoFrame* aux2) noexcept {
+    const int32_t n = tables.blockLength;
+    const LaneKernels& kernels = laneKernels(laneIsa);
+    FilterLaneJob jobs[2 * kMaxGroupVoices];  // filter 1 and, in parallel routing, filter 2
+    int32_t jobCount = 0;
+    // Oscillators 1, 2 and 3 in turn over the whole group, so that those in
+    // the noise mode run side by side.
+    for (int32_t k = 0; k < count; ++k) std::memset(laneVoiceA[slots[k]], 0, sizeof(float) * static_cast<size_t>(n));
+    for (int32_t o = 0; o < 3; ++o) {
+        Oscillator* noise[kMaxGroupVoices];
+        float* noiseBuffers[kMaxGroupVoices];
+        int32_t noiseCount = 0;
+        for (int32_t k = 0; k < count; ++k) {
+            Oscillator& osc = voices[slots[k]].oscillators[o];
+            if ((osc.mode & 7) == static_cast<int32_t>(OscillatorMode::Noise)) {
+                noise[noiseCount] = &osc;
+                noiseBuffers[noiseCount++] = laneVoiceA[slots[k]];
+            } else {
+                renderOscillator(kernels, osc, laneVoiceA[slots[k]], n, aux1, aux2);
+            }
+        }
+        for (int32_t j = 0; j < noiseCount; j += kLaneCount) {
+            kernels.noise(noise + j, noiseBuffers + j, noiseCount - j < kLaneCount ? noiseCount - j : kLaneCount, n);
+        }
+    }
+    for (int32_t k = 0; k < count; ++k) {
+        const int32_t s = slots[k];
+        Voice& v = voices[s];
+        jobs[jobCount++] = {&v.filters[0], laneVoiceA[s]};
+        if (v.parallelFilters()) {
+            // Filter 2 reads what filter 1 gets, before filter 1 changes it.
+            std::memcpy(laneVoiceB[s], laneVoiceA[s], sizeof(float) * static_cast<size_t>(n));
+            jobs[jobCount++] = {&v.filters[1], laneVoiceB[s]};
+        }
+    }
+    renderFilterJobs(kernels, jobs, jobCount, n);
+    jobCount = 0;
+    for (int32_t k = 0; k < count; ++k) {
+        const int32_t s = slots[k];
+        Voice& v = voices[s];
+        if (v.parallelFilters()) {
+            v.mixParallelFilters(laneVoiceA[s], laneVoiceB[s], n);
+        } else if (v.serialFilters()) {
+            jobs[jobCount++] = {&v.filters[1], laneVoiceA[s]};
+        }
+    }
+    renderFilterJobs(kernels, jobs, jobCount, n);
+    // Distortions in a filter mode run their filter in lanes; the others here.
+    jobCount = 0;
+    for (int32_t k = 0; k < count; ++k) {
+        const int32_t s = slots[k];
+        if (Filter* filter = voices[s].distortionFilter()) {
+            jobs[jobCount++] = {filter, laneVoiceA[s]};
+        } else {
+            voices[s].distortion.renderMono(laneVoiceA[s], n);
+        }
+    }
+    renderFilterJobs(kernels, jobs, jobCount, n);
+    DcLaneJob dcJobs[kMaxGroupVoices];
+    for (int32_t k = 0; k < count; ++k) dcJobs[k] = {&voices[slots[k]].dcFilter, laneVoiceA[slots[k]]};
+    renderDcJobs(kernels, dcJobs, count, n, tables.dcCoefficient);
+}
+
+void SynthEngine::renderChannelVoices(int32_t c) noexcept {
+    int32_t slots[kVoiceCount];
+    int32_t count = 0;
+    for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
+        if (slotChannel[slot] == c && voices[slot].auxBusesRead() == 0) slots[count++] = slot;
+    }
+    for (int32_t k = 0; k < count; k += kFilterLaneJobsMax) {
+        renderVoiceGroup(slots + k, count - k < kFilterLaneJobsMax ? count - k : kFilterLaneJobsMax, nullptr, nullptr);
+    }
+}
+
+void SynthEngine::prepareChannelLanes(int32_t c) noexcept {
+    const int32_t n = tables.blockLength;
+    StereoFrame* aux1 = laneAux1[c];
+    StereoFrame* aux2 = laneAux2[c];
+    if (planReads[c] != 0) {
+        // The buses as they stand when this channel's turn comes: the lower
+        // channels' sends, added from silence in ascending order.
+        // Only the buses it hears: the senders to those ran in earlier waves.
+        StereoFrame* heard1 = (planReads[c] & 1) != 0 ? aux1 : nullptr;
+        StereoFrame* heard2 = (planReads[c] & 2) != 0 ? aux2 : nullptr;
+        if (heard1 != nullptr) clearFrames(heard1, n);
+        if (heard2 != nullptr) clearFrames(heard2, n);
+        for (int32_t lower = 0; lower < c; ++lower) {
+            if (planWave[lower] >= 0) strips[lower].sendAux(laneChannelMix[lower], heard1, heard2, n);
+        }
+        int32_t auxSlots[kVoiceCount];
+        int32_t auxCount = 0;
+        for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
+            if (slotChannel[slot] == c && voices[slot].auxBusesRead() != 0) auxSlots[auxCount++] = slot;
+        }
+        for (int32_t k = 0; k < auxCount; k += kLaneCount) {
+            renderVoiceGroup(auxSlots + k, auxCount - k < kLaneCount ? auxCount - k : kLaneCount, aux1, aux2);
+        }
+    }
+    StereoFrame* mix = laneChannelMix[c];
+    clearFrames(mix, n);
+    for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
+        if (slotChannel[slot] == c) voices[slot].addToMix(laneVoiceA[slot], mix, n);
+    }
+    // The speech channel's voices are the excitation the formants shape.
+    if (c == kSpeechChannel) speech.render(mix, n);
+}
+
+void SynthEngine::renderChannelLanes(int32_t c) noexcept {
+    const int32_t n = tables.blockLength;
+    prepareChannelLanes(c);
+    strips[c].process(laneChannelMix[c], laneAux1[c], laneAux2[c], laneCompressorLevels[c], n, tables);
+    measure(laneChannelMix[c], n, meterMode, channelLevels[c]);
+}
+
+void SynthEngine::renderStripWave(int32_t first, int32_t end) noexcept {
+    const int32_t n = tables.blockLength;
+    const LaneKernels& kernels = laneKernels(laneIsa);
+    DcStereoLaneJob jobs[kChannelCount];
+    int32_t jobCount = 0;
+    for (int32_t k = first; k < end; ++k) {
+        const int32_t c = planWaveChannels[k];
+        prepareChannelLanes(c);
+        strips[c].addReturns(laneChannelMix[c], laneAux1[c], laneAux2[c], n);
+        jobs[jobCount++] = {&strips[c].inputDc, laneChannelMix[c]};
+    }
+    renderDcStereoJobs(kernels, jobs, jobCount, n, tables.dcCoefficient);
+    jobCount = 0;
+    for (int32_t k = first; k < end; ++k) {
+        const int32_t c = planWaveChannels[k];
+        strips[c].processBeforeOutputDc(laneChannelMix[c], laneCompressorLevels[c], n);
+        jobs[jobCount++] = {&strips[c].outputDc, laneChannelMix[c]};
+    }
+    renderDcStereoJobs(kernels, jobs, jobCount, n, tables.dcCoefficient);
+    for (int32_t k = first; k < end; ++k) {
+        const int32_t c = planWaveChannels[k];
+        strips[c].processAfterOutputDc(laneChannelMix[c], n);
+        measure(laneChannelMix[c], n, meterMode, channelLevels[c]);
+    }
+}
+
+void SynthEngine::computeControlBlockLanes() noexcept {
+    const int32_t n = tables.blockLength;
+    clearFrames(masterMix, n);
+    clearSamples(reverbSendBus, n);
+    clearSamples(delaySendBus, n);
+    clearFrames(auxBus1, n);
+    clearFrames(auxBus2, n);
+
+    planVoiceGroups();
+    if (workers != nullptr && planShareBlock) {
+        // Shared out channel by channel: a channel's voices and its strip run
+        // in one task, on one core, with the data they pass between them.
+        if (patchMap) {
+            for (int32_t c = 0; c < kChannelCount; ++c) computeChannel(c);
+        }
+        planStripWaves();
+        for (int32_t w = 0; w < planWaveCount; ++w) {
+            const int32_t start = planWaveStart[w];
+            runTasks(planWaveStart[w + 1] - start, channelWaveTask, start);
+        }
+    } else {
+        // On one thread: voices grouped by filter structure fill the lanes
+        // best, and the strips of a wave run their DC filters side by side.
+        runTasks(kChannelCount + planGroupCount, firstStepTask);
+        planStripWaves();
+        for (int32_t w = 0; w < planWaveCount; ++w) renderStripWave(planWaveStart[w], planWaveStart[w + 1]);
+    }
+
+    // Every channel's sends in channel order, so that each bus sums its
+    // channels in ascending order.
+    const StripBuses buses{nullptr, masterMix, reverbSendBus, delaySendBus, auxBus1, auxBus2, nullptr};
+    for (int32_t c = 0; c < kChannelCount; ++c) {
+        if (planVoicesOf[c] == 0) {
+            // The strip stands still: its delay, compressor and sends resume
+            // where they stopped when the channel sounds again.
+            channelLevels[c][0] = 0.0f;
+            channelLevels[c][1] = 0.0f;
+            continue;
+        }
+        strips[c].send(laneChannelMix[c], buses, n);
+    }
+
+    globalBus.render(masterMix, reverbSendBus, delaySendBus, compressorLevels, tables, n);
+    measure(masterMix, n, meterMode, masterLevel);
 }
 
 void SynthEngine::computeControlBlock() noexcept {

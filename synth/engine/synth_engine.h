@@ -20,13 +20,18 @@
 #include "synth/engine/patch.h"
 #include "synth/engine/voice.h"
 #include "synth/speech/speech_synth.h"
+#include "synth/units/unit_lanes.h"
 
 namespace ml {
+
+class WorkerPool;
 
 static_assert((kChannelDelayLength & (kChannelDelayLength - 1)) == 0);
 static_assert((kGlobalDelayLength & (kGlobalDelayLength - 1)) == 0);
 
 constexpr int32_t kSlotFree = -1;  // slot channel of an unassigned voice slot
+constexpr int32_t kLaneBufferLength = 288;  // kMaxBlockLength rounded up to a multiple of 16 floats
+static_assert(kLaneBufferLength >= kMaxBlockLength && kLaneBufferLength % 16 == 0);
 
 struct SynthEngine {
     const uint8_t* patchMap;      // not owned; must outlive every use of the instance
@@ -64,6 +69,49 @@ struct SynthEngine {
     float channelLevels[kChannelCount][2];  // left, right
     float masterLevel[2];         // left, right
 
+    // Lane render: every voice and every channel strip has buffers of its own,
+    // so that groups of voices and strips without aux returns can run side by
+    // side; the sums into the channels and buses keep slot and channel order.
+    // Rows padded to whole cache lines: neighbouring slots often belong to
+    // channels that render on different cores.
+    alignas(64) float laneVoiceA[kVoiceCount][kLaneBufferLength];
+    alignas(64) float laneVoiceB[kVoiceCount][kLaneBufferLength];
+    alignas(64) StereoFrame laneChannelMix[kChannelCount][kMaxBlockLength];  // 35 cache lines a row
+    alignas(64) StereoFrame laneCompressorLevels[kChannelCount][kMaxBlockLength];
+    // The inputs of each slot's last Voice::set, for setReusing.
+    float lastVoiceParams[kVoiceCount][kVoiceParamCount];
+    int32_t lastVoiceNote[kVoiceCount];
+    int32_t lastVoiceParamsValid[kVoiceCount];
+    float lastChannelParams[kChannelCount][kChannelParamCount];  // for ChannelStrip::setReusing
+    int32_t lastChannelParamsValid[kChannelCount];
+    // What the lower channels sent to the aux buses, as a channel that
+    // returns or reads them hears it: each reader sums its own copy.
+    StereoFrame laneAux1[kChannelCount][kMaxBlockLength];
+    StereoFrame laneAux2[kChannelCount][kMaxBlockLength];
+    // The current control block's plan, built before its parallel steps.
+    int32_t planGroupSlots[kVoiceCount];       // voices without aux reads, by filter structure
+    int32_t planGroupStart[kVoiceCount + 1];   // group g: planGroupSlots[start[g] .. start[g + 1])
+    int32_t planGroupCount;
+    int32_t planVoicesOf[kChannelCount];       // voices of each channel in this block
+    int32_t planVoiceBuses[kChannelCount];     // aux buses the channel's voices read (bits 0, 1)
+    int32_t planReads[kChannelCount];          // aux buses the channel hears through voices or returns
+    // Waves of strips: wave w holds planWaveChannels[start[w] .. start[w + 1]);
+    // a strip runs in the wave after the last lower channel that sends to a
+    // bus it hears, strips of one wave side by side.
+    int32_t planWave[kChannelCount];
+    int32_t planWaveChannels[kChannelCount];
+    int32_t planWaveStart[kChannelCount + 1];
+    int32_t planWaveCount;
+    int32_t planTaskOffset;
+    int32_t planShareBlock;  // nonzero: enough voices for the workers to share this block
+
+    // How the instance renders, kept across init: the plain serial units
+    // (the reference the lane render is compared against), or lanes; and the
+    // workers that share a control block (null: the calling thread alone).
+    int32_t referenceRender;
+    LaneIsa laneIsa;
+    WorkerPool* workers;
+
     uint32_t lfoSeedCounter;      // stands in for a free-running counter: read once per LFO init
     uint32_t randomSeed;          // seeds the LFO random waves when randomSeedFixed
     int32_t randomSeedFixed;      // nonzero: every init seeds from randomSeed (repeatable renders)
@@ -97,6 +145,17 @@ struct SynthEngine {
     // instead of a value that differs from run to run.
     void setRandomSeed(uint32_t seed) noexcept;
 
+    // Renders every following control block with the plain units, one voice
+    // after another (true), or with the voices' filters in lanes (false, the
+    // default). Both give the same samples.
+    void setReferenceRender(bool reference) noexcept { referenceRender = reference ? 1 : 0; }
+    // The instruction set of the lanes; Automatic picks the best the processor has.
+    void setLaneIsa(LaneIsa isa) noexcept { laneIsa = isa; }
+    // Lets `pool` (or, when null, the calling thread alone) share the work of
+    // each control block. The pool must outlive its use; the render thread is
+    // the only one that calls it.
+    void setWorkers(WorkerPool* pool) noexcept { workers = pool; }
+
     // Internal steps, public so that tests can drive them directly.
     void startControlBlock() noexcept;
     void computeControlBlock() noexcept;
@@ -108,6 +167,20 @@ struct SynthEngine {
     void programChange(int32_t channel, int32_t program) noexcept;
     int32_t chooseSlot(int32_t channel, int32_t polyphony) const noexcept;
     void nextLfoSeeds(uint32_t seeds[2]) noexcept;
+    // The lane render's steps.
+    void computeControlBlockLanes() noexcept;
+    void planVoiceGroups() noexcept;
+    void planStripWaves() noexcept;
+    void renderVoiceGroup(const int32_t* slots, int32_t count, const StereoFrame* aux1,
+                          const StereoFrame* aux2) noexcept;
+    void renderChannelLanes(int32_t channel) noexcept;
+    void prepareChannelLanes(int32_t channel) noexcept;
+    void renderStripWave(int32_t firstEntry, int32_t endEntry) noexcept;
+    void renderChannelVoices(int32_t channel) noexcept;
+    void startVoices(int32_t firstSlot, int32_t lastSlot) noexcept;
+    // task(this, i) for i in [0, count), on the workers when there are any;
+    // planTaskOffset holds `first` meanwhile.
+    void runTasks(int32_t count, void (*task)(void*, int32_t) noexcept, int32_t first = 0) noexcept;
 };
 static_assert(std::is_trivially_copyable_v<SynthEngine>);
 

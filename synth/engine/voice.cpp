@@ -1,6 +1,7 @@
 #include "synth/engine/voice.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "synth/engine/patch.h"
 #include "synth/units/synth_math.h"
@@ -60,6 +61,86 @@ void Voice::set(const float* p, const SampleRateTables& tables) noexcept {
     for (int32_t i = 0; i < 2; ++i) filters[i].set(p + kFilterParams[i], tables);
     for (int32_t i = 0; i < 2; ++i) lfos[i].set(p + kLfoParams[i]);
     distortion.set(p + kDistortionParams, tables);
+}
+
+void Voice::setReusing(const float* p, const float* previous, int32_t previousNote,
+                       const SampleRateTables& tables) noexcept {
+    const auto unchanged = [p, previous](int32_t first, int32_t count) noexcept {
+        return std::memcmp(p + first, previous + first, sizeof(float) * static_cast<size_t>(count)) == 0;
+    };
+    transpose = p[kVoiceTranspose] - 64.0f;
+    const float basePitch = static_cast<float>(note) + transpose;
+    for (Oscillator& o : oscillators) o.basePitch = basePitch;
+    filterRouting = static_cast<int32_t>(std::lrint(p[kFilterRouting]));
+    retriggerMode = static_cast<int32_t>(std::lrint(p[kRetriggerMode]));
+    const float position = p[kVoicePan] / 128.0f;
+    panLeft = std::sqrt(1.0f - position);
+    panRight = std::sqrt(position);
+    const float d = p[kFilterBalance] - 64.0f;
+    if (std::lrint(d) < 0) {
+        filter1Weight = 1.0f;
+        filter2Weight = 1.0f + d / 64.0f;
+    } else {
+        filter1Weight = 1.0f - d / 64.0f;
+        filter2Weight = 1.0f;
+    }
+    // The increments also follow the note and the voice transpose.
+    const bool samePitch = note == previousNote && unchanged(kVoiceTranspose, 1);
+    for (int32_t i = 0; i < 3; ++i) {
+        if (!samePitch || !unchanged(kOscillatorParams[i], kOscParamCount)) {
+            oscillators[i].set(p + kOscillatorParams[i], tables);
+        }
+    }
+    for (int32_t i = 0; i < 2; ++i) {
+        if (!unchanged(kEnvelopeParams[i], 6)) envelopes[i].set(p + kEnvelopeParams[i]);
+    }
+    for (int32_t i = 0; i < 2; ++i) {
+        if (!unchanged(kFilterParams[i], 3)) filters[i].set(p + kFilterParams[i], tables);
+    }
+    for (int32_t i = 0; i < 2; ++i) {
+        if (!unchanged(kLfoParams[i], 7)) lfos[i].set(p + kLfoParams[i]);
+    }
+    if (!unchanged(kDistortionParams, 4)) distortion.set(p + kDistortionParams, tables);
+}
+
+Filter* Voice::distortionFilter() noexcept {
+    const int32_t mode = distortion.mode & 15;
+    if (mode < static_cast<int32_t>(DistortionMode::FilterLowPass) ||
+        mode > static_cast<int32_t>(DistortionMode::FilterLadderHighPass)) {
+        return nullptr;
+    }
+    distortion.filterA.stride = 1;
+    return &distortion.filterA;
+}
+
+void Voice::mixParallelFilters(float* a, const float* b, int32_t count) const noexcept {
+    const float w1 = filter1Weight;
+    const float w2 = filter2Weight;
+    for (int32_t i = 0; i < count; ++i) a[i] = a[i] * w1 + b[i] * w2;
+}
+
+void Voice::addToMix(const float* a, StereoFrame* mix, int32_t count) noexcept {
+    float g = gain;
+    const float step = gainStep;
+    const float left = panLeft;
+    const float right = panRight;
+    for (int32_t i = 0; i < count; ++i) {
+        const float s = a[i] * g;
+        g = g + step;
+        mix[i].left += s * left + kDenormalGuard;
+        mix[i].right += s * right + kDenormalGuard;
+    }
+    gain = g;
+}
+
+int32_t Voice::auxBusesRead() const noexcept {
+    int32_t buses = 0;
+    for (const Oscillator& o : oscillators) {
+        const int32_t mode = o.mode & 7;
+        if (mode == static_cast<int32_t>(OscillatorMode::Aux1)) buses |= 1;
+        if (mode == static_cast<int32_t>(OscillatorMode::Aux2)) buses |= 2;
+    }
+    return buses;
 }
 
 void Voice::noteOn(int32_t noteNumber, int32_t noteVelocity, const SampleRateTables& tables) noexcept {

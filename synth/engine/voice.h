@@ -15,6 +15,7 @@
 #include "synth/units/filter.h"
 #include "synth/units/lfo.h"
 #include "synth/units/oscillator.h"
+#include "synth/units/unit_lanes.h"
 
 namespace ml {
 
@@ -27,7 +28,8 @@ struct VoiceBuffers {
     const StereoFrame* aux2;
 };
 
-struct Voice {
+// Aligned to a cache line: neighbouring voices often render on different cores.
+struct alignas(64) Voice {
     int32_t note;           // note number of the current note
     float velocity;         // note-on velocity, 1..127
     int32_t gate;           // 1 while the key is held
@@ -54,6 +56,29 @@ struct Voice {
     void release() noexcept;
     void advance(const SampleRateTables& tables) noexcept;
     void render(const VoiceBuffers& buffers, int32_t count, const SampleRateTables& tables) noexcept;
+
+    // set() for a voice whose previous set() saw `previous` (59 floats) and
+    // `previousNote`: units whose inputs are bit for bit unchanged keep the
+    // coefficients they hold, which are the ones set() would compute again.
+    void setReusing(const float* params, const float* previous, int32_t previousNote,
+                    const SampleRateTables& tables) noexcept;
+
+    // render() in steps, for the engine's voice groups, which run the
+    // oscillators, filters and DC filters of several voices side by side on
+    // buffers of their own.
+    // The distortion's filter, when its mode is one of the filter modes (it
+    // then runs as a lane job with stride 1, as renderMono runs it); null
+    // otherwise.
+    Filter* distortionFilter() noexcept;
+    bool parallelFilters() const noexcept { return filterRouting == 2; }
+    bool serialFilters() const noexcept { return filterRouting != 0 && filterRouting != 2; }
+    // Parallel routing: a = a × filter 1 weight + b × filter 2 weight.
+    void mixParallelFilters(float* a, const float* b, int32_t count) const noexcept;
+    // Amplitude ramp and pan of a (after distortion and DC filter) into mix.
+    void addToMix(const float* a, StereoFrame* mix, int32_t count) noexcept;
+    // The aux buses the oscillators read (bit 0: bus 1, bit 1: bus 2): the
+    // voice must wait for the lower channels' sends to them.
+    int32_t auxBusesRead() const noexcept;
 
     // Modulation sources, as left by the most recent advance.
     float envelopeOutput(int32_t index) const noexcept { return envelopes[index].output; }

@@ -1,0 +1,130 @@
+#include "synth/core/worker_pool.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace ml {
+
+namespace {
+
+// About 100 µs of spinning before a worker sleeps: long enough to bridge the
+// serial steps between the parallel ones of back-to-back control blocks.
+constexpr int32_t kSpinRounds = 20000;
+
+// One round of a spin wait. Every 64th round gives the processor away, so
+// that on a machine with fewer cores than threads the thread that holds the
+// work gets to run.
+inline void relax(int32_t round) noexcept {
+    if ((round & 63) == 63) {
+        std::this_thread::yield();
+        return;
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#endif
+}
+
+constexpr uint64_t kIndexMask = 0xFFFFFFFFull;
+
+}  // namespace
+
+WorkerPool::WorkerPool(int32_t threads) {
+    const int32_t workers = threads > 1 ? threads - 1 : 0;
+    workers_.reserve(static_cast<size_t>(workers));
+    try {
+        for (int32_t i = 0; i < workers; ++i) workers_.emplace_back([this] { workerLoop(); });
+    } catch (...) {
+        // No destructor runs for a constructor that throws: the threads
+        // already started must be stopped here.
+        stopWorkers();
+        throw;
+    }
+}
+
+WorkerPool::~WorkerPool() { stopWorkers(); }
+
+void WorkerPool::stopWorkers() noexcept {
+    stop_.store(true);
+    wake_.fetch_add(1);
+    wake_.notify_all();
+    for (std::thread& t : workers_) t.join();
+    workers_.clear();
+}
+
+int32_t WorkerPool::hardwareThreads() noexcept {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : static_cast<int32_t>(n);
+}
+
+void WorkerPool::drain(uint64_t ticket) noexcept {
+    const uint64_t job = ticket >> 32;
+    const Task task = task_.load(std::memory_order_relaxed);
+    void* const context = context_.load(std::memory_order_relaxed);
+    const uint32_t count = static_cast<uint32_t>(count_.load(std::memory_order_relaxed));
+    uint64_t t = ticket;
+    for (;;) {
+        if ((t >> 32) != job || (t & kIndexMask) >= count) return;
+        if (!ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acquire, std::memory_order_acquire)) {
+            continue;  // t now holds the current ticket
+        }
+        task(context, static_cast<int32_t>(t & kIndexMask));
+        completed_.fetch_add(1, std::memory_order_release);
+        t = ticket_.load(std::memory_order_acquire);
+    }
+}
+
+void WorkerPool::run(int32_t count, Task task, void* context) noexcept {
+    if (count <= 0) return;
+    if (workers_.empty() || count == 1) {
+        for (int32_t i = 0; i < count; ++i) task(context, i);
+        return;
+    }
+    // Close the ticket under the new job number first: a worker still holding
+    // the previous ticket then fails its claim instead of pairing an index
+    // with the fields about to be written.
+    const uint64_t job = (ticket_.load(std::memory_order_relaxed) >> 32) + 1;
+    ticket_.store((job << 32) | kIndexMask, std::memory_order_seq_cst);
+    task_.store(task, std::memory_order_relaxed);
+    context_.store(context, std::memory_order_relaxed);
+    count_.store(count, std::memory_order_relaxed);
+    completed_.store(0, std::memory_order_relaxed);
+    const uint64_t ticket = job << 32;
+    ticket_.store(ticket, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+        wake_.fetch_add(1, std::memory_order_seq_cst);
+        wake_.notify_all();
+    }
+    drain(ticket);
+    for (int32_t round = 0; completed_.load(std::memory_order_acquire) < count; ++round) relax(round);
+}
+
+void WorkerPool::workerLoop() noexcept {
+    uint64_t seenJob = ticket_.load(std::memory_order_acquire) >> 32;
+    // A closed ticket is a job still being announced: not news yet.
+    const auto nothingNew = [&seenJob](uint64_t t) noexcept {
+        return (t >> 32) == seenJob || (t & kIndexMask) == kIndexMask;
+    };
+    while (!stop_.load(std::memory_order_acquire)) {
+        uint64_t t = ticket_.load(std::memory_order_acquire);
+        for (int32_t spin = 0; nothingNew(t) && spin < kSpinRounds; ++spin) {
+            relax(spin);
+            t = ticket_.load(std::memory_order_acquire);
+        }
+        if (nothingNew(t)) {
+            // Nothing new for a while: sleep until run() or the destructor
+            // bumps the wake counter. Counting as a sleeper before the last
+            // look at the ticket means run() cannot miss this worker.
+            const uint32_t w = wake_.load(std::memory_order_seq_cst);
+            sleepers_.fetch_add(1, std::memory_order_seq_cst);
+            t = ticket_.load(std::memory_order_seq_cst);
+            if (nothingNew(t) && !stop_.load(std::memory_order_seq_cst)) wake_.wait(w);
+            sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+            continue;
+        }
+        seenJob = t >> 32;
+        drain(t);
+    }
+}
+
+}  // namespace ml

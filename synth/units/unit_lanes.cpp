@@ -1,0 +1,109 @@
+#include "synth/units/unit_lanes.h"
+
+namespace ml {
+
+namespace baseline_lanes {
+extern const LaneKernels kKernels;
+}
+#if defined(__x86_64__) || defined(__i386__)
+#define ML_HAVE_AVX2_LANES 1
+namespace avx2_lanes {
+extern const LaneKernels kKernels;
+}
+#endif
+
+namespace {
+
+bool processorHasAvx2() noexcept {
+#if defined(ML_HAVE_AVX2_LANES)
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+bool laneIsaSupported(LaneIsa isa) noexcept { return isa != LaneIsa::Avx2 || processorHasAvx2(); }
+
+const LaneKernels& laneKernels(LaneIsa isa) noexcept {
+#if defined(ML_HAVE_AVX2_LANES)
+    if (isa != LaneIsa::Baseline && processorHasAvx2()) return avx2_lanes::kKernels;
+#else
+    (void)isa;
+#endif
+    return baseline_lanes::kKernels;
+}
+
+void renderFilterJobs(const LaneKernels& kernels, const FilterLaneJob* jobs, int32_t jobCount,
+                      int32_t count) noexcept {
+    FilterLaneJob stateVariable[kFilterLaneJobsMax];
+    FilterLaneJob ladder[kFilterLaneJobsMax];
+    int32_t svCount = 0;
+    int32_t ladderCount = 0;
+    for (int32_t j = 0; j < jobCount; ++j) {
+        const FilterLaneJob& job = jobs[j];
+        const int32_t mode = job.filter->mode & 7;
+        if (mode == static_cast<int32_t>(FilterMode::Bypass)) {
+            continue;
+        } else if (mode < static_cast<int32_t>(FilterMode::LadderLowPass)) {
+            stateVariable[svCount++] = job;
+            if (svCount == kFilterLaneJobsMax) {
+                kernels.stateVariable(stateVariable, svCount, count);
+                svCount = 0;
+            }
+        } else {
+            ladder[ladderCount++] = job;
+            if (ladderCount == kFilterLaneJobsMax) {
+                kernels.ladder(ladder, ladderCount, count);
+                ladderCount = 0;
+            }
+        }
+    }
+    if (svCount > 0) kernels.stateVariable(stateVariable, svCount, count);
+    if (ladderCount > 0) kernels.ladder(ladder, ladderCount, count);
+}
+
+void renderOscillator(const LaneKernels& kernels, Oscillator& osc, float* buffer, int32_t count,
+                      const StereoFrame* aux1, const StereoFrame* aux2) noexcept {
+    if (count > 0) {
+        switch (static_cast<OscillatorMode>(osc.mode & 7)) {
+            case OscillatorMode::Sine:
+                kernels.sine(osc, buffer, count);
+                return;
+            case OscillatorMode::PhaseMod:
+                kernels.phaseMod(osc, buffer, count);
+                return;
+            case OscillatorMode::Pulse:
+                if ((osc.increment >> 9) == 0) break;
+                kernels.pulse(osc, buffer, count);
+                return;
+            case OscillatorMode::TriSaw:
+                if ((osc.increment >> 9) == 0) break;
+                kernels.triSaw(osc, buffer, count);
+                return;
+            default:
+                break;
+        }
+    }
+    osc.render(buffer, count, aux1, aux2);
+}
+
+void renderDcStereoJobs(const LaneKernels& kernels, const DcStereoLaneJob* jobs, int32_t jobCount, int32_t count,
+                        float coefficient) noexcept {
+    constexpr int32_t kPerVector = kLaneCount / 2;
+    for (int32_t j = 0; j < jobCount; j += kPerVector) {
+        kernels.dcFilterStereo(jobs + j, jobCount - j < kPerVector ? jobCount - j : kPerVector, count, coefficient);
+    }
+}
+
+void renderDcJobs(const LaneKernels& kernels, const DcLaneJob* jobs, int32_t jobCount, int32_t count,
+                  float coefficient) noexcept {
+    for (int32_t j = 0; j < jobCount; j += kLaneCount) {
+        const int32_t n = jobCount - j < kLaneCount ? jobCount - j : kLaneCount;
+        kernels.dcFilter(jobs + j, n, count, coefficient);
+    }
+}
+
+}  // namespace ml

@@ -1,0 +1,100 @@
+#pragma once
+// Render path: no allocation, no locks, no logging, no exceptions.
+//
+// The voices' filters and DC filters side by side: up to eight units of one
+// structure run at once, one per lane of an 8-wide float vector. Each lane
+// performs exactly the operations of the plain unit, in the same order and
+// rounding (no fused multiply-add), so a unit renders the same samples in a
+// lane as on its own. The kernels exist twice: for any x86-64 processor and
+// for processors with AVX2, chosen when the engine runs; both give the same
+// bytes.
+
+#include <cstdint>
+
+#include "synth/units/dc_filter.h"
+#include "synth/units/filter.h"
+#include "synth/units/oscillator.h"
+
+namespace ml {
+
+constexpr int32_t kLaneCount = 8;
+constexpr int32_t kFilterLaneJobsMax = 2 * kLaneCount;  // a filter kernel runs two vectors at once
+
+// One filter over count samples in place, stride 1. Voice filters only: the
+// distortion's stereo filters stay plain.
+struct FilterLaneJob {
+    Filter* filter;
+    float* samples;
+};
+
+// One mono DC filter over count samples, in place.
+struct DcLaneJob {
+    DcFilter* filter;
+    float* samples;
+};
+
+// One stereo DC filter over count interleaved frames, in place: two lanes,
+// left and right.
+struct DcStereoLaneJob {
+    DcFilter* filter;
+    StereoFrame* frames;
+};
+
+enum class LaneIsa : int32_t {
+    Automatic = 0,  // AVX2 where the processor has it, else the baseline
+    Baseline = 1,   // any x86-64 processor
+    Avx2 = 2,
+};
+
+struct LaneKernels {
+    // 1..kFilterLaneJobsMax jobs whose filters all render a state-variable
+    // mode (1..5).
+    void (*stateVariable)(const FilterLaneJob* jobs, int32_t jobCount, int32_t count) noexcept;
+    // 1..kFilterLaneJobsMax jobs whose filters all render a ladder mode (6, 7).
+    void (*ladder)(const FilterLaneJob* jobs, int32_t jobCount, int32_t count) noexcept;
+    // 1..kLaneCount jobs; coefficient is the table's dcCoefficient.
+    void (*dcFilter)(const DcLaneJob* jobs, int32_t jobCount, int32_t count, float coefficient) noexcept;
+    // One oscillator in the Sine or the PhaseMod mode, eight samples at a time
+    // (the phases of consecutive samples in the lanes); the same samples and
+    // state as Oscillator::render.
+    void (*sine)(Oscillator& osc, float* buffer, int32_t count) noexcept;
+    void (*phaseMod)(Oscillator& osc, float* buffer, int32_t count) noexcept;
+    // Pulse and TriSaw likewise, for increments of 512 and more (below, the
+    // plain oscillator's point-sampled forms apply).
+    void (*pulse)(Oscillator& osc, float* buffer, int32_t count) noexcept;
+    void (*triSaw)(Oscillator& osc, float* buffer, int32_t count) noexcept;
+    // 1..kLaneCount oscillators in the Noise mode, each into its own buffer
+    // (added, or multiplied with an odd ring flag).
+    void (*noise)(Oscillator* const* oscillators, float* const* buffers, int32_t jobCount, int32_t count) noexcept;
+    // 1..kLaneCount / 2 stereo DC filters.
+    void (*dcFilterStereo)(const DcStereoLaneJob* jobs, int32_t jobCount, int32_t count,
+                           float coefficient) noexcept;
+};
+
+// True when the processor runs the kernels of `isa` (Automatic and Baseline
+// always).
+bool laneIsaSupported(LaneIsa isa) noexcept;
+
+// The kernels of `isa`; an unsupported request gets the baseline.
+const LaneKernels& laneKernels(LaneIsa isa) noexcept;
+
+// Renders every job, each filter by the structure its mode selects: lanes of
+// state-variable filters together, lanes of ladders together; bypassed ones
+// leave their samples as they are. Jobs must not share a filter or a buffer.
+void renderFilterJobs(const LaneKernels& kernels, const FilterLaneJob* jobs, int32_t jobCount,
+                      int32_t count) noexcept;
+
+// Oscillator::render of one oscillator, through the kernels for the modes
+// they have.
+void renderOscillator(const LaneKernels& kernels, Oscillator& osc, float* buffer, int32_t count,
+                      const StereoFrame* aux1, const StereoFrame* aux2) noexcept;
+
+// Renders every stereo DC filter job, four to a vector.
+void renderDcStereoJobs(const LaneKernels& kernels, const DcStereoLaneJob* jobs, int32_t jobCount, int32_t count,
+                        float coefficient) noexcept;
+
+// Renders every DC filter job, in lanes of kLaneCount.
+void renderDcJobs(const LaneKernels& kernels, const DcLaneJob* jobs, int32_t jobCount, int32_t count,
+                  float coefficient) noexcept;
+
+}  // namespace ml

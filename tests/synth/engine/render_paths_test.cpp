@@ -1,0 +1,158 @@
+// The lane render, on one thread or spread over workers, with the baseline or
+// the AVX2 kernels, gives exactly the bytes of the plain serial render.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data/embedded_song.h"
+#include "player/song_player.h"
+#include "support/busy_songs.h"
+#include "support/file_bytes.h"
+#include "synth/core/worker_pool.h"
+#include "synth/engine/synth_engine.h"
+
+namespace ml {
+namespace {
+
+struct RenderPath {
+    const char* name;
+    bool reference;
+    LaneIsa isa;
+    int32_t threads;  // 1: the calling thread alone
+};
+
+constexpr RenderPath kPaths[] = {
+    {"lanes, baseline, 1 thread", false, LaneIsa::Baseline, 1},
+    {"lanes, AVX2, 1 thread", false, LaneIsa::Avx2, 1},
+    {"lanes, baseline, 3 threads", false, LaneIsa::Baseline, 3},
+    {"lanes, AVX2, 2 threads", false, LaneIsa::Avx2, 2},
+    {"lanes, AVX2, 3 threads", false, LaneIsa::Avx2, 3},
+    {"lanes, AVX2, 8 threads", false, LaneIsa::Avx2, 8},
+    {"lanes, AVX2, 15 threads", false, LaneIsa::Avx2, 15},
+};
+
+constexpr int32_t kBlocks = 600;  // 1.7 s
+
+std::vector<float> render(const test::BusySong& song, const RenderPath& path, int32_t rate = 44100) {
+    auto engine = std::make_unique<SynthEngine>();
+    std::unique_ptr<WorkerPool> pool;
+    if (path.threads > 1) pool = std::make_unique<WorkerPool>(path.threads);
+    engine->setReferenceRender(path.reference);
+    engine->setLaneIsa(path.isa);
+    engine->setWorkers(pool.get());
+    test::startBusySong(*engine, song, rate);
+    const size_t n = static_cast<size_t>(engine->controlBlockLength());
+    std::vector<float> out(2 * n * song.messages.size());
+    for (size_t b = 0; b < song.messages.size(); ++b) test::renderBusyBlock(*engine, song, b, out.data() + 2 * n * b);
+    return out;
+}
+
+// Bit for bit, naming the first frame that differs.
+void expectSameBytes(const std::vector<float>& expected, const std::vector<float>& actual) {
+    ASSERT_EQ(expected.size(), actual.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        if (std::memcmp(&expected[i], &actual[i], sizeof(float)) != 0) {
+            FAIL() << "first difference at frame " << i / 2 << (i % 2 ? " right: " : " left: ") << actual[i]
+                   << " instead of " << expected[i];
+        }
+    }
+}
+
+struct SongCase {
+    const char* name;
+    test::BusySong (*make)(int32_t blocks);
+};
+
+class RenderPathsMatch : public testing::TestWithParam<SongCase> {};
+
+TEST_P(RenderPathsMatch, EveryPathGivesTheReferenceBytes) {
+    const test::BusySong song = GetParam().make(kBlocks);
+    const std::vector<float> reference = render(song, {"reference", true, LaneIsa::Baseline, 1});
+    // A silent render would match trivially.
+    float peak = 0.0f;
+    for (float x : reference) peak = std::max(peak, std::abs(x));
+    ASSERT_GT(peak, 0.01f);
+    for (const RenderPath& path : kPaths) {
+        SCOPED_TRACE(path.name);
+        if (!laneIsaSupported(path.isa)) continue;
+        expectSameBytes(reference, render(song, path));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BusySongs, RenderPathsMatch,
+                         testing::Values(SongCase{"dense", test::denseSong}, SongCase{"full", test::fullSong}),
+                         [](const testing::TestParamInfo<SongCase>& info) { return std::string(info.param.name); });
+
+// Control blocks that are no multiple of the lanes: 140 samples at 48000 Hz,
+// 279 at 96000 Hz, 64 at 22050 Hz.
+TEST(RenderPathsRates, BlocksOfEveryLengthGiveTheReferenceBytes) {
+    const test::BusySong song = test::denseSong(300);
+    for (int32_t rate : {22050, 48000, 96000}) {
+        SCOPED_TRACE(rate);
+        const std::vector<float> reference = render(song, {"reference", true, LaneIsa::Baseline, 1}, rate);
+        expectSameBytes(reference, render(song, {"lanes, 1 thread", false, LaneIsa::Automatic, 1}, rate));
+        expectSameBytes(reference, render(song, {"lanes, 3 threads", false, LaneIsa::Automatic, 3}, rate));
+    }
+}
+
+// The songs reach what they are meant to: many voices, every channel, aux
+// reads on both buses, strips that wait for lower channels.
+TEST(BusySongs, KeepTheVoicesBusy) {
+    const test::BusySong song = test::fullSong(kBlocks);
+    auto engine = std::make_unique<SynthEngine>();
+    test::startBusySong(*engine, song);
+    std::vector<float> out(2 * static_cast<size_t>(engine->controlBlockLength()));
+    int32_t fullBlocks = 0;
+    int32_t orderedBlocks = 0;
+    for (size_t b = 0; b < song.messages.size(); ++b) {
+        test::renderBusyBlock(*engine, song, b, out.data());
+        int32_t counts[kChannelCount + 1];
+        engine->getVoiceCounts(counts);
+        if (counts[kChannelCount] == kVoiceCount) ++fullBlocks;
+        // Strips that hear a lower channel wait a wave; 3 hears no lower sender.
+        if (engine->planWave[3] == 0 && engine->planWave[7] > 0 && engine->planWave[8] > 0 &&
+            engine->planWave[13] > 0) {
+            ++orderedBlocks;
+        }
+    }
+    EXPECT_GT(fullBlocks, kBlocks / 2);
+    EXPECT_GT(orderedBlocks, kBlocks / 2);
+}
+
+// The export shares its control blocks with workers and writes the file a
+// single thread writes; afterwards playback renders on its own thread again.
+TEST(RenderPathsExport, ThreadCountsWriteTheSameFile) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("ml-threads-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const EmbeddedSong song = embeddedSongImage();
+    std::vector<uint8_t> first;
+    for (int32_t threads : {1, 4, 15}) {
+        SCOPED_TRACE(threads);
+        auto player = std::make_unique<SongPlayer>();
+        player->engine.setRandomSeed(99);
+        SongImageError error;
+        ASSERT_TRUE(player->open(song.data, song.size, 44100, &error)) << error.message;
+        player->exportThreads = threads;
+        const fs::path out = dir / ("song" + std::to_string(threads) + ".wav");
+        std::string message;
+        ASSERT_TRUE(player->renderToWave(out.c_str(), nullptr, nullptr, &message)) << message;
+        EXPECT_EQ(player->engine.workers, nullptr);
+        const std::vector<uint8_t> bytes = test::fileBytes(out);
+        ASSERT_GT(bytes.size(), 44u + 44100u * 4);
+        if (first.empty()) {
+            first = bytes;
+        } else {
+            EXPECT_TRUE(bytes == first);
+        }
+    }
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace ml

@@ -1,0 +1,232 @@
+// Filters and DC filters in lanes give the plain units' samples and states
+// bit for bit, on the baseline and the AVX2 kernels, whatever the lane's
+// neighbours do: loud inputs that hit the ladder's guard, NaN, tiny tails.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "support/rate_tables.h"
+#include "synth/units/unit_lanes.h"
+
+namespace ml {
+namespace {
+
+constexpr int32_t kCount = 128;
+constexpr LaneIsa kIsas[] = {LaneIsa::Baseline, LaneIsa::Avx2};
+
+bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof(float)) == 0; }
+
+// Input of lane l: a different signal per lane, some of them far beyond the
+// ladder's range, one with a NaN in the middle, one fading to nothing.
+std::vector<float> laneInput(int32_t l) {
+    std::vector<float> x(kCount);
+    for (int32_t i = 0; i < kCount; ++i) {
+        const float t = static_cast<float>(i);
+        switch (l % 4) {
+            case 0: x[i] = std::sin(t * 0.3f + static_cast<float>(l)); break;
+            case 1: x[i] = (i % 7 < 3 ? 40.0f : -55.0f) * static_cast<float>(l); break;
+            case 2: x[i] = std::ldexp(1.0f, -i); break;
+            default: x[i] = i == kCount / 2 ? std::numeric_limits<float>::quiet_NaN() : 0.5f; break;
+        }
+    }
+    return x;
+}
+
+Filter filterFor(int32_t mode, int32_t l, const SampleRateTables& tables) {
+    Filter f{};
+    f.init();
+    const float params[3] = {static_cast<float>(mode), static_cast<float>(20 + 13 * l), static_cast<float>(15 * l)};
+    f.set(params, tables);
+    f.low = 0.01f * static_cast<float>(l);  // states from an earlier block
+    f.stage[3] = -0.02f * static_cast<float>(l);
+    return f;
+}
+
+TEST(UnitLanes, FiltersMatchThePlainFilterInEveryMode) {
+    const SampleRateTables tables = test::tablesAt(44100);
+    for (LaneIsa isa : kIsas) {
+        if (!laneIsaSupported(isa)) continue;
+        const LaneKernels& kernels = laneKernels(isa);
+        // Seven lanes of one mode, or a mixture of every mode (the kernel
+        // choice then splits them), with a job count that leaves lanes empty.
+        for (int32_t mode = 0; mode <= 8; ++mode) {
+            SCOPED_TRACE(testing::Message() << "isa " << static_cast<int>(isa) << " mode " << mode);
+            constexpr int32_t kJobs = 11;
+            std::vector<Filter> plain, laned;
+            std::vector<std::vector<float>> plainOut, lanedOut;
+            for (int32_t l = 0; l < kJobs; ++l) {
+                const int32_t m = mode == 8 ? l % 8 : mode;
+                plain.push_back(filterFor(m, l, tables));
+                laned.push_back(plain.back());
+                plainOut.push_back(laneInput(l));
+                lanedOut.push_back(laneInput(l));
+            }
+            std::vector<FilterLaneJob> jobs;
+            for (int32_t l = 0; l < kJobs; ++l) {
+                plain[l].render(plainOut[l].data(), plainOut[l].data(), kCount);
+                jobs.push_back({&laned[l], lanedOut[l].data()});
+            }
+            renderFilterJobs(kernels, jobs.data(), kJobs, kCount);
+            for (int32_t l = 0; l < kJobs; ++l) {
+                for (int32_t i = 0; i < kCount; ++i) {
+                    ASSERT_TRUE(sameBits(plainOut[l][i], lanedOut[l][i]))
+                        << "lane " << l << " sample " << i << ": " << lanedOut[l][i] << " instead of " << plainOut[l][i];
+                }
+                EXPECT_EQ(std::memcmp(&plain[l], &laned[l], sizeof(Filter)), 0) << "state of lane " << l;
+            }
+        }
+    }
+}
+
+TEST(UnitLanes, StereoDcFiltersMatchThePlainDcFilter) {
+    const SampleRateTables tables = test::tablesAt(44100);
+    for (LaneIsa isa : kIsas) {
+        if (!laneIsaSupported(isa)) continue;
+        SCOPED_TRACE(static_cast<int>(isa));
+        constexpr int32_t kJobs = 7;  // a full vector and a part of one
+        std::vector<DcFilter> plain(kJobs), laned(kJobs);
+        std::vector<std::vector<StereoFrame>> plainOut, lanedOut;
+        for (int32_t l = 0; l < kJobs; ++l) {
+            plain[l] = {0.1f * static_cast<float>(l), -0.2f, 0.3f, 0.05f * static_cast<float>(l)};
+            laned[l] = plain[l];
+            const std::vector<float> left = laneInput(l), right = laneInput(l + 1);
+            std::vector<StereoFrame> frames(kCount);
+            for (int32_t i = 0; i < kCount; ++i) frames[i] = {left[i], right[i]};
+            plainOut.push_back(frames);
+            lanedOut.push_back(frames);
+            plain[l].renderStereo(plainOut[l].data(), plainOut[l].data(), kCount, tables);
+        }
+        std::vector<DcStereoLaneJob> jobs;
+        for (int32_t l = 0; l < kJobs; ++l) jobs.push_back({&laned[l], lanedOut[l].data()});
+        renderDcStereoJobs(laneKernels(isa), jobs.data(), kJobs, kCount, tables.dcCoefficient);
+        for (int32_t l = 0; l < kJobs; ++l) {
+            for (int32_t i = 0; i < kCount; ++i) {
+                ASSERT_TRUE(sameBits(plainOut[l][i].left, lanedOut[l][i].left)) << "job " << l << " frame " << i;
+                ASSERT_TRUE(sameBits(plainOut[l][i].right, lanedOut[l][i].right)) << "job " << l << " frame " << i;
+            }
+            EXPECT_EQ(std::memcmp(&plain[l], &laned[l], sizeof(DcFilter)), 0) << "state of job " << l;
+        }
+    }
+}
+
+// Noise oscillators side by side: each lane its own seed, filter and ring flag.
+TEST(UnitLanes, NoiseOscillatorsMatchThePlainOscillator) {
+    const SampleRateTables tables = test::tablesAt(44100);
+    for (LaneIsa isa : kIsas) {
+        if (!laneIsaSupported(isa)) continue;
+        SCOPED_TRACE(static_cast<int>(isa));
+        constexpr int32_t kJobs = 6;
+        std::vector<Oscillator> plain(kJobs), laned(kJobs);
+        std::vector<std::vector<float>> plainOut, lanedOut;
+        std::vector<Oscillator*> oscillators;
+        std::vector<float*> buffers;
+        for (int32_t l = 0; l < kJobs; ++l) {
+            plain[l] = Oscillator{};
+            plain[l].init(l % 3);
+            const float params[6] = {4, static_cast<float>(l % 2), static_cast<float>(40 + 9 * l), 64,
+                                     static_cast<float>(21 * l), 90};
+            plain[l].set(params, tables);
+            plain[l].noiseLow = 0.1f * static_cast<float>(l);
+            laned[l] = plain[l];
+            plainOut.push_back(laneInput(l));
+            lanedOut.push_back(laneInput(l));
+            plain[l].render(plainOut[l].data(), kCount, nullptr, nullptr);
+        }
+        for (int32_t l = 0; l < kJobs; ++l) {
+            oscillators.push_back(&laned[l]);
+            buffers.push_back(lanedOut[l].data());
+        }
+        laneKernels(isa).noise(oscillators.data(), buffers.data(), kJobs, kCount);
+        for (int32_t l = 0; l < kJobs; ++l) {
+            for (int32_t i = 0; i < kCount; ++i) {
+                ASSERT_TRUE(sameBits(plainOut[l][i], lanedOut[l][i]) ||
+                            (std::isnan(plainOut[l][i]) && std::isnan(lanedOut[l][i])))
+                    << "lane " << l << " sample " << i;
+            }
+            EXPECT_EQ(std::memcmp(&plain[l], &laned[l], sizeof(Oscillator)), 0) << "state of lane " << l;
+        }
+    }
+}
+
+TEST(UnitLanes, DcFiltersMatchThePlainDcFilter) {
+    const SampleRateTables tables = test::tablesAt(48000);
+    for (LaneIsa isa : kIsas) {
+        if (!laneIsaSupported(isa)) continue;
+        SCOPED_TRACE(static_cast<int>(isa));
+        constexpr int32_t kJobs = 13;
+        std::vector<DcFilter> plain(kJobs), laned(kJobs);
+        std::vector<std::vector<float>> plainOut, lanedOut;
+        std::vector<DcLaneJob> jobs;
+        for (int32_t l = 0; l < kJobs; ++l) {
+            plain[l].init();
+            plain[l].x1 = 0.25f * static_cast<float>(l);
+            plain[l].y1 = -0.125f;
+            laned[l] = plain[l];
+            plainOut.push_back(laneInput(l));
+            lanedOut.push_back(laneInput(l));
+            plain[l].renderMono(plainOut[l].data(), plainOut[l].data(), kCount, tables);
+        }
+        for (int32_t l = 0; l < kJobs; ++l) jobs.push_back({&laned[l], lanedOut[l].data()});
+        renderDcJobs(laneKernels(isa), jobs.data(), kJobs, kCount, tables.dcCoefficient);
+        for (int32_t l = 0; l < kJobs; ++l) {
+            for (int32_t i = 0; i < kCount; ++i) {
+                ASSERT_TRUE(sameBits(plainOut[l][i], lanedOut[l][i])) << "lane " << l << " sample " << i;
+            }
+            EXPECT_EQ(std::memcmp(&plain[l], &laned[l], sizeof(DcFilter)), 0) << "state of lane " << l;
+        }
+    }
+}
+
+// Sine, PhaseMod, Pulse and TriSaw eight samples at a time, with and without ring
+// modulation, over whole chunks and a ragged end, on buffers that hold what
+// earlier oscillators can leave there: loud values, −0, infinities, NaN.
+TEST(UnitLanes, OscillatorsMatchThePlainOscillator) {
+    const SampleRateTables tables = test::tablesAt(44100);
+    std::vector<float> before(kCount);
+    for (int32_t i = 0; i < kCount; ++i) before[i] = std::sin(static_cast<float>(i) * 0.7f) * 3.0f;
+    before[5] = -0.0f;
+    before[9] = 1e9f;
+    before[10] = -3e7f;
+    before[17] = std::numeric_limits<float>::infinity();
+    before[33] = std::numeric_limits<float>::quiet_NaN();
+    before[40] = -0.49f;
+    const auto check = [&](LaneIsa isa, int32_t mode, int32_t ring, int32_t count, float pitch, float color) {
+        SCOPED_TRACE(testing::Message() << "isa " << static_cast<int>(isa) << " mode " << mode << " ring " << ring
+                                        << " count " << count << " pitch " << pitch << " colour " << color);
+        Oscillator plain{};
+        plain.init(0);
+        plain.basePitch = pitch;
+        const float params[6] = {static_cast<float>(mode), static_cast<float>(ring), 64, 70, color, 100};
+        plain.set(params, tables);
+        plain.phase = 0xFFFFF000u;  // wraps inside the block
+        Oscillator laned = plain;
+        std::vector<float> plainOut = before, lanedOut = before;
+        plain.render(plainOut.data(), count, nullptr, nullptr);
+        renderOscillator(laneKernels(isa), laned, lanedOut.data(), count, nullptr, nullptr);
+        for (int32_t i = 0; i < kCount; ++i) {
+            ASSERT_TRUE(sameBits(plainOut[i], lanedOut[i]) || (std::isnan(plainOut[i]) && std::isnan(lanedOut[i])))
+                << "sample " << i << ": " << lanedOut[i] << " instead of " << plainOut[i];
+        }
+        EXPECT_EQ(plain.phase, laned.phase);
+    };
+    // Pitches from sub-audio (increments just above 512) to half a cycle per
+    // sample; colours from 0 to the top; whole chunks of eight and ragged ends.
+    for (LaneIsa isa : kIsas) {
+        if (!laneIsaSupported(isa)) continue;
+        for (int32_t mode : {1, 2, 3, 5}) {
+            for (int32_t ring : {0, 1}) {
+                for (int32_t count : {kCount, 37, 5}) {
+                    for (float pitch : {-110.0f, 0.0f, 60.0f, 150.0f}) {
+                        for (float color : {0.0f, 0.5f, 40.0f, 127.0f, 128.0f}) check(isa, mode, ring, count, pitch, color);
+                    }
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ml
