@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <string>
@@ -99,9 +100,12 @@ public:
             error = "cannot finish " + name_ + ": " + describeErrno(!flushed ? flushError : closeError);
             return false;
         }
-        errno = 0;
-        if (std::rename(name_.c_str(), target.c_str()) != 0) {
-            error = "cannot rename " + name_ + " to " + target + ": " + describeErrno(errno);
+        // The C library's rename refuses an existing target on Windows; the
+        // file system library replaces it there too, as rename(2) does here.
+        std::error_code renamed;
+        std::filesystem::rename(name_, target, renamed);
+        if (renamed) {
+            error = "cannot rename " + name_ + " to " + target + ": " + renamed.message();
             return false;
         }
         name_.clear();

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows programs with mingw-w64 into build-windows/ and
+# packs them into build-windows/meadowlights-windows-x86_64.zip.
+#   bash scripts/build-windows.sh [BUILD_FOLDER]
+# The song compiler runs at build time, so a small native build of it comes
+# first (BUILD_FOLDER/native).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+out="${1:-build-windows}"
+jobs="$(nproc 2>/dev/null || echo 2)"
+for tool in x86_64-w64-mingw32-g++-posix zip; do
+  command -v "$tool" >/dev/null || {
+    echo "build-windows: $tool is missing (bash scripts/setup.sh --windows installs it)" >&2
+    exit 1
+  }
+done
+
+cmake -S . -B "$out/native" -DCMAKE_BUILD_TYPE=Release -DMEADOWLIGHTS_PLATFORM=OFF \
+  -DMEADOWLIGHTS_TESTS=OFF -DMEADOWLIGHTS_BENCH=OFF >/dev/null
+cmake --build "$out/native" -j "$jobs" --target meadowlights-song-compiler
+
+cmake -S . -B "$out" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
+  -DMEADOWLIGHTS_BENCH=OFF -DMEADOWLIGHTS_SONG_COMPILER="$PWD/$out/native/data/meadowlights-song-compiler" >/dev/null
+cmake --build "$out" -j "$jobs"
+
+package="$out/meadowlights-windows-x86_64.zip"
+rm -f "$package"
+zip -j -q "$package" "$out/app/meadowlights.exe" "$out/tools/meadowlights-render.exe" \
+  "$out/tools/meadowlights-play.exe"
+echo "build-windows: $package"
