@@ -3,7 +3,7 @@
 # packs them into build-windows/meadowlights-windows-x86_64.zip.
 #   bash scripts/build-windows.sh [BUILD_FOLDER]
 # The song compiler runs at build time, so a small native build of it comes
-# first (BUILD_FOLDER/native).
+# first (BUILD_FOLDER/native), unless MEADOWLIGHTS_SONG_COMPILER names one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out="${1:-build-windows}"
@@ -15,12 +15,16 @@ for tool in x86_64-w64-mingw32-g++-posix zip; do
   }
 done
 
-cmake -S . -B "$out/native" -DCMAKE_BUILD_TYPE=Release -DMEADOWLIGHTS_PLATFORM=OFF \
-  -DMEADOWLIGHTS_TESTS=OFF -DMEADOWLIGHTS_BENCH=OFF >/dev/null
-cmake --build "$out/native" -j "$jobs" --target meadowlights-song-compiler
+compiler="${MEADOWLIGHTS_SONG_COMPILER:-}"
+if [ -z "$compiler" ]; then
+  cmake -S . -B "$out/native" -DCMAKE_BUILD_TYPE=Release -DMEADOWLIGHTS_PLATFORM=OFF \
+    -DMEADOWLIGHTS_TESTS=OFF -DMEADOWLIGHTS_BENCH=OFF >/dev/null
+  cmake --build "$out/native" -j "$jobs" --target meadowlights-song-compiler
+  compiler="$PWD/$out/native/data/meadowlights-song-compiler"
+fi
 
 cmake -S . -B "$out" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
-  -DMEADOWLIGHTS_BENCH=OFF -DMEADOWLIGHTS_SONG_COMPILER="$PWD/$out/native/data/meadowlights-song-compiler" >/dev/null
+  -DMEADOWLIGHTS_BENCH=OFF -DMEADOWLIGHTS_SONG_COMPILER="$compiler" >/dev/null
 cmake --build "$out" -j "$jobs"
 
 package="$out/meadowlights-windows-x86_64.zip"

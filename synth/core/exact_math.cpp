@@ -230,6 +230,37 @@ constexpr Exp2Coefficients kExp2{};
 constexpr int64_t kHalfFloatUlp = int64_t{1} << 28;
 constexpr int64_t kFastMargin = 64;
 
+// b^n exactly, for n in [2, 64] and a result of at most 53 significant bits
+// within the double range; false otherwise. A result of more bits is not
+// exact in float and lies halfway between two floats only if it has 25.
+bool exactWholePower(double b, double n, float& result) noexcept {
+    if (n < 2.0 || n > 64.0) return false;
+    uint64_t bits;
+    std::memcpy(&bits, &b, sizeof bits);
+    const int biased = static_cast<int>((bits >> 52) & 0x7FF);
+    if (biased == 0 || biased == 0x7FF) return false;
+    uint64_t odd = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
+    int exponent = biased - 1075;  // b = odd · 2^exponent
+    while ((odd & 1u) == 0) {
+        odd >>= 1;
+        ++exponent;
+    }
+    uint64_t power = 1;
+    for (int i = 0; i < static_cast<int>(n); ++i) {
+        if (power > (uint64_t{1} << 53) / odd) return false;
+        power *= odd;
+    }
+    const int scaleBy = exponent * static_cast<int>(n);
+    if (scaleBy < -2000 || scaleBy > 1000) return false;
+    // power < 2^53 is exact in double, and so is its scaling while the result
+    // stays a normal double (float's range lies well inside).
+    double value = static_cast<double>(power);
+    const int half = scaleBy / 2;
+    value = (value * powerOfTwo(half)) * powerOfTwo(scaleBy - half);
+    result = static_cast<float>(value);
+    return true;
+}
+
 }  // namespace
 
 float exactExp2(float x) noexcept {
@@ -320,15 +351,26 @@ float exactPow(float base, float exponent) noexcept {
     const double b = base;
     const double e = exponent;
     if (e == 0.0 || b == 1.0) return 1.0f;
+    if (e == 1.0) return base;
     if (b != b || e != e || b < 0.0) return std::numeric_limits<float>::quiet_NaN();
     if (b == 0.0) return e > 0.0 ? 0.0f : std::numeric_limits<float>::infinity();
     if (std::isinf(b) || std::isinf(e)) return static_cast<float>(std::pow(b, e));  // never met by the engine
-    // Small whole exponents: the exact product, so that a result halfway
-    // between two floats rounds to even as it must.
-    if (e == 2.0) return roundToFloat(twoProd(b, b));
-    if (e == 3.0) {
-        const DD square = twoProd(b, b);
-        return roundToFloat(add(twoProd(square.hi, b), twoProd(square.lo, b)));
+    // A whole exponent, or one that becomes whole when the base is a perfect
+    // square (or fourth power ...): the result can be exact, and then may lie
+    // exactly halfway between two floats, where only the exact value rounds
+    // to even as it must.
+    {
+        double root = b;
+        double whole = e;
+        for (int i = 0; i < 4 && whole != nearestInt(whole) && std::fabs(whole) < 0x1p40; ++i) {
+            const double s = std::sqrt(root);
+            const DD square = twoProd(s, s);
+            if (square.hi != root || square.lo != 0.0) break;
+            root = s;
+            whole *= 2.0;
+        }
+        float exact;
+        if (whole == nearestInt(whole) && exactWholePower(root, whole, exact)) return exact;
     }
     // log2 b = k + ln m / ln 2 with b = m·2^k, m in [√½, √2), and
     // ln m = 2 atanh s = 2 (s + s³/3 + s⁵/5 + ...) with s = (m − 1) / (m + 1).

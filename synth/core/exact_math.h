@@ -14,19 +14,23 @@
 // and for the other functions always, an evaluation in double-double
 // arithmetic (about 100 correct bits) that is then rounded to float.
 //
-// How they were checked (tests/synth/core/exact_math_test.cpp and the
-// exhaustive run of tests/synth/core/exact_math_sweep.cpp, against the
-// 113-bit quad-precision library of the compiler):
-//   exactExp2   every float in [-126, 128)                       exhaustive
-//   exactExp    every float in [-104, 0]                          exhaustive
-//   exactCos    every float in [0, 8]                             exhaustive
-//   exactAtan   every float in [2^-4, 2^7]                        exhaustive
-//   exactSin/exactCos of a double: the angle 2π·150/rate for every
-//               rate from 1 to 400000 Hz                          exhaustive
-//   exactPow    the reverb's six base gains with every float
-//               exponent in [2^-4, 2^21); the speech glide's ratios of
-//               blend weights (2..31 over 2..31) with every float base
-//               in [2^-30, 1]                                     exhaustive
+// How they were checked: exact_math_sweep (tests/synth/core/) compares them
+// with the compiler's 113-bit quad-precision library over every argument of
+// the ranges below, which hold every argument the engine forms at 44100 Hz,
+// the rate every program renders at (and at most other rates); exact_math_test
+// checks hard cases and a wide sample on every platform the suites run on.
+//   exactExp2   every float in [-126, 128)                 2.2e9 arguments
+//   exactExp    every float in [-4, -2^-12]                1.2e8 (speech bandwidths)
+//   exactCos    every float in [2^-10, 8)                  1.1e8 (speech formants)
+//   exactAtan   every float in [2^-4, 2^7)                 9.2e7 (distortion drive)
+//   exactSin, exactCos of the double 2π·150/rate for every rate 1..400000 Hz
+//   exactPow    the reverb's six base gains to every float in [2^-4, 2^13);
+//               every float of up to 16 significant bits in [2^-24, 1] to
+//               each ratio of two of the speech frames' blend weights
+// Every result was the correctly rounded one. C library results rounded to
+// float are not always: the glibc exp2 of -0x1.e7526ep-6 is 0x1.f58d61p-1
+// exactly halfway in double, which rounds to 0x1.f58d6p-1, while the exact
+// value lies above the middle (0x1.f58d62p-1).
 // Outside these ranges the routines are the same code, evaluated the same
 // way on every platform, but not checked to the last bit.
 

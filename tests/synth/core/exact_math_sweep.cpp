@@ -3,8 +3,9 @@
 // engine uses (see synth/core/exact_math.h). Runs for minutes on a few
 // cores, so it is a program of its own rather than a test:
 //
-//   exact_math_sweep [THREADS]
+//   exact_math_sweep [THREADS [NAME]]
 //
+// NAME limits the run to the ranges whose name starts with it (exp2, pow ...).
 // The reference for each argument is the extended-precision library value
 // rounded to float; where that value lies within 2^-56 (relative) of the
 // middle between two floats, far more than its own error of about 2^-63, the
@@ -63,8 +64,11 @@ using Extended = std::function<long double(uint64_t)>;
 using Quad = std::function<__float128(uint64_t)>;
 using Describe = std::function<std::string(uint64_t)>;
 
+const char* gOnly = "";
+
 bool sweep(const char* name, uint64_t count, int threads, const Ours& ours, const Extended& extended,
            const Quad& quad, const Describe& describe) {
+    if (std::strncmp(name, gOnly, std::strlen(gOnly)) != 0) return true;
     Outcome outcome;
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
@@ -118,6 +122,7 @@ std::string show(float x) {
 
 int main(int argc, char** argv) {
     const int threads = argc > 1 ? std::atoi(argv[1]) : 4;
+    if (argc > 2) gOnly = argv[2];
     bool ok = true;
 
     for (const FloatRange r : {FloatRange{0.0f, 128.0f}, FloatRange{-0.0f, -126.0f}}) {
