@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the cross-built Windows programs under Wine and compares them with the
 # native ones:
-#   under_wine.sh core                                  the core test suites
+#   under_wine.sh core                                  the portable test suites
 #   under_wine.sh render NATIVE_RENDER WRITE_IMAGE SONGS  the same WAV bytes
 #   under_wine.sh window NATIVE_RENDER                  the window under Xvfb
 #   under_wine.sh play                                  DirectSound into a null sink
@@ -67,6 +67,7 @@ case "$mode" in
   core)
     cd "$work"
     "$wine" "$build/tests/core_tests.exe" --gtest_brief=1 || fail "the core test suites failed under Wine"
+    "$wine" "$build/tests/platform_tests.exe" --gtest_brief=1 || fail "the stream and window command suites failed under Wine"
     ;;
 
   render)
@@ -124,6 +125,14 @@ case "$mode" in
     wait_for 120 test -f "velmora mz4004 - meadowlights.wav" || fail "Render Wave wrote no file"
     cmp "velmora mz4004 - meadowlights.wav" reference.wav || fail "Render Wave's file differs from meadowlights-render's"
 
+    # Dragging from a point outside the controls moves the window.
+    xdotool mousemove --window "$wid" 200 55 mousedown 1
+    for step in 1 2 3; do sleep 0.2; xdotool mousemove --window "$wid" $(( 200 + 20 * step )) $(( 55 + 20 * step )); done
+    xdotool mouseup 1
+    sleep 0.5
+    read -r x2 y2 < <(xwininfo -id "$wid" | awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} END{print x, y}')
+    [ "$x2" != "$x" ] || [ "$y2" != "$y" ] || fail "dragging did not move the window"
+
     # Escape ends the program with status 0.
     xdotool mousemove --window "$wid" 200 55
     xdotool keydown Escape
@@ -133,7 +142,7 @@ case "$mode" in
     status=0
     wait "$app" || status=$?
     [ "$status" = 0 ] || fail "the program ended with status $status"
-    echo "window: 280x66, centred; Render Wave wrote the same file; Escape ended it with status 0"
+    echo "window: 280x66, centred; Render Wave wrote the same file; dragging moved it to $x2,$y2; Escape ended it with status 0"
     ;;
 
   play)
