@@ -27,8 +27,13 @@ cmake -S . -B "$out" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE
   -DMEADOWLIGHTS_BENCH=OFF -DMEADOWLIGHTS_SONG_COMPILER="$compiler" >/dev/null
 cmake --build "$out" -j "$jobs"
 
-package="$out/meadowlights-windows-x86_64.zip"
-rm -f "$package"
-zip -j -q "$package" "$out/app/meadowlights.exe" "$out/tools/meadowlights-render.exe" \
-  "$out/tools/meadowlights-play.exe"
+# The package holds the programs without their symbols.
+package="$(cd "$out" && pwd)/meadowlights-windows-x86_64.zip"
+staging="$out/package"
+rm -rf "$package" "$staging"
+mkdir -p "$staging"
+for program in app/meadowlights.exe tools/meadowlights-render.exe tools/meadowlights-play.exe; do
+  x86_64-w64-mingw32-strip -o "$staging/$(basename "$program")" "$out/$program"
+done
+(cd "$staging" && zip -q "$package" meadowlights.exe meadowlights-render.exe meadowlights-play.exe)
 echo "build-windows: $package"
