@@ -20,7 +20,7 @@ if [ -z "$compiler" ]; then
   cmake -S . -B "$out/native" -DCMAKE_BUILD_TYPE=Release -DMEADOWLIGHTS_PLATFORM=OFF \
     -DMEADOWLIGHTS_TESTS=OFF -DMEADOWLIGHTS_BENCH=OFF >/dev/null
   cmake --build "$out/native" -j "$jobs" --target meadowlights-song-compiler
-  compiler="$PWD/$out/native/data/meadowlights-song-compiler"
+  compiler="$(cd "$out/native" && pwd)/data/meadowlights-song-compiler"
 fi
 
 cmake -S . -B "$out" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
