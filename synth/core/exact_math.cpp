@@ -207,14 +207,26 @@ DD reduceHalfPi(double x, int& quadrant) noexcept {
     return add(DD{x, 0.0}, neg(mul(kHalfPiDD, k)));
 }
 
-// The fast path of 2^x: 2^r by its Taylor polynomial in plain double, with
-// ln2^n / n! as coefficients.
+// The fast path of 2^x = 2^(k/32) · 2^r with |r| ≤ 1/64: 2^(j/32) from a
+// table (the doubles nearest to them, from 113-bit values), 2^r by its
+// Taylor polynomial with ln2^n / n! as coefficients.
+constexpr double kExp2Table[32] = {
+    0x1p+0,                0x1.059b0d3158574p+0, 0x1.0b5586cf9890fp+0, 0x1.11301d0125b51p+0,
+    0x1.172b83c7d517bp+0,  0x1.1d4873168b9aap+0, 0x1.2387a6e756238p+0, 0x1.29e9df51fdee1p+0,
+    0x1.306fe0a31b715p+0,  0x1.371a7373aa9cbp+0, 0x1.3dea64c123422p+0, 0x1.44e086061892dp+0,
+    0x1.4bfdad5362a27p+0,  0x1.5342b569d4f82p+0, 0x1.5ab07dd485429p+0, 0x1.6247eb03a5585p+0,
+    0x1.6a09e667f3bcdp+0,  0x1.71f75e8ec5f74p+0, 0x1.7a11473eb0187p+0, 0x1.82589994cce13p+0,
+    0x1.8ace5422aa0dbp+0,  0x1.93737b0cdc5e5p+0, 0x1.9c49182a3f09p+0,  0x1.a5503b23e255dp+0,
+    0x1.ae89f995ad3adp+0,  0x1.b7f76f2fb5e47p+0, 0x1.c199bdd85529cp+0, 0x1.cb720dcef9069p+0,
+    0x1.d5818dcfba487p+0,  0x1.dfc97337b9b5fp+0, 0x1.ea4afa2a490dap+0, 0x1.f50765b6e454p+0,
+};
+
 struct Exp2Coefficients {
-    double c[15];
+    double c[8];
     constexpr Exp2Coefficients() : c{} {
         double power = 1.0;
         double factorial = 1.0;
-        for (int n = 0; n < 15; ++n) {
+        for (int n = 0; n < 8; ++n) {
             c[n] = power / factorial;
             power *= 0x1.62e42fefa39efp-1;
             factorial *= n + 1;
@@ -223,12 +235,58 @@ struct Exp2Coefficients {
 };
 constexpr Exp2Coefficients kExp2{};
 
-// The fast result y of 2^x is within 2^-50·y of the exact value; it is kept
-// when its 29 bits below float precision are more than 64 units of the last
-// place from a half, that is when no rounding boundary of float lies within
-// that error.
+// 1/n!, and the Taylor coefficients of sin and cos: (−1)^n/(2n+1)! and
+// (−1)^n/(2n)!, for the fast paths of e^x, sin and cos.
+struct TaylorCoefficients {
+    double exp[15];
+    double sin[10];
+    double cos[10];
+    constexpr TaylorCoefficients() : exp{}, sin{}, cos{} {
+        double factorial = 1.0;
+        double inverse[20] = {};
+        for (int n = 0; n < 20; ++n) {
+            if (n > 0) factorial *= n;
+            inverse[n] = 1.0 / factorial;
+        }
+        for (int n = 0; n < 15; ++n) exp[n] = inverse[n];
+        for (int n = 0; n < 10; ++n) {
+            const double sign = (n & 1) != 0 ? -1.0 : 1.0;
+            sin[n] = sign * (2 * n + 1 < 20 ? inverse[2 * n + 1] : 0.0);
+            cos[n] = sign * (2 * n < 20 ? inverse[2 * n] : 0.0);
+        }
+    }
+};
+constexpr TaylorCoefficients kTaylor{};
+
+// A fast result y in plain double is within 2^-50·|y| of the exact value. It
+// is kept when its 29 bits below float precision are more than 64 units of
+// the last place from a half, that is when no rounding boundary of float
+// lies within that error, and when it is a normal float.
 constexpr int64_t kHalfFloatUlp = int64_t{1} << 28;
 constexpr int64_t kFastMargin = 64;
+
+inline bool clearOfFloatMidpoints(double y) noexcept {
+    if (!(std::fabs(y) >= 0x1p-126 && std::fabs(y) < 0x1p128)) return false;
+    uint64_t bits;
+    std::memcpy(&bits, &y, sizeof bits);
+    const int64_t below = static_cast<int64_t>(bits & ((uint64_t{1} << 29) - 1));
+    const int64_t distance = below > kHalfFloatUlp ? below - kHalfFloatUlp : kHalfFloatUlp - below;
+    return distance > kFastMargin;
+}
+
+inline double fastSinKernel(double t) noexcept {
+    const double t2 = t * t;
+    double p = kTaylor.sin[9];
+    for (int n = 8; n >= 1; --n) p = p * t2 + kTaylor.sin[n];
+    return t + t * (t2 * p);
+}
+
+inline double fastCosKernel(double t) noexcept {
+    const double t2 = t * t;
+    double p = kTaylor.cos[9];
+    for (int n = 8; n >= 1; --n) p = p * t2 + kTaylor.cos[n];
+    return 1.0 + t2 * p;
+}
 
 // b^n exactly, for n in [2, 64] and a result of at most 53 significant bits
 // within the double range; false otherwise. A result of more bits is not
@@ -268,18 +326,17 @@ float exactExp2(float x) noexcept {
     if (xd != xd) return x;
     if (xd >= 128.0) return std::numeric_limits<float>::infinity();
     if (xd <= -150.0) return 0.0f;
-    const double k = nearestInt(xd);
-    const double r = xd - k;  // exact, |r| ≤ 0.5
-    if (xd > -126.0) {
-        double p = kExp2.c[14];
-        for (int n = 13; n >= 0; --n) p = p * r + kExp2.c[n];
-        const double y = p * powerOfTwo(static_cast<int>(k));
-        uint64_t bits;
-        std::memcpy(&bits, &y, sizeof bits);
-        const int64_t below = static_cast<int64_t>(bits & ((uint64_t{1} << 29) - 1));
-        const int64_t distance = below > kHalfFloatUlp ? below - kHalfFloatUlp : kHalfFloatUlp - below;
-        if (distance > kFastMargin) return static_cast<float>(y);
-    }
+    const double k = nearestInt(xd * 32.0);  // x · 32 is exact
+    const double r = xd - k * 0.03125;        // exact, |r| ≤ 1/64
+    const int steps = static_cast<int>(k);
+    // Degree 6 (|ln2·r|^7 / 7! < 2^-58), in pairs to keep the chain short.
+    const double r2 = r * r;
+    const double low = kExp2.c[0] + kExp2.c[1] * r;
+    const double middle = kExp2.c[2] + kExp2.c[3] * r;
+    const double high = kExp2.c[4] + kExp2.c[5] * r;
+    const double p = low + r2 * (middle + r2 * (high + r2 * kExp2.c[6]));
+    const double y = (kExp2Table[steps & 31] * p) * powerOfTwo(steps >> 5);
+    if (clearOfFloatMidpoints(y)) return static_cast<float>(y);
     return roundToFloat(exp2DD(DD{xd, 0.0}));
 }
 
@@ -291,6 +348,10 @@ float exactExp(float x) noexcept {
     if (xd == 0.0) return 1.0f;
     const double k = nearestInt(xd * kInvLn2.hi);
     const DD t = add(DD{xd, 0.0}, neg(mul(kLn2, k)));
+    double p = kTaylor.exp[14];
+    for (int n = 13; n >= 0; --n) p = p * t.hi + kTaylor.exp[n];
+    const double y = p * powerOfTwo(static_cast<int>(k));
+    if (clearOfFloatMidpoints(y)) return static_cast<float>(y);
     return roundToFloat(scale(expKernel(t), static_cast<int>(k)));
 }
 
@@ -299,6 +360,9 @@ float exactSin(double x) noexcept {
     if (x == 0.0) return static_cast<float>(x);
     int quadrant = 0;
     const DD t = reduceHalfPi(x, quadrant);
+    const double fast = (quadrant & 1) == 0 ? fastSinKernel(t.hi) : fastCosKernel(t.hi);
+    const double y = (quadrant & 2) == 0 ? fast : -fast;
+    if (clearOfFloatMidpoints(y)) return static_cast<float>(y);
     switch (quadrant) {
         case 0: return roundToFloat(sinKernel(t));
         case 1: return roundToFloat(cosKernel(t));
@@ -311,6 +375,9 @@ float exactCos(double x) noexcept {
     if (x != x || std::isinf(x)) return std::numeric_limits<float>::quiet_NaN();
     int quadrant = 0;
     const DD t = reduceHalfPi(x, quadrant);
+    const double fast = (quadrant & 1) == 0 ? fastCosKernel(t.hi) : fastSinKernel(t.hi);
+    const double y = (quadrant == 0 || quadrant == 3) ? fast : -fast;
+    if (clearOfFloatMidpoints(y)) return static_cast<float>(y);
     switch (quadrant) {
         case 0: return roundToFloat(cosKernel(t));
         case 1: return roundToFloat(neg(sinKernel(t)));

@@ -9,10 +9,11 @@
 // multiplications, divisions and square roots, which are exact to the bit
 // everywhere.
 //
-// How they work: a fast path in plain double for 2^x, whose result is kept
-// when it lies clearly away from the middle between two floats; otherwise,
-// and for the other functions always, an evaluation in double-double
-// arithmetic (about 100 correct bits) that is then rounded to float.
+// How they work: a fast path in plain double (2^x, e^x, sin, cos), whose
+// result is kept when it lies clearly away from the middle between two
+// floats; otherwise, and for pow and atan always, an evaluation in
+// double-double arithmetic (about 100 correct bits) that is then rounded to
+// float, exactly where the result itself is exact.
 //
 // How they were checked: exact_math_sweep (tests/synth/core/) compares them
 // with the compiler's 113-bit quad-precision library over every argument of
