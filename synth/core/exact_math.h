@@ -28,10 +28,14 @@
 //   exactPow    the reverb's six base gains to every float in [2^-4, 2^13);
 //               every float of up to 16 significant bits in [2^-24, 1] to
 //               each ratio of two of the speech frames' blend weights
-// Every result was the correctly rounded one. C library results rounded to
-// float are not always: the glibc exp2 of -0x1.e7526ep-6 is 0x1.f58d61p-1
-// exactly halfway in double, which rounds to 0x1.f58d6p-1, while the exact
-// value lies above the middle (0x1.f58d62p-1).
+// Every result was the correctly rounded one. The C libraries' double
+// results rounded to float are not always: over the same ranges the glibc
+// and the mingw-w64 runtime both give 0x1.f58d6p-1 for 2^-0x1.e7526ep-6
+// (correct: 0x1.f58d62p-1; the double result lands exactly halfway),
+// 0x1.008708p+0 for 2^0x1.853a6ep-9 (correct: 0x1.00870ap+0) and
+// 0x1.1a6384p-4 for atan 0x1.1ad646p-4 (correct: 0x1.1a6386p-4), and agree
+// with these routines everywhere else; nothing guarantees that of the next
+// version of either library.
 // Outside these ranges the routines are the same code, evaluated the same
 // way on every platform, but not checked to the last bit.
 

@@ -42,6 +42,9 @@ TEST(ExactMath, HardCasesAndRangeEnds) {
         // 2^x = 0x1.f58d61000000010e...p-1, a hair above the middle of two
         // floats: the double result lands on the middle and rounds down.
         {"exp2 just above a midpoint", exactExp2(-0x1.e7526ep-6f), 0x1.f58d62p-1f},
+        // Rounded wrongly by the C libraries as well.
+        {"exp2 near a midpoint", exactExp2(0x1.853a6ep-9f), 0x1.00870ap+0f},
+        {"atan near a midpoint", exactAtan(0x1.1ad646p-4f), 0x1.1a6386p-4f},
         // 0x1.fffff0ffffffffba...p-1: just below the middle.
         {"exp2 just below a midpoint", exactExp2(-0x1.5a3f34p-21f), 0x1.fffffp-1f},
         {"exp2 of a whole number is exact", exactExp2(-10.0f), 0.0009765625f},
