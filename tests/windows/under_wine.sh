@@ -4,7 +4,7 @@
 #   under_wine.sh core                                  the portable test suites
 #   under_wine.sh render NATIVE_RENDER WRITE_IMAGE SONGS  the same WAV bytes
 #   under_wine.sh window NATIVE_RENDER                  the window under Xvfb
-#   under_wine.sh play                                  DirectSound into a null sink
+#   under_wine.sh play NATIVE_RENDER RECORDING_SPEED    DirectSound into a null sink
 # MEADOWLIGHTS_WINDOWS_BUILD names the cross build (scripts/build-windows.sh)
 # and WINEPREFIX the Wine prefix, made on first use and shared by every test.
 # Where Wine or the cross build is missing the test is skipped (77), saying
@@ -146,6 +146,7 @@ case "$mode" in
     ;;
 
   play)
+    native="$1"; recording_speed="$2"
     for tool in pulseaudio parec sox; do
       command -v "$tool" >/dev/null || unavailable "$tool is not installed (bash scripts/setup.sh --test installs it)"
     done
@@ -191,6 +192,10 @@ case "$mode" in
     took=$(awk -v a="$started" -v b="$ended" 'BEGIN{printf "%.3f", b - a}')
     echo "recorded: RMS $rms, sound for $span s; the program ran $took s"
     awk -v s="$span" 'BEGIN{exit !(s > 4.3 && s < 5.5)}' || fail "sound for $span s, not about 5 s"
+    # The song at its own speed: two stretches of the offline render, 3 s
+    # apart in the song, lie 3 s apart in the recording.
+    "$native" --out reference.wav >/dev/null || fail "meadowlights-render failed"
+    "$recording_speed" "$work/recorded.raw" "$rate" reference.wav || fail "the song did not play at its speed"
     ;;
 
   *)
