@@ -20,7 +20,7 @@
 // the ranges below, which hold every argument the engine forms at 44100 Hz,
 // the rate every program renders at (and at most other rates); exact_math_test
 // checks hard cases and a wide sample on every platform the suites run on.
-//   exactExp2   every float in [-126, 128)                 2.2e9 arguments
+//   exactExp2   every float in [-150, 128)                 2.2e9 arguments
 //   exactExp    every float in [-4, -2^-12]                1.2e8 (speech bandwidths)
 //   exactCos    every float in [2^-10, 8)                  1.1e8 (speech formants)
 //   exactAtan   every float in [2^-4, 2^7)                 9.2e7 (distortion drive)

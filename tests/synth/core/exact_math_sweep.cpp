@@ -125,8 +125,11 @@ int main(int argc, char** argv) {
     if (argc > 2) gOnly = argv[2];
     bool ok = true;
 
-    for (const FloatRange r : {FloatRange{0.0f, 128.0f}, FloatRange{-0.0f, -126.0f}}) {
-        ok &= sweep(!std::signbit(r.low) ? "exp2 [0, 128)" : "exp2 [-126, 0]", r.count(), threads,
+    const char* exp2Names[] = {"exp2 [0, 128)", "exp2 [-126, 0]", "exp2 [-150, -126) (subnormal results)"};
+    const FloatRange exp2Ranges[] = {{0.0f, 128.0f}, {-0.0f, -126.0f}, {-126.0f, -150.0f}};
+    for (int i = 0; i < 3; ++i) {
+        const FloatRange r = exp2Ranges[i];
+        ok &= sweep(exp2Names[i], r.count(), threads,
                     [&](uint64_t i) { return ml::exactExp2(r.at(i)); },
                     [&](uint64_t i) { return exp2l(r.at(i)); }, [&](uint64_t i) { return exp2q(r.at(i)); },
                     [&](uint64_t i) { return show(r.at(i)); });
