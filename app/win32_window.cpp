@@ -4,6 +4,8 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <cstdlib>
+
 namespace ml {
 
 namespace {
@@ -32,6 +34,8 @@ HWND child(HWND parent, const char* className, const char* text, DWORD style, in
 bool Win32PlayerWindow::create(FrontEnd* commands) {
     frontEnd = commands;
     gWindow = this;
+    // Binary, so that its lines end in \n alone, as the GTK window's do.
+    if (const char* path = std::getenv("MEADOWLIGHTS_TRACE"); path && *path) trace = std::fopen(path, "ab");
     const HINSTANCE instance = GetModuleHandleA(nullptr);
 
     WNDCLASSA windowClass{};
@@ -69,11 +73,21 @@ bool Win32PlayerWindow::create(FrontEnd* commands) {
 void Win32PlayerWindow::show() {
     ShowWindow(window, SW_SHOWDEFAULT);
     UpdateWindow(window);
+    traceLine("shown", kWindowTitle);
 }
 
 void Win32PlayerWindow::destroy() {
     if (window != nullptr && IsWindow(window)) DestroyWindow(window);
     window = nullptr;
+    traceLine("destroyed", "");
+    if (trace) std::fclose(trace);
+    trace = nullptr;
+}
+
+void Win32PlayerWindow::traceLine(const char* what, const char* value) {
+    if (!trace) return;
+    std::fprintf(trace, "%s %s\n", what, value);
+    std::fflush(trace);
 }
 
 bool Win32PlayerWindow::handlePendingMessage() {
@@ -92,11 +106,24 @@ void Win32PlayerWindow::idle() {
 
 bool Win32PlayerWindow::escapeDown() { return (GetAsyncKeyState(VK_ESCAPE) & 0x8000) != 0; }
 
-void Win32PlayerWindow::setPlayText(const char* text) { SetWindowTextA(playButton, text); }
+void Win32PlayerWindow::setPlayText(const char* text) {
+    SetWindowTextA(playButton, text);
+    traceLine("play-button", text);
+}
 
-void Win32PlayerWindow::setRenderText(const char* text) { SetWindowTextA(renderButton, text); }
+void Win32PlayerWindow::setRenderText(const char* text) {
+    SetWindowTextA(renderButton, text);
+    traceLine("render-button", text);
+}
 
-void Win32PlayerWindow::setProgress(int32_t percent) { SendMessageA(progressBar, PBM_SETPOS, percent, 0); }
+void Win32PlayerWindow::setProgress(int32_t percent) {
+    SendMessageA(progressBar, PBM_SETPOS, percent, 0);
+    if (percent == tracedProgress) return;
+    tracedProgress = percent;
+    char value[16];
+    std::snprintf(value, sizeof value, "%d", static_cast<int>(percent));
+    traceLine("progress", value);
+}
 
 // The export runs inside the window procedure: the window repaints, and the
 // clicks and keys that arrive meanwhile are dropped rather than queued.

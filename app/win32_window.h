@@ -4,6 +4,8 @@
 // greyed address label and the progress bar at fixed positions. Its window
 // procedure turns clicks into the front end's commands.
 
+#include <cstdio>
+
 #include "app/front_end.h"
 
 struct HWND__;
@@ -18,6 +20,8 @@ struct Win32PlayerWindow final : WindowView {
     HWND__* progressBar = nullptr;
     FrontEnd* frontEnd = nullptr;
     bool closed = false;  // the window was destroyed (the system's close command)
+    std::FILE* trace = nullptr;  // test-only record of state changes (MEADOWLIGHTS_TRACE)
+    int32_t tracedProgress = -1;
 
     // Registers the window class and creates the window and its controls.
     bool create(FrontEnd* commands);
@@ -36,6 +40,7 @@ struct Win32PlayerWindow final : WindowView {
     void setProgress(int32_t percent) override;
     void repaintWhileBusy() override;
 
+    void traceLine(const char* what, const char* value);
     // The window procedure's own part, for the window it created.
     long long handle(unsigned message, unsigned long long wParam, long long lParam, bool& handled);
 };

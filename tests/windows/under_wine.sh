@@ -107,23 +107,38 @@ case "$mode" in
 
     cd "$work"
     "$native" --out reference.wav >/dev/null || fail "meadowlights-render failed"
-    "$wine" "$build/app/meadowlights.exe" >"$work/program.log" 2>&1 &
+    # The trace file is named relative to the folder the program runs in.
+    MEADOWLIGHTS_TRACE=trace "$wine" "$build/app/meadowlights.exe" >"$work/program.log" 2>&1 &
     app=$!
     pids+=($app)
     wait_for 60 bash -c "xdotool search --name '^Meadowlights - brantholm$' >/dev/null 2>&1" \
       || fail "no window titled 'Meadowlights - brantholm'"
     wid="$(xdotool search --name '^Meadowlights - brantholm$' | head -n 1)"
-    sleep 1
+    # Shown once the song is open and the sound output started (or failed).
+    traced() { grep -qx "$1" trace 2>/dev/null; }
+    wait_for 60 traced "shown Meadowlights - brantholm" || fail "the window was not shown"
+    sleep 0.5
     read -r x y w h < <(xwininfo -id "$wid" | awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF}
                                                  /Width:/{w=$NF} /Height:/{h=$NF} END{print x, y, w, h}')
     [ "$w" = 280 ] && [ "$h" = 66 ] || fail "window is ${w}x${h}, not 280x66"
     [ "$x" = $(( (1024 - 280) / 2 )) ] && [ "$y" = $(( (768 - 66) / 2 )) ] || fail "window at $x,$y, not centred"
 
-    # Render Wave sits at 10,33 (100 × 21) in the client area, which starts
-    # inside the window's edges.
+    # The buttons sit at 10,9 and 10,33 (100 × 21) in the client area, which
+    # starts inside the window's edges. Play and Stop switch the button.
+    xdotool mousemove --window "$wid" 60 22 click 1
+    wait_for 5 traced "play-button Stop" || fail "Play did not switch the button to Stop"
+    xdotool mousemove --window "$wid" 60 22 click 1
+    wait_for 5 traced "play-button Play" || fail "Stop did not switch the button back to Play"
+
+    # Render Wave: Wait... while it runs, the progress bar to 100, and the file
+    # the native renderer writes.
     xdotool mousemove --window "$wid" 60 46 click 1
     wait_for 120 test -f "velmora mz4004 - meadowlights.wav" || fail "Render Wave wrote no file"
     cmp "velmora mz4004 - meadowlights.wav" reference.wav || fail "Render Wave's file differs from meadowlights-render's"
+    wait_for 5 bash -c "tail -n 1 trace | grep -qx 'render-button Render Wave'" || fail "the button did not return to Render Wave"
+    traced "render-button Wait..." || fail "Render Wave did not show Wait..."
+    traced "progress 100" || fail "the progress bar did not reach 100"
+    [ "$(grep -c '^progress ' trace)" -ge 10 ] || fail "the progress bar did not advance step by step"
 
     # Dragging from a point outside the controls moves the window.
     xdotool mousemove --window "$wid" 200 55 mousedown 1
@@ -142,7 +157,7 @@ case "$mode" in
     status=0
     wait "$app" || status=$?
     [ "$status" = 0 ] || fail "the program ended with status $status"
-    echo "window: 280x66, centred; Render Wave wrote the same file; dragging moved it to $x2,$y2; Escape ended it with status 0"
+    echo "window: 280x66, centred; Play/Stop switched the button; Render Wave showed Wait..., ran the progress bar to 100 and wrote the same file; dragging moved it to $x2,$y2; Escape ended it with status 0"
     ;;
 
   play)
