@@ -63,6 +63,21 @@ wait_for() {  # wait_for SECONDS COMMAND...
   return 1
 }
 
+# A private sound server with one null sink at RATE Hz, which Wine's sound
+# driver reaches through PULSE_SERVER.
+start_sound_server() {
+  local server="$work/pulse"
+  mkdir -p "$server"
+  export XDG_RUNTIME_DIR="$server" XDG_CONFIG_HOME="$server" PULSE_RUNTIME_PATH="$server" PULSE_STATE_PATH="$server"
+  pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --realtime=no --high-priority=no \
+    --log-target=stderr -L "module-native-protocol-unix auth-anonymous=1 socket=$server/native" \
+    -L "module-null-sink sink_name=meadowlights format=s16le channels=2 rate=$1" >"$work/server.log" 2>&1 &
+  pids+=($!)
+  export PULSE_SERVER="unix:$server/native"
+  wait_for 10 test -S "$server/native" || { cat "$work/server.log" >&2; fail "the sound server did not start"; }
+  sleep 0.5
+}
+
 case "$mode" in
   core)
     cd "$work"
@@ -94,9 +109,11 @@ case "$mode" in
 
   window)
     native="$1"
-    for tool in Xvfb xdotool xwininfo xdpyinfo; do
+    for tool in Xvfb xdotool xwininfo xdpyinfo pulseaudio; do
       command -v "$tool" >/dev/null || unavailable "$tool is not installed (bash scripts/setup.sh --test installs it)"
     done
+    # Sound, so that a song that is played comes to its end.
+    start_sound_server 44100
     for n in $(seq 141 190); do
       [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { display=":$n"; break; }
     done
@@ -140,6 +157,12 @@ case "$mode" in
     traced "progress 100" || fail "the progress bar did not reach 100"
     [ "$(grep -c '^progress ' trace)" -ge 10 ] || fail "the progress bar did not advance step by step"
 
+    # Played to its end (21 s and the ring's 0.4 s), the song turns the
+    # button back to Play by itself.
+    xdotool mousemove --window "$wid" 60 22 click 1
+    wait_for 5 bash -c "[ \$(grep -c '^play-button Stop' trace) = 2 ]" || fail "Play did not start the song again"
+    wait_for 60 bash -c "[ \$(grep -c '^play-button Play' trace) = 2 ]" || fail "the button stayed on Stop after the song ended"
+
     # Dragging from a point outside the controls moves the window.
     xdotool mousemove --window "$wid" 200 55 mousedown 1
     for step in 1 2 3; do sleep 0.2; xdotool mousemove --window "$wid" $(( 200 + 20 * step )) $(( 55 + 20 * step )); done
@@ -157,7 +180,7 @@ case "$mode" in
     status=0
     wait "$app" || status=$?
     [ "$status" = 0 ] || fail "the program ended with status $status"
-    echo "window: 280x66, centred; Play/Stop switched the button; Render Wave showed Wait..., ran the progress bar to 100 and wrote the same file; dragging moved it to $x2,$y2; Escape ended it with status 0"
+    echo "window: 280x66, centred; Play/Stop switched the button, the song's end too; Render Wave showed Wait..., ran the progress bar to 100 and wrote the same file; dragging moved it to $x2,$y2; Escape ended it with status 0"
     ;;
 
   play)
@@ -166,18 +189,7 @@ case "$mode" in
       command -v "$tool" >/dev/null || unavailable "$tool is not installed (bash scripts/setup.sh --test installs it)"
     done
     rate=48000
-    server="$work/pulse"
-    mkdir -p "$server"
-    export XDG_RUNTIME_DIR="$server" XDG_CONFIG_HOME="$server" PULSE_RUNTIME_PATH="$server" PULSE_STATE_PATH="$server"
-    pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --realtime=no --high-priority=no \
-      --log-target=stderr -L "module-native-protocol-unix auth-anonymous=1 socket=$server/native" \
-      -L "module-null-sink sink_name=meadowlights format=s16le channels=2 rate=$rate" \
-      -L "module-always-sink" >"$work/server.log" 2>&1 &
-    pids+=($!)
-    export PULSE_SERVER="unix:$server/native"
-    wait_for 10 test -S "$server/native" || { cat "$work/server.log" >&2; fail "the sound server did not start"; }
-    sleep 0.5
-    pactl set-default-sink meadowlights 2>/dev/null || true
+    start_sound_server "$rate"
     parec --device=meadowlights.monitor --format=s16le --channels=2 --rate="$rate" --raw --latency-msec=20 \
       >"$work/recorded.raw" 2>"$work/parec.log" &
     recorder=$!
