@@ -222,11 +222,11 @@ constexpr double kExp2Table[32] = {
 };
 
 struct Exp2Coefficients {
-    double c[8];
+    double c[7];
     constexpr Exp2Coefficients() : c{} {
         double power = 1.0;
         double factorial = 1.0;
-        for (int n = 0; n < 8; ++n) {
+        for (int n = 0; n < 7; ++n) {
             c[n] = power / factorial;
             power *= 0x1.62e42fefa39efp-1;
             factorial *= n + 1;
