@@ -28,7 +28,8 @@
 //   exactPow    the reverb's six base gains to every float in [2^-4, 2^13);
 //               every float of up to 16 significant bits in [2^-24, 1] to
 //               each ratio of two of the speech frames' blend weights
-// Every result was the correctly rounded one. The C libraries' double
+// Every result was the correctly rounded one, with the sweep built for Linux
+// and, cross-built, for Windows under Wine. The C libraries' double
 // results rounded to float are not always: over the same ranges the glibc
 // and the mingw-w64 runtime both give 0x1.f58d6p-1 for 2^-0x1.e7526ep-6
 // (correct: 0x1.f58d62p-1; the double result lands exactly halfway),
