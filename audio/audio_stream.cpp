@@ -1,10 +1,15 @@
 #include "audio/audio_stream.h"
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +25,11 @@ namespace {
 
 constexpr auto kCycleTimeout = std::chrono::milliseconds(21);
 constexpr auto kCloseTimeout = std::chrono::milliseconds(1000);
+
+#ifdef _WIN32
+// The mixing thread runs above the program's other threads.
+void raiseCurrentThreadPriority() noexcept { (void)SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST); }
+#else
 constexpr int kRealTimePriority = 10;  // of 1..99: above ordinary work, below the kernel's own threads
 constexpr int kRaisedNice = -10;
 
@@ -37,6 +47,7 @@ void raiseCurrentThreadPriority() noexcept {
     const auto tid = static_cast<id_t>(syscall(SYS_gettid));
     (void)setpriority(PRIO_PROCESS, tid, kRaisedNice);
 }
+#endif
 
 }  // namespace
 

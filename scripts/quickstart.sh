@@ -17,8 +17,13 @@ case "$mode" in
     ;;
   test)
     bash scripts/setup.sh --test
-    cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMEADOWLIGHTS_WINDOWS_BUILD="$PWD/build-windows" >/dev/null
     cmake --build build-test -j "$jobs"
+    # The Windows programs, for the tests labelled wine (which skip, saying
+    # why, where they are missing).
+    if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
+      MEADOWLIGHTS_SONGC="$PWD/build-test/tools/meadowlights-songc" bash scripts/build-windows.sh build-windows
+    fi
     ctest --test-dir build-test --output-on-failure -j "$jobs"
     ;;
   *)

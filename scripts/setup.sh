@@ -17,10 +17,16 @@ test_packages=(
   python3-mido   # data/meadowlights_song.py, which writes the song's MIDI file
 )
 
+# The Windows build (cross compiler, zip) and its tests under Wine.
+windows_packages=(
+  g++-mingw-w64-x86-64-posix zip wine wine64
+)
+
 want=("${packages[@]}")
-if [ "${1:-}" = "--test" ]; then
-  want+=("${test_packages[@]}")
-fi
+case "${1:-}" in
+  --test) want+=("${test_packages[@]}" "${windows_packages[@]}") ;;
+  --windows) want+=("${windows_packages[@]}") ;;
+esac
 
 missing=()
 for p in "${want[@]}"; do

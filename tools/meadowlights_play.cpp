@@ -2,9 +2,6 @@
 // the sound device from its start to its end, with the same player and
 // stream the window uses.
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <chrono>
@@ -16,11 +13,12 @@
 #include <vector>
 
 #include "audio/audio_stream.h"
-#include "audio/sdl_sound_device.h"
+#include "audio/platform_sound_device.h"
 #include "playback/stream_render_lock.h"
 #include "player/song_player.h"
 #include "player/version.h"
 #include "tools/song_source.h"
+#include "tools/terminal.h"
 
 namespace {
 
@@ -30,7 +28,7 @@ constexpr auto kDrawInterval = std::chrono::milliseconds(200);
 
 std::atomic<bool> gInterrupted{false};
 
-extern "C" void onInterrupt(int) { gInterrupted.store(true); }
+extern "C" void requestStop(int) { gInterrupted.store(true); }
 
 void complain(const std::string& message) { std::fprintf(stderr, "meadowlights-play: %s\n", message.c_str()); }
 
@@ -81,13 +79,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    struct sigaction action {};
-    action.sa_handler = onInterrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    ml::onInterrupt(requestStop);
 
-    auto device = std::make_shared<ml::SdlSoundDevice>();
+    auto device = std::make_shared<ml::PlatformSoundDevice>();
     ml::AudioStream stream;
     ml::StreamRenderLock streamLock(stream);
     player->renderLock = &streamLock;
@@ -102,7 +96,7 @@ int main(int argc, char** argv) {
     // last event has reached the speaker, a ring's length after it was rendered.
     const double total = static_cast<double>(player->songFrames) / ml::kOutputRate;
     const double end = limit > 0.0 && limit < total ? limit : total;
-    const bool terminal = isatty(STDERR_FILENO) == 1;
+    const bool terminal = ml::stderrIsTerminal();
     auto lastDraw = std::chrono::steady_clock::time_point{};
     double heard = 0.0;
     while (!gInterrupted.load()) {

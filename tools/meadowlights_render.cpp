@@ -2,8 +2,6 @@
 // a 16-bit stereo WAV file through the player's own export, or tells what an
 // image holds.
 
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
@@ -18,6 +16,7 @@
 #include "platform/platform_output_file.h"
 #include "player/wave_export.h"
 #include "tools/song_source.h"
+#include "tools/terminal.h"
 
 namespace {
 
@@ -166,7 +165,7 @@ int main(int argc, char** argv) {
     }
     player->exportThreads = threads;
     Progress progress{player.get(), std::chrono::steady_clock::now(), {}, false};
-    const bool terminal = isatty(STDERR_FILENO) == 1;
+    const bool terminal = ml::stderrIsTerminal();
     const bool written =
         player->renderToWave(outFile.c_str(), terminal ? &Progress::report : nullptr, &progress, &error);
     const double taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - progress.start).count();

@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "synth/core/core_types.h"
+#include "synth/core/exact_math.h"
 
 namespace ml {
 
@@ -21,8 +22,8 @@ bool SampleRateTables::compute(int32_t sampleRate) noexcept {
     const double angle = twoPi * 150.0 / sr;
     pitchScale = static_cast<float>(static_cast<double>(261.6255798f) * static_cast<double>(2147483648.0f) / sr);
     rateScale = static_cast<float>(44100.0 / sr);
-    boostSin = static_cast<float>(std::sin(angle));
-    boostCos = static_cast<float>(std::cos(angle));
+    boostSin = exactSin(angle);
+    boostCos = exactCos(angle);
     blockLength = n;
     blockLengthInverse = 1.0f / static_cast<float>(n);
     dcCoefficient = static_cast<float>(1.0 - 126.0 / sr);

@@ -69,9 +69,9 @@ float level(float v) noexcept { return pow2((v - 70.0f) * 0.16666667f); }
 
 ResonatorCoefs makeResonator(float frequency, float bandwidth, float gain, float twoPiOverRate,
                              float minusPiOverRate) noexcept {
-    const float r = static_cast<float>(std::exp(static_cast<double>(bandwidth * minusPiOverRate)));
+    const float r = exactExp(bandwidth * minusPiOverRate);
     const float c = -(r * r);
-    const float cosine = static_cast<float>(std::cos(static_cast<double>(frequency * twoPiOverRate)));
+    const float cosine = exactCos(frequency * twoPiOverRate);
     const float b = 2.0f * (r * cosine);
     const float a = ((1.0f - b) - c) * gain;
     return {a, b, c};

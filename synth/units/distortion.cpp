@@ -67,7 +67,7 @@ void Distortion::set(const float* params, const SampleRateTables& tables) noexce
         case static_cast<int32_t>(DistortionMode::ArcTan): {
             // Scaled by the exact arctangent so that an input of 1 at no bias
             // comes out at about paramA / 128. drive ≥ 0.25, so atan > 0.
-            const float atanDrive = static_cast<float>(std::atan(static_cast<double>(drive)));
+            const float atanDrive = exactAtan(drive);
             level = (paramA * kParamScale) / atanDrive;
             bias = biasFor(paramB, drive);
             break;

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "synth/core/exact_math.h"
+
 namespace ml {
 
 constexpr float kTwoPi = 6.2831854820251465f;         // 2π as a 32-bit float
@@ -83,13 +85,13 @@ inline float fastArctan(float x) noexcept {
     return s * r;
 }
 
-// Exponentials: exact to float precision (evaluated in double, rounded once).
-// They run when parameters are applied, never per sample.
-inline float pow2(float x) noexcept { return static_cast<float>(std::exp2(static_cast<double>(x))); }
+// Exponentials: exact to float precision (correctly rounded, the same on every
+// platform). They run when parameters are applied, never per sample.
+inline float pow2(float x) noexcept { return exactExp2(x); }
 inline float expCurve10(float v) noexcept { return pow2(10.0f * (v - 1.0f)); }
 inline float expCurve11(float v) noexcept { return pow2(11.0f * (v - 1.0f)); }
 inline float powXY(float base, float exponent) noexcept {
-    return static_cast<float>(std::pow(static_cast<double>(base), static_cast<double>(exponent)));
+    return exactPow(base, exponent);
 }
 
 // Float to integer, nearest with ties to even (the default rounding mode).

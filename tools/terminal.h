@@ -1,0 +1,41 @@
+#pragma once
+// The few terminal services the tools use, the same on POSIX systems and on
+// Windows: whether standard error is a terminal, and a handler for Ctrl-C and
+// for a request to terminate.
+
+#ifdef _WIN32
+#include <io.h>
+
+#include <csignal>
+#include <cstdio>
+#else
+#include <signal.h>
+#include <unistd.h>
+#endif
+
+namespace ml {
+
+inline bool stderrIsTerminal() {
+#ifdef _WIN32
+    return _isatty(_fileno(stderr)) != 0;
+#else
+    return isatty(STDERR_FILENO) == 1;
+#endif
+}
+
+// `handler` runs on Ctrl-C and on a request to terminate. On Windows the C
+// runtime calls it on a thread of its own, so it may only set a flag.
+inline void onInterrupt(void (*handler)(int)) {
+#ifdef _WIN32
+    std::signal(SIGINT, handler);
+    std::signal(SIGTERM, handler);
+#else
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+#endif
+}
+
+}  // namespace ml
