@@ -4,6 +4,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "app/front_end.h"
@@ -29,6 +30,11 @@ int main() {
     // Open the song and start the sound output; a failure leaves a silent
     // window that still answers its buttons.
     const ml::EmbeddedSong song = ml::embeddedSongImage();
+    // The song's sample-and-hold waves start from the clock; tests that
+    // compare an export with another one fix the start instead.
+    if (const char* seed = std::getenv("MEADOWLIGHTS_SEED"); seed != nullptr && *seed != '\0') {
+        player.engine.setRandomSeed(static_cast<uint32_t>(std::strtoul(seed, nullptr, 10)));
+    }
     session.startSong(song.data, song.size, 0, std::make_shared<ml::DirectSoundDevice>(window.window));
     window.show();
 

@@ -86,19 +86,19 @@ case "$mode" in
     ;;
 
   render)
-    native="$1"; write_image="$2"; songs="$3"
+    native="$1"; songc="$2"; songs="$3"
     cd "$work"
     # The embedded song, then each test song, at a fixed seed for the random
     # LFO waves; the Windows program reads and writes names relative to the
     # folder it runs in.
-    "$native" --out native.wav >/dev/null || fail "meadowlights-render failed"
-    "$wine" "$build/tools/meadowlights-render.exe" --out windows.wav >/dev/null \
+    "$native" --seed 7 --out native.wav >/dev/null || fail "meadowlights-render failed"
+    "$wine" "$build/tools/meadowlights-render.exe" --seed 7 --out windows.wav >/dev/null \
       || fail "meadowlights-render.exe failed"
     cmp native.wav windows.wav || fail "the embedded song renders differently on Windows"
     echo "embedded song: $(stat -c %s native.wav) bytes, identical"
-    for source in "$songs"/*.txt; do
-      name="$(basename "$source" .txt)"
-      "$write_image" "$source" "$name.img" || fail "cannot write the image of $source"
+    for source in "$songs"/*.mid; do
+      name="$(basename "$source" .mid)"
+      "$songc" "$source" --bank "$songs/$name.toml" -o "$name.img" || fail "cannot compile $source"
       "$native" --song "$name.img" --seed 7 --out "$name-native.wav" >/dev/null || fail "meadowlights-render failed on $name"
       "$wine" "$build/tools/meadowlights-render.exe" --song "$name.img" --seed 7 --out "$name-windows.wav" >/dev/null \
         || fail "meadowlights-render.exe failed on $name"
@@ -123,9 +123,10 @@ case "$mode" in
     wait_for 10 xdpyinfo >/dev/null 2>&1 || fail "Xvfb did not start"
 
     cd "$work"
-    "$native" --out reference.wav >/dev/null || fail "meadowlights-render failed"
-    # The trace file is named relative to the folder the program runs in.
-    MEADOWLIGHTS_TRACE=trace "$wine" "$build/app/meadowlights.exe" >"$work/program.log" 2>&1 &
+    "$native" --seed 1 --out reference.wav >/dev/null || fail "meadowlights-render failed"
+    # The trace file is named relative to the folder the program runs in; the
+    # seed makes the window's export comparable with the reference.
+    MEADOWLIGHTS_SEED=1 MEADOWLIGHTS_TRACE=trace "$wine" "$build/app/meadowlights.exe" >"$work/program.log" 2>&1 &
     app=$!
     pids+=($app)
     wait_for 60 bash -c "xdotool search --name '^Meadowlights - brantholm$' >/dev/null 2>&1" \
@@ -157,11 +158,9 @@ case "$mode" in
     traced "progress 100" || fail "the progress bar did not reach 100"
     [ "$(grep -c '^progress ' trace)" -ge 10 ] || fail "the progress bar did not advance step by step"
 
-    # Played to its end (21 s and the ring's 0.4 s), the song turns the
-    # button back to Play by itself.
-    xdotool mousemove --window "$wid" 60 22 click 1
-    wait_for 5 bash -c "[ \$(grep -c '^play-button Stop' trace) = 2 ]" || fail "Play did not start the song again"
-    wait_for 60 bash -c "[ \$(grep -c '^play-button Play' trace) = 2 ]" || fail "the button stayed on Stop after the song ended"
+    # The button's return to Play at the song's end is the front end's own
+    # idle step, tested in the platform suite: the song lasts almost four
+    # minutes, too long to wait for here.
 
     # Dragging from a point outside the controls moves the window.
     xdotool mousemove --window "$wid" 200 55 mousedown 1
@@ -180,7 +179,7 @@ case "$mode" in
     status=0
     wait "$app" || status=$?
     [ "$status" = 0 ] || fail "the program ended with status $status"
-    echo "window: 280x66, centred; Play/Stop switched the button, the song's end too; Render Wave showed Wait..., ran the progress bar to 100 and wrote the same file; dragging moved it to $x2,$y2; Escape ended it with status 0"
+    echo "window: 280x66, centred; Play/Stop switched the button; Render Wave showed Wait..., ran the progress bar to 100 and wrote the same file; dragging moved it to $x2,$y2; Escape ended it with status 0"
     ;;
 
   play)

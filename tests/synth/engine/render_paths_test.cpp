@@ -141,7 +141,7 @@ TEST(RenderPathsExport, ThreadCountsWriteTheSameFile) {
         player->exportThreads = threads;
         const fs::path out = dir / ("song" + std::to_string(threads) + ".wav");
         std::string message;
-        ASSERT_TRUE(player->renderToWave(out.c_str(), nullptr, nullptr, &message)) << message;
+        ASSERT_TRUE(player->renderToWave(out.string().c_str(), nullptr, nullptr, &message)) << message;
         EXPECT_EQ(player->engine.workers, nullptr);
         const std::vector<uint8_t> bytes = test::fileBytes(out);
         ASSERT_GT(bytes.size(), 44u + 44100u * 4);
