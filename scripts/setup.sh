@@ -7,11 +7,13 @@ packages=(
   build-essential cmake pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   libsdl2-dev libgtk-3-dev
+  lv2-dev liblilv-dev
 )
 # Tools the tests use to listen to and look at the program as a person would.
 test_packages=(
   sox xvfb xdotool openbox x11-utils imagemagick
   pulseaudio pulseaudio-utils
+  sordi jalv jackd2
 )
 
 want=("${packages[@]}")

@@ -1,0 +1,23 @@
+#pragma once
+// The instrument's bank to and from the TOML patch bank that
+// meadowlights-songc reads. Runs outside the audio thread.
+
+#include <memory>
+#include <string>
+
+#include "lv2/instrument.h"
+
+namespace ml::lv2 {
+
+// The bank the instrument starts with: the built-in bank every MIDI file plays with.
+std::unique_ptr<InstrumentBank> defaultBank();
+// Reads a bank file. On failure returns null and `error` says what and where.
+std::unique_ptr<InstrumentBank> readBankFile(const std::string& path, std::string& error);
+// Reads bank text; `origin` names it in error messages.
+std::unique_ptr<InstrumentBank> readBankText(const std::string& text, const std::string& origin, std::string& error);
+// The whole bank, edits included, as TOML text.
+std::string writeBankText(const InstrumentBank& bank);
+// Writes the bank to a file (through a temporary file renamed into place).
+bool writeBankFile(const InstrumentBank& bank, const std::string& path, std::string& error);
+
+}  // namespace ml::lv2
