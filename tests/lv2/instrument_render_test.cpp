@@ -111,6 +111,36 @@ TEST(InstrumentHost, OutputEqualsThePlayersAt44100) {
     expectSameSamples(expected, left, right);
 }
 
+// Frequency from the upward zero crossings of samples [from, to), with the
+// crossing times interpolated between samples.
+double frequencyOf(const std::vector<float>& s, double rate, size_t from, size_t to) {
+    double first = -1.0, last = -1.0;
+    int crossings = 0;
+    for (size_t i = from + 1; i < to; ++i) {
+        if (s[i - 1] < 0.0f && s[i] >= 0.0f) {
+            const double t = static_cast<double>(i - 1) + s[i - 1] / (s[i - 1] - s[i]);
+            if (first < 0.0) first = t;
+            last = t;
+            ++crossings;
+        }
+    }
+    return crossings < 2 ? 0.0 : (crossings - 1) * rate / (last - first);
+}
+
+TEST(InstrumentHost, SinePitchHoldsAtEveryRate) {
+    // The engine sounds key 60 at 130.8127899 Hz, so key 69 on the default
+    // bank's sine is 220 Hz, at 44100 as at 48000 Hz.
+    for (double rate : {44100.0, 48000.0}) {
+        SCOPED_TRACE(rate);
+        PluginHost host(rate);
+        ASSERT_TRUE(host.ok());
+        const uint64_t frames = static_cast<uint64_t>(rate);
+        std::vector<float> left, right;
+        host.render(frames, {512}, {{0, {0x90, 69, 100}}}, left, right);
+        EXPECT_NEAR(frequencyOf(left, rate, frames / 4, frames), 130.8127899 * std::pow(2.0, 9.0 / 12.0), 0.05);
+    }
+}
+
 TEST(InstrumentHost, RefusesRatesTheEngineCannotRun) {
     for (double rate : {192000.0, 44100.5, 0.0}) {
         SCOPED_TRACE(rate);

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "lv2/plugin_uris.h"
+#include "support/alloc_counter.h"
 
 namespace ml::test {
 
@@ -158,7 +159,9 @@ void PluginHost::run(uint32_t frames, const std::vector<MidiAt>& events, float* 
 
     lilv_instance_connect_port(instance_, portIndex("out_left"), left);
     lilv_instance_connect_port(instance_, portIndex("out_right"), right);
+    const uint64_t before = allocationCount();
     lilv_instance_run(instance_, frames);
+    runAllocations_ += allocationCount() - before;
     while (!responses_.empty() && worker_ != nullptr) {
         const std::vector<uint8_t> response = std::move(responses_.front());
         responses_.pop_front();

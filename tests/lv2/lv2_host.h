@@ -79,6 +79,9 @@ public:
     void restoreState(const LilvState* state);
 
     UridMap& urids() { return *urids_; }
+    // Allocations made inside the plugin's run() calls so far (the counting
+    // operator new of the test support).
+    uint64_t runAllocations() const { return runAllocations_; }
 
 private:
     static LV2_Worker_Status scheduleWork(LV2_Worker_Schedule_Handle handle, uint32_t size, const void* data);
@@ -108,6 +111,7 @@ private:
     std::vector<std::pair<std::string, std::string>> notifications_;
     LV2_Atom_Forge forge_{};
     double rate_;
+    uint64_t runAllocations_ = 0;
 };
 
 // The lilv world with the bundle of the build folder loaded.
