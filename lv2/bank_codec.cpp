@@ -1,47 +1,102 @@
-// Bank reading and writing (placeholder until the TOML bank code is in).
+// The instrument's bank to and from TOML, through the authoring bank code.
 
 #include "lv2/bank_codec.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace ml::lv2 {
 
 namespace {
 
-PatchBytes plainPatch() {
-    PatchBytes p = {
-        64, 64, 3, 0, 64, 64, 64, 64, 0, 0, 64, 64, 64, 0, 0, 0, 64, 64, 64, 0, 0, 64, 0, 0, 64, 0, 0, 64,
-        0, 32, 64, 64, 0, 64, 127, 64, 20, 127, 0, 64, 127, 64, 20, 127, 0, 0, 0, 64, 0, 0, 0, 0, 0, 0, 64, 0,
-        0, 0, 2, 127, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 64, 64, 64, 64, 10, 10, 0, 0, 64, 0, 0, 0, 0, 64, 0, 64,
-        64, 64, 16, 0};
-    return p;
+constexpr std::streamoff kLargestBank = 16 * 1024 * 1024;  // bytes; a bank is a few kilobytes
+
+std::unique_ptr<InstrumentBank> fromBank(authoring::Bank bank, const std::string& path) {
+    auto instrument = std::make_unique<InstrumentBank>();
+    instrument->source = std::move(bank);
+    instrument->sourcePath = path;
+    instrument->build();
+    return instrument;
 }
 
 }  // namespace
 
-std::unique_ptr<InstrumentBank> defaultBank() {
-    auto bank = std::make_unique<InstrumentBank>();
-    bank->patchMap = layOutPatchMap({}, plainPatch());
-    const uint8_t globals[kGlobalsSize] = {0, 0, 0, 0, 64, 64, 0, 0, 0, 0, 64, 0, 127, 0, 0, 0, 0, 64, 0, 64, 64, 64};
-    for (int i = 0; i < kGlobalsSize; ++i) bank->globals[i] = globals[i];
-    for (int k = 1; k <= 7; ++k) bank->controllerOf[k] = static_cast<uint8_t>(k);
-    bank->bind();
-    return bank;
+std::unique_ptr<InstrumentBank> defaultBank() { return fromBank(authoring::defaultBank(), ""); }
+
+std::unique_ptr<InstrumentBank> readBankText(const std::string& text, const std::string& origin, std::string& error) {
+    authoring::Bank bank;
+    if (!authoring::readBank(text, origin, bank, error)) return nullptr;
+    if (bank.programs.empty()) {
+        error = origin + ": the bank has no programs";
+        return nullptr;
+    }
+    return fromBank(std::move(bank), "");
 }
 
 std::unique_ptr<InstrumentBank> readBankFile(const std::string& path, std::string& error) {
-    error = path + ": banks cannot be read yet";
-    return nullptr;
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    if (!file) {
+        error = path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    const std::streamoff size = file.tellg();
+    if (size < 0 || size > kLargestBank) {
+        error = path + ": not a bank (larger than 16 MiB)";
+        return nullptr;
+    }
+    std::string text(static_cast<size_t>(size), '\0');
+    file.seekg(0);
+    file.read(text.data(), size);
+    if (!file) {
+        error = path + ": cannot be read";
+        return nullptr;
+    }
+    std::unique_ptr<InstrumentBank> bank = readBankText(text, path, error);
+    if (bank) bank->sourcePath = path;
+    return bank;
 }
 
-std::unique_ptr<InstrumentBank> readBankText(const std::string&, const std::string& origin, std::string& error) {
-    error = origin + ": banks cannot be read yet";
-    return nullptr;
-}
+std::string writeBankText(const InstrumentBank& bank) { return authoring::writeBank(bank.edited()); }
 
-std::string writeBankText(const InstrumentBank&) { return ""; }
-
-bool writeBankFile(const InstrumentBank&, const std::string& path, std::string& error) {
-    error = path + ": banks cannot be written yet";
-    return false;
+bool writeBankFile(const InstrumentBank& bank, const std::string& path, std::string& error) {
+    const std::string text = writeBankText(bank);
+    // A regular file (or a new one) is replaced whole through a temporary
+    // file beside it; anything else (a FIFO, a device) is written directly.
+    struct stat info {};
+    const bool exists = ::stat(path.c_str(), &info) == 0;
+    if (exists && !S_ISREG(info.st_mode)) {
+        std::ofstream out(path, std::ios::binary);
+        out << text;
+        out.close();
+        if (!out) {
+            error = path + ": cannot be written";
+            return false;
+        }
+        return true;
+    }
+    const std::string temporary = path + ".tmp-" + std::to_string(::getpid());
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.close();
+        if (!out) {
+            std::remove(temporary.c_str());
+            error = path + ": cannot be written";
+            return false;
+        }
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        error = path + ": " + std::strerror(errno);
+        std::remove(temporary.c_str());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace ml::lv2

@@ -1,10 +1,10 @@
-// The live instrument: bank layout and MIDI into the engine.
+// The live instrument: a bank in engine form, and MIDI into the engine.
 
 #include "lv2/instrument.h"
 
-#include <cstring>
+#include <algorithm>
 
-#include "synth/engine/patch.h"
+#include "player/song_image.h"
 
 namespace ml::lv2 {
 
@@ -13,37 +13,56 @@ namespace {
 constexpr uint8_t kAllSoundOff = 120;
 constexpr uint8_t kFirstAllNotesOff = 123;  // 123..127 all close every gate
 
-uint32_t patchLength(const PatchBytes& patch) {
-    return patch.size() > static_cast<size_t>(kRouteCountByte)
-               ? static_cast<uint32_t>(kFirstRouteByte + kRouteSize * patch[kRouteCountByte])
-               : 0;
-}
-
 }  // namespace
 
+void InstrumentBank::build() {
+    patchMap = authoring::buildPatchMap(source);
+    tableEntries = 0;
+    for (const authoring::BankProgram& p : source.programs) {
+        tableEntries = std::max<uint32_t>(tableEntries, static_cast<uint32_t>(p.number) + 1);
+        for (int32_t n : p.also) tableEntries = std::max<uint32_t>(tableEntries, static_cast<uint32_t>(n) + 1);
+    }
+    for (int32_t n = 0; n < kProgramSlots; ++n) ownPatch[n] = source.programNumbered(n) != nullptr;
+
+    const std::vector<uint8_t> block = authoring::buildGlobals(source);
+    std::fill(std::begin(globals), std::end(globals), uint8_t{0});
+    std::copy_n(block.begin(), std::min(block.size(), sizeof(globals)), globals);
+
+    // The texts as the player's image reader hands them to the engine.
+    const size_t speechSize = authoring::buildSpeech(source).size();
+    const bool speechUsed = speechSize != 0 && speechSize < kSpeechSizeLimit;
+    for (int32_t i = 0; i < kSpeechTextCount; ++i) {
+        if (!speechUsed) {
+            textTable.texts[i] = kDefaultSpeechText;
+        } else {
+            textTable.texts[i] = static_cast<size_t>(i) < source.speech.size() ? source.speech[i].c_str() : nullptr;
+        }
+    }
+
+    std::fill(std::begin(controllerMask), std::end(controllerMask), uint8_t{0});
+    for (int32_t k = 0; k < authoring::kSynthControllers; ++k) {
+        const int32_t number = source.controllers[k];
+        if (number >= 0 && number < kMidiControllers) controllerMask[number] |= static_cast<uint8_t>(1u << k);
+    }
+    for (int32_t m = 0; m < kProgramSlots; ++m) {
+        const authoring::BankProgram* p = source.programForMidi(m);
+        programOfMidi[m] = p != nullptr ? static_cast<int16_t>(p->number) : int16_t{-1};
+    }
+}
+
 uint32_t InstrumentBank::patchOffset(int32_t program) const noexcept {
-    const uint8_t* entry = patchMap.data() + 4 * static_cast<uint32_t>(program & 127);
+    const uint8_t* entry = patchMap.data() + 4 * static_cast<uint32_t>(program);
     return uint32_t{entry[0]} | (uint32_t{entry[1]} << 8) | (uint32_t{entry[2]} << 16) | (uint32_t{entry[3]} << 24);
 }
 
-void InstrumentBank::bind() noexcept {
-    for (const char*& text : textTable.texts) text = nullptr;
-    const size_t count = speechTexts.size() < static_cast<size_t>(kSpeechTextCount) ? speechTexts.size()
-                                                                                    : static_cast<size_t>(kSpeechTextCount);
-    for (size_t i = 0; i < count; ++i) textTable.texts[i] = speechTexts[i].c_str();
-}
-
-std::vector<uint8_t> layOutPatchMap(const std::vector<PatchBytes>& patches, const PatchBytes& fallback) {
-    std::vector<uint8_t> map(4 * kProgramSlots);
-    for (int32_t program = 0; program < kProgramSlots; ++program) {
-        const PatchBytes& patch =
-            static_cast<size_t>(program) < patches.size() && !patches[program].empty() ? patches[program] : fallback;
-        const uint32_t offset = static_cast<uint32_t>(map.size());
-        for (int b = 0; b < 4; ++b) map[4 * program + b] = static_cast<uint8_t>(offset >> (8 * b));
-        const uint32_t length = patchLength(patch);
-        map.insert(map.end(), patch.begin(), patch.begin() + length);
+authoring::Bank InstrumentBank::edited() const {
+    authoring::Bank bank = source;
+    for (authoring::BankProgram& p : bank.programs) {
+        const uint8_t* bytes = patchMap.data() + patchOffset(p.number);
+        std::copy_n(bytes, p.bytes.size(), p.bytes.begin());
     }
-    return map;
+    std::copy_n(globals, std::min(sizeof(globals), bank.globals.size()), bank.globals.begin());
+    return bank;
 }
 
 bool Instrument::start(const InstrumentBank& b, int32_t rate, uint32_t seed) noexcept {
@@ -51,16 +70,18 @@ bool Instrument::start(const InstrumentBank& b, int32_t rate, uint32_t seed) noe
     sampleRate = rate;
     usedChannels = 0;
     channel16 = -1;
+    for (int32_t c = 0; c < kChannelCount; ++c) setupOf[c] = c;
     pending.begin();
     engine.setRandomSeed(seed);
     if (!engine.init(b.patchMap.data(), rate)) return false;
     engine.setGlobals(b.globals);
     engine.setSpeechTexts(b.textTable);
-    // Every channel on its start program, as a song's first step would put it.
+    // Every channel on its start program, as a compiled song's first step puts it.
     MessageBuffer programs;
     programs.begin();
     for (int32_t c = 0; c < kChannelCount; ++c) {
-        if (b.startProgram[c] != 0) programs.write(static_cast<uint8_t>(0xC0 | c), b.startProgram[c] & 127);
+        const int32_t program = b.source.channels[c].program;
+        if (program != 0) programs.write(static_cast<uint8_t>(0xC0 | c), static_cast<uint8_t>(program & 127));
     }
     programs.finish();
     engine.processMessages(programs.bytes);
@@ -68,27 +89,30 @@ bool Instrument::start(const InstrumentBank& b, int32_t rate, uint32_t seed) noe
 }
 
 int32_t Instrument::engineChannel(int32_t midiChannel) noexcept {
-    if (midiChannel != kSpeechChannel || bank->hasSpeech()) {
+    if (midiChannel != kSpeechChannel || bank->source.sings()) {
         usedChannels |= 1u << midiChannel;
         return midiChannel;
     }
-    if (channel16 < 0) {
-        for (int32_t c = 0; c < kSpeechChannel; ++c) {
-            if ((usedChannels & (1u << c)) == 0) {
-                channel16 = c;
-                break;
-            }
+    if (channel16 >= 0) return channel16;
+    for (int pass = 0; pass < 2 && channel16 < 0; ++pass) {
+        for (int32_t c = 0; c < kSpeechChannel && channel16 < 0; ++c) {
+            const authoring::ChannelSetup& s = bank->source.channels[c];
+            const bool plain = s.program == 0 && s.programChanges;
+            if ((usedChannels & (1u << c)) == 0 && (pass == 1 || plain)) channel16 = c;
         }
-        if (channel16 < 0) return -1;
-        usedChannels |= 1u << channel16;
     }
+    if (channel16 < 0) return -1;
+    usedChannels |= 1u << channel16;
+    setupOf[channel16] = kSpeechChannel;
+    const int32_t program = bank->source.channels[kSpeechChannel].program;
+    if (program != 0) pending.write(static_cast<uint8_t>(0xC0 | channel16), static_cast<uint8_t>(program & 127));
     return channel16;
 }
 
 void Instrument::midi(const uint8_t* message, uint32_t size) noexcept {
     if (size < 2) return;
     // A full buffer goes to the engine early: still before the frame's first sample.
-    if (pending.length + 4 >= kMessageBufferSize) flush();
+    if (pending.length + 3 * 7 + 4 >= kMessageBufferSize) flush();
     const uint8_t status = message[0];
     const uint8_t kind = status & 0xF0;
     // Data bytes must be data bytes: the engine would read a stray status
@@ -105,20 +129,26 @@ void Instrument::midi(const uint8_t* message, uint32_t size) noexcept {
         case 0xB0: {
             if (size < 3) return;
             const uint8_t number = message[1];
-            uint8_t controller = 0;
             if (number == kAllSoundOff || number >= kFirstAllNotesOff) {
-                controller = number;  // hosts send these when the transport stops
-            } else {
-                controller = bank->controllerOf[number];
+                // Hosts send these when the transport stops; the engine knows them.
+                const int32_t c = engineChannel(status & 0x0F);
+                if (c >= 0) pending.write(static_cast<uint8_t>(0xB0 | c), number, message[2]);
+                return;
             }
-            if (controller == 0) return;
+            const uint8_t mask = bank->controllerMask[number];
+            if (mask == 0) return;
             const int32_t c = engineChannel(status & 0x0F);
-            if (c >= 0) pending.write(static_cast<uint8_t>(0xB0 | c), controller, message[2]);
+            if (c < 0) return;
+            for (int32_t k = 0; k < authoring::kSynthControllers; ++k) {
+                if (mask & (1u << k)) pending.write(static_cast<uint8_t>(0xB0 | c), static_cast<uint8_t>(k + 1), message[2]);
+            }
             return;
         }
         case 0xC0: {
             const int32_t c = engineChannel(status & 0x0F);
-            if (c >= 0) pending.write(static_cast<uint8_t>(0xC0 | c), message[1]);
+            if (c < 0 || !bank->source.channels[setupOf[c]].programChanges) return;
+            const int16_t program = bank->programOfMidi[message[1]];
+            if (program >= 0) pending.write(static_cast<uint8_t>(0xC0 | c), static_cast<uint8_t>(program));
             return;
         }
         default:

@@ -3,15 +3,17 @@
 // (Instrument's midi, flush and render; building a bank allocates and runs
 // outside the audio thread.)
 //
-// The synthesizer as a live instrument: a bank in the form the engine reads
-// (a patch for every program number, the master section, the speech texts and
-// the controller map), and an engine driven by MIDI messages that arrive at
-// any frame of a cycle instead of by the sequencer.
+// The synthesizer as a live instrument: a patch bank in the form the engine
+// reads, and an engine driven by MIDI messages that arrive at any frame of a
+// cycle instead of by the sequencer. MIDI is turned into engine messages the
+// way meadowlights-songc turns a MIDI file into a song, so a bank sounds the
+// same played live and compiled.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "authoring/patch_bank.h"
 #include "player/message_buffer.h"
 #include "synth/engine/engine_types.h"
 #include "synth/engine/synth_engine.h"
@@ -21,40 +23,31 @@ namespace ml::lv2 {
 constexpr int32_t kProgramSlots = 128;  // MIDI program numbers 0..127
 constexpr int32_t kGlobalsSize = 22;    // bytes of the master section the engine reads
 constexpr int32_t kMidiControllers = 128;
-constexpr int32_t kPatchBytes = 89;     // parameter bytes 0..87 and the polyphony
 // LFO random waves start from this value in every instance, so a session
 // renders the same way each time it is played or bounced.
 constexpr uint32_t kLiveSeed = 0x4D4C0001u;
 
-// A bank ready for the engine. Every program number has a patch of its own,
-// so an edit of one program never changes another. Built outside the audio
-// thread; the audio thread edits parameter bytes in place and never resizes.
+// A bank ready for the engine. Built outside the audio thread; the audio
+// thread then edits parameter bytes in place and never resizes anything.
 struct InstrumentBank {
-    std::vector<uint8_t> patchMap;       // 128 little-endian offsets, then the patches
-    uint8_t globals[kGlobalsSize + 1] = {};  // the 23rd byte is not read
-    std::vector<std::string> speechTexts;  // phoneme texts, text 0 first; empty: no singing
-    SpeechTextTable textTable = {};       // points into speechTexts (bind() sets it)
-    uint8_t controllerOf[kMidiControllers] = {};  // MIDI controller → engine controller 1..7, 0 = dropped
-    uint8_t startProgram[kChannelCount] = {};     // program each channel starts on
-    std::string programNames[kProgramSlots];      // "" for programs the bank does not name
-    std::string sourcePath;               // the TOML file it came from, "" if none
+    authoring::Bank source;           // what the TOML says: names, routes, controllers, channels, texts
+    std::vector<uint8_t> patchMap;    // the song image's patch block for `source`; edits land here
+    uint32_t tableEntries = 0;        // program numbers the patch map's table covers
+    bool ownPatch[kProgramSlots] = {};  // the program number has a patch of its own (not the fallback)
+    uint8_t globals[authoring::kGlobalsBlockSize] = {};
+    SpeechTextTable textTable = {};   // points into source.speech, as the player's reader fills it
+    uint8_t controllerMask[kMidiControllers] = {};  // bit k: the MIDI controller drives controller k + 1
+    int16_t programOfMidi[kProgramSlots] = {};      // program a MIDI program change selects; -1: none
+    std::string sourcePath;           // the TOML file it came from, "" if none
 
-    // Offset of the patch of `program` (0..127) in patchMap.
+    // Builds everything from `source`.
+    void build();
+    // Offset of the patch of `program` in patchMap; `program` < tableEntries.
     uint32_t patchOffset(int32_t program) const noexcept;
     uint8_t* patchBytes(int32_t program) noexcept { return patchMap.data() + patchOffset(program); }
-    const uint8_t* patchBytes(int32_t program) const noexcept { return patchMap.data() + patchOffset(program); }
-    bool hasSpeech() const noexcept { return !speechTexts.empty(); }
-    // Points the text table at speechTexts; call after every change to them.
-    void bind() noexcept;
+    // The bank with every edit of the patch map and the master section.
+    authoring::Bank edited() const;
 };
-
-// A whole patch: parameter bytes, polyphony, route count and routes.
-using PatchBytes = std::vector<uint8_t>;
-
-// Lays out a patch map with a patch for each of the 128 programs: patches[p]
-// for the programs given, `fallback` for the others. Every patch must be whole
-// (90 + 3 × route count bytes).
-std::vector<uint8_t> layOutPatchMap(const std::vector<PatchBytes>& patches, const PatchBytes& fallback);
 
 // The engine driven by MIDI. Messages collect in a buffer until the next
 // render (or flush), so all messages of one frame reach the engine together,
@@ -64,11 +57,13 @@ struct Instrument {
     const InstrumentBank* bank;
     MessageBuffer pending;     // translated messages not yet handed to the engine
     int32_t sampleRate;
-    // MIDI channel 16 sings only when the bank has texts; without them the
-    // speech channel would shape it into silence, so it moves to the first
-    // engine channel no MIDI message has used yet, chosen at its first message.
+    // MIDI channel 16 sings only when the bank says so; otherwise it moves
+    // to an engine channel no MIDI message has used yet, chosen at its first
+    // message (one whose channel plays program 0 and takes program changes
+    // if there is one), and takes channel 16's setup along.
     uint32_t usedChannels;     // bit c: engine channel c has received a message
     int32_t channel16;         // engine channel of MIDI channel 16; -1 until chosen or none free
+    int32_t setupOf[kChannelCount];  // MIDI channel whose setup an engine channel follows
 
     // Initialises the engine for `bank` at `rate` (LFO random waves seeded from
     // `seed`), applies the master section and the texts and puts every
@@ -78,7 +73,8 @@ struct Instrument {
     // MIDI channel 16 has no channel to play on.
     int32_t engineChannel(int32_t midiChannel) noexcept;
     // One MIDI message (status byte first). Messages the engine has no use
-    // for are dropped; controllers go through the bank's map.
+    // for are dropped; controllers go through the bank's map, program changes
+    // through its program list.
     void midi(const uint8_t* message, uint32_t size) noexcept;
     // Hands the collected messages to the engine.
     void flush() noexcept;

@@ -117,7 +117,10 @@ void applyPorts(Plugin& p) noexcept {
     }
     const std::vector<ParameterPort>& ports = parameterPorts();
     InstrumentBank& bank = *p.bank;
-    uint8_t* patch = bank.patchBytes(program);
+    // A program number the bank has no patch for edits nothing: it plays the
+    // bank's first program, which has a number of its own.
+    const bool editable = static_cast<uint32_t>(program) < bank.tableEntries && bank.ownPatch[program];
+    uint8_t* patch = editable ? bank.patchBytes(program) : nullptr;
     bool mastersChanged = false;
     for (size_t i = 0; i < p.parameters.size(); ++i) {
         if (p.parameters[i] == nullptr) continue;
@@ -125,11 +128,11 @@ void applyPorts(Plugin& p) noexcept {
         if (value == p.lastSeen[i] || value != value) continue;
         p.lastSeen[i] = value;
         const ParameterPort& port = ports[i];
-        const uint8_t byte = static_cast<uint8_t>(clampToRange(value, port.minimum, port.maximum));
+        const uint8_t byte = static_cast<uint8_t>(clampToRange(value, port.minimum, port.maximum) + port.offset);
         if (port.master) {
             bank.globals[port.byte] = byte;
             mastersChanged = true;
-        } else {
+        } else if (patch != nullptr) {
             patch[port.byte] = byte;
         }
     }

@@ -24,9 +24,10 @@ struct ParameterPort {
     std::string comment;  // its one-line meaning
     int32_t byte;         // patch byte (0..88), or master byte (0..21) when master
     bool master;
-    int32_t minimum;
+    int32_t minimum;      // bank values: the stored byte is value + offset
     int32_t maximum;
     int32_t defaultValue;
+    int32_t offset;
     std::vector<std::pair<int32_t, std::string>> scalePoints;  // named values of an enumeration
 };
 

@@ -1,114 +1,56 @@
-// The instrument in a host gives the player's samples for the player's events.
+// The instrument in a host: the player's samples for the player's events, the
+// pitch and the sung vowels at another rate, and rates it must refuse.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <vector>
 
-#include "lv2/bank_codec.h"
-#include "lv2/instrument.h"
-#include "lv2_host.h"
-#include "support/test_songs.h"
+#include "lv2/plugin_uris.h"
+#include "lv2_fixtures.h"
 
 namespace ml {
 namespace {
 
 using test::PluginHost;
-using Events = std::vector<std::pair<uint64_t, std::vector<uint8_t>>>;
 
-// The player's message buffers as the MIDI messages a host sends: running
-// status spelled out, controller k as the MIDI controller the bank maps to it.
-Events midiOf(const test::MessageRecorder& recorder, const uint8_t midiControllerOf[8]) {
-    Events events;
-    for (const test::ReceivedStep& step : recorder.steps) {
-        uint8_t status = 0;
-        size_t i = 0;
-        while (i < step.bytes.size() && step.bytes[i] != 0xFD) {
-            if (step.bytes[i] & 0x80) status = step.bytes[i++];
-            const uint8_t kind = status & 0xF0;
-            const size_t dataBytes = kind == 0xC0 || kind == 0xD0 ? 1 : 2;
-            std::vector<uint8_t> message = {status};
-            for (size_t k = 0; k < dataBytes; ++k) message.push_back(step.bytes[i++]);
-            if (kind == 0xB0) message[1] = midiControllerOf[message[1]];
-            events.emplace_back(step.frame, message);
-        }
-    }
-    return events;
-}
-
-struct Rendered {
-    std::vector<float> left;
-    std::vector<float> right;
-};
-
-// The player's output for `song` at 44100 Hz, and its messages.
-Rendered playerRender(const SongData& song, uint64_t frames, test::MessageRecorder& recorder) {
-    const std::vector<uint8_t> image = test::imageOf(song);
-    auto player = std::make_unique<SongPlayer>();
-    player->engine.setRandomSeed(lv2::kLiveSeed);
-    SongImageError error;
-    EXPECT_TRUE(player->open(image.data(), image.size(), 44100, &error)) << error.message;
-    recorder.attach(*player);
-    player->play(0);
-    std::vector<StereoFrame> out(frames);
-    player->render(out.data(), static_cast<uint32_t>(frames), false);
-    Rendered r;
-    for (const StereoFrame& f : out) {
-        r.left.push_back(f.left);
-        r.right.push_back(f.right);
-    }
-    return r;
-}
-
-void expectSameSamples(const Rendered& expected, const std::vector<float>& left, const std::vector<float>& right) {
-    ASSERT_EQ(expected.left.size(), left.size());
-    for (size_t i = 0; i < left.size(); ++i) {
-        if (std::memcmp(&expected.left[i], &left[i], sizeof(float)) != 0 ||
-            std::memcmp(&expected.right[i], &right[i], sizeof(float)) != 0) {
-            FAIL() << "frame " << i << " differs: player (" << expected.left[i] << ", " << expected.right[i]
-                   << "), plugin (" << left[i] << ", " << right[i] << ")";
-        }
-    }
-}
-
-double peak(const std::vector<float>& samples) {
-    double p = 0.0;
-    for (float s : samples) p = std::max(p, std::fabs(static_cast<double>(s)));
-    return p;
-}
+// MIDI controller that drives synthesizer controller k (1..7) in `bank`.
+uint8_t ccFor(const authoring::Bank& bank, int k) { return static_cast<uint8_t>(bank.controllers[k - 1]); }
 
 TEST(InstrumentHost, OutputEqualsThePlayersAt44100) {
-    const std::unique_ptr<lv2::InstrumentBank> bank = lv2::defaultBank();
-    SongData song = test::emptySong();
-    song.patches = bank->patchMap;
-    song.globals.assign(bank->globals, bank->globals + lv2::kGlobalsSize + 1);
-    // 125 ms per beat over 96 ticks: events land on frames that no cycle
-    // length below divides, and inside control blocks.
-    song.globalEvents = {{0, 125000, 4, 4, 8}};
+    const authoring::Bank bank = test::testBank();
+    SongData song = test::songWith(bank);
     song.endTick = 2000;
+    // Channel 1: sines, overlapping, steady.
     for (uint32_t t = 0; t < 1600; t += 37) {
         song.channels[0].notes.push_back({t, static_cast<uint8_t>(48 + t % 24), 100});
         song.channels[0].notes.push_back({t + 20, static_cast<uint8_t>(48 + t % 24), 0});
     }
+    // Channel 4 starts on the buzz (its start program, as a compiled song
+    // sends it at tick 0), changes program twice and moves two controllers.
     song.channels[3].notes = {{5, 60, 90}, {6, 67, 80}, {400, 60, 0}, {401, 67, 0}, {900, 72, 127}, {1500, 72, 0}};
-    song.channels[3].controllers[0] = {{100, 64}, {700, 3}};
+    song.channels[3].programs = {{0, 2}, {700, 0}, {850, 2}};
+    song.channels[3].controllers[0] = {{100, 64}, {600, 3}};
     song.channels[3].controllers[6] = {{300, 90}};
-    song.channels[3].programs = {{0, 2}, {800, 5}};
+    // Channel 16 sings its texts, switching from "ah" to "iy".
+    song.channels[15].programs = {{0, 5}};
+    song.channels[15].notes = {{10, 50, 100}, {1200, 50, 0}};
+    song.channels[15].controllers[3] = {{600, 1}};
 
     constexpr uint64_t kFrames = 44100 * 3;
     test::MessageRecorder recorder;
-    const Rendered expected = playerRender(song, kFrames, recorder);
-    ASSERT_GT(peak(expected.left), 0.01) << "the song is silent";
+    const test::Rendered expected = test::playerRender(song, 44100, kFrames, recorder);
+    ASSERT_GT(test::peakOf(expected.left), 0.01) << "the song is silent";
 
-    uint8_t midiControllerOf[8] = {0, 1, 2, 3, 4, 5, 6, 7};
-    const Events events = midiOf(recorder, midiControllerOf);
+    const test::Events events = test::midiOf(recorder, bank);
     PluginHost host(44100);
     ASSERT_TRUE(host.ok());
+    test::loadBank(host, test::kTestBankFile);
+    ASSERT_EQ(host.log(), std::vector<std::string>{});
+    // Cycles of many lengths, some shorter than a control block.
     std::vector<float> left, right;
-
     host.render(kFrames, {512, 1000, 17, 4096, 1, 333}, events, left, right);
-    expectSameSamples(expected, left, right);
+    test::expectSameSamples(expected.left, expected.right, left, right);
 }
 
 // Frequency from the upward zero crossings of samples [from, to), with the
@@ -128,16 +70,91 @@ double frequencyOf(const std::vector<float>& s, double rate, size_t from, size_t
 }
 
 TEST(InstrumentHost, SinePitchHoldsAtEveryRate) {
-    // The engine sounds key 60 at 130.8127899 Hz, so key 69 on the default
+    // The engine sounds key 60 at 130.8127899 Hz, so key 69 on the test
     // bank's sine is 220 Hz, at 44100 as at 48000 Hz.
     for (double rate : {44100.0, 48000.0}) {
         SCOPED_TRACE(rate);
         PluginHost host(rate);
         ASSERT_TRUE(host.ok());
+        test::loadBank(host, test::kTestBankFile);
         const uint64_t frames = static_cast<uint64_t>(rate);
         std::vector<float> left, right;
         host.render(frames, {512}, {{0, {0x90, 69, 100}}}, left, right);
         EXPECT_NEAR(frequencyOf(left, rate, frames / 4, frames), 130.8127899 * std::pow(2.0, 9.0 / 12.0), 0.05);
+    }
+}
+
+// Level in dB of each harmonic of f0 up to 3 kHz over samples [from, to).
+std::vector<double> harmonicLevels(const std::vector<float>& s, double rate, double f0, size_t from, size_t to) {
+    std::vector<double> levels;
+    for (int k = 1; k * f0 < 3000.0; ++k) {
+        const double w = 2.0 * M_PI * k * f0 / rate;
+        double re = 0.0, im = 0.0;
+        for (size_t i = from; i < to; ++i) {
+            // A Hann window keeps neighbouring harmonics apart.
+            const double hann = 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i - from) / (to - from));
+            re += hann * s[i] * std::cos(w * i);
+            im += hann * s[i] * std::sin(w * i);
+        }
+        levels.push_back(10.0 * std::log10(re * re + im * im + 1e-30));
+    }
+    return levels;
+}
+
+size_t strongestIn(const std::vector<double>& levels, double f0, double low, double high) {
+    size_t best = 0;
+    for (size_t k = 0; k < levels.size(); ++k) {
+        const double f = (k + 1) * f0;
+        if (f >= low && f < high && (best == 0 || levels[k] > levels[best])) best = k;
+    }
+    return best;
+}
+
+TEST(InstrumentHost, SungVowelsKeepTheirFormantsAt48000) {
+    // The singer's key 50 (73.4 Hz here) sounds each text's vowel for seconds.
+    // At 48000 Hz the resonances must sit where the vowel has them, on the same
+    // harmonics and with the same levels as at the player's 44100 Hz.
+    const double f0 = 130.8127899 * std::pow(2.0, (50.0 - 60.0) / 12.0);
+    // Where the first two resonances lie: "ah" from its speech frame (700 and
+    // 1360 Hz), "iy" low and high as a closed front vowel is.
+    struct Vowel {
+        const char* name;
+        uint8_t text;
+        double f1Low, f1High, f2Low, f2High;
+    };
+    for (const Vowel vowel : {Vowel{"ah", 0, 700 - f0, 700 + f0, 1360 - f0, 1360 + f0},
+                              Vowel{"iy", 1, 150, 400, 2000, 2800}}) {
+        SCOPED_TRACE(vowel.name);
+        std::vector<std::vector<double>> byRate;
+        for (double rate : {44100.0, 48000.0}) {
+            PluginHost host(rate);
+            ASSERT_TRUE(host.ok());
+            test::loadBank(host, test::kTestBankFile);
+            const authoring::Bank bank = test::testBank();
+            const uint64_t frames = static_cast<uint64_t>(rate * 1.5);
+            std::vector<float> left, right;
+            host.render(frames, {256},
+                        {{0, {0xBF, ccFor(bank, 4), vowel.text}}, {0, {0x9F, 50, 100}}}, left, right);
+            ASSERT_GT(test::peakOf(left), 0.01);
+            byRate.push_back(harmonicLevels(left, rate, f0, frames / 2, frames));
+        }
+        const std::vector<double>& at44 = byRate[0];
+        const std::vector<double>& at48 = byRate[1];
+        const double f1 = (strongestIn(at48, f0, 150, 1000) + 1) * f0;
+        const double f2 = (strongestIn(at48, f0, 1000, 2800) + 1) * f0;
+        EXPECT_GE(f1, vowel.f1Low);
+        EXPECT_LE(f1, vowel.f1High);
+        EXPECT_GE(f2, vowel.f2Low);
+        EXPECT_LE(f2, vowel.f2High);
+        EXPECT_EQ(strongestIn(at44, f0, 150, 1000), strongestIn(at48, f0, 150, 1000));
+        EXPECT_EQ(strongestIn(at44, f0, 1000, 2800), strongestIn(at48, f0, 1000, 2800));
+        const double peak44 = at44[strongestIn(at44, f0, 200, 1000)];
+        const double peak48 = at48[strongestIn(at48, f0, 200, 1000)];
+        for (size_t k = 0; k < at44.size(); ++k) {
+            // Harmonics within 30 dB of the peak: the shape of the vowel.
+            if (at44[k] < peak44 - 30.0) continue;
+            EXPECT_NEAR(at44[k] - peak44, at48[k] - peak48, 2.0) << "harmonic " << k + 1 << " at " << (k + 1) * f0 << " Hz";
+        }
     }
 }
 
