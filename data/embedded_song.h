@@ -1,6 +1,6 @@
 #pragma once
-// The song image built into the program, generated at build time from
-// data/placeholder_song.txt.
+// The song image built into the program, compiled at build time from
+// data/placeholder.mid and data/placeholder_bank.toml.
 
 #include <cstddef>
 #include <cstdint>

@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
+  libtomlplusplus-dev
   libsdl2-dev libgtk-3-dev
   lv2-dev liblilv-dev
 )

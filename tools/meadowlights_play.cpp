@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "audio/audio_stream.h"
 #include "audio/sdl_sound_device.h"
@@ -46,9 +47,11 @@ int main(int argc, char** argv) {
     CLI::App app{"Plays the Meadowlights song through the sound device, from its start to its end.",
                  "meadowlights-play"};
     std::string songFile;
+    std::string bankFile;
     double limit = 0.0;
     uint32_t seed = 0;
-    app.add_option("--song", songFile, "Song image file to play instead of the embedded song");
+    app.add_option("song,--song", songFile, "MIDI file or song image to play instead of the embedded song");
+    app.add_option("--bank", bankFile, "Patch bank (TOML) for a MIDI file; default: the built-in General MIDI bank");
     app.add_option("--seconds", limit, "Stop after this many seconds of the song have been heard")
         ->check(CLI::PositiveNumber);
     CLI::Option* seedOption = app.add_option("--seed", seed, "Seed for the LFO random waves, for repeatable sound");
@@ -62,7 +65,10 @@ int main(int argc, char** argv) {
 
     ml::SongSource song;
     std::string error;
-    if (!ml::loadSong(songFile, song, error)) {
+    std::vector<std::string> warnings;
+    const bool loaded = ml::loadSong(songFile, bankFile, song, warnings, error);
+    for (const std::string& w : warnings) complain("warning: " + w);
+    if (!loaded) {
         complain(error);
         return 1;
     }

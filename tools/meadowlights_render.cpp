@@ -119,11 +119,13 @@ void printInfo(const std::string& name, size_t bytes, const ml::SongPlayer& play
 int main(int argc, char** argv) {
     CLI::App app{"Renders the Meadowlights song into a 16-bit stereo WAV file at 44100 Hz.", "meadowlights-render"};
     std::string songFile;
+    std::string bankFile;
     std::string outFile = kDefaultOut;
     bool info = false;
     uint32_t seed = 0;
-    app.add_option("--song", songFile, "Song image file to render instead of the embedded song");
-    app.add_option("--out", outFile, "WAV file to write")->default_str(kDefaultOut);
+    app.add_option("song,--song", songFile, "MIDI file or song image to render instead of the embedded song");
+    app.add_option("--bank", bankFile, "Patch bank (TOML) for a MIDI file; default: the built-in General MIDI bank");
+    app.add_option("-o,--out", outFile, "WAV file to write")->default_str(kDefaultOut);
     app.add_flag("--info", info, "Tell what the song holds, without rendering");
     CLI::Option* seedOption = app.add_option("--seed", seed, "Seed for the LFO random waves, for repeatable files");
     app.set_version_flag("--version", std::string("meadowlights-render ") + ml::versionString());
@@ -136,7 +138,10 @@ int main(int argc, char** argv) {
 
     ml::SongSource song;
     std::string error;
-    if (!ml::loadSong(songFile, song, error)) {
+    std::vector<std::string> warnings;
+    const bool loaded = ml::loadSong(songFile, bankFile, song, warnings, error);
+    for (const std::string& w : warnings) complain("warning: " + w);
+    if (!loaded) {
         complain(error);
         return 1;
     }

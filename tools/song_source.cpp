@@ -4,6 +4,9 @@
 #include <fstream>
 #include <iterator>
 
+#include "authoring/midi_file.h"
+#include "authoring/patch_bank.h"
+#include "authoring/song_compiler.h"
 #include "data/embedded_song.h"
 
 namespace ml {
@@ -34,6 +37,33 @@ bool loadSong(const std::string& file, SongSource& song, std::string& error) {
     song.data = song.fileBytes.data();
     song.size = song.fileBytes.size();
     song.name = file;
+    return true;
+}
+
+bool loadSong(const std::string& file, const std::string& bankFile, SongSource& song,
+              std::vector<std::string>& warnings, std::string& error) {
+    if (!loadSong(file, song, error)) return false;
+    const bool midi = authoring::looksLikeMidi(song.data, song.size);
+    if (!midi) {
+        if (bankFile.empty()) return true;
+        error = "--bank goes with a MIDI file; " + song.name + " is a song image";
+        return false;
+    }
+    authoring::Bank bank = authoring::defaultBank();
+    if (!bankFile.empty()) {
+        SongSource text;
+        if (!loadSong(bankFile, text, error)) return false;
+        if (!authoring::readBank(std::string(text.fileBytes.begin(), text.fileBytes.end()), bankFile, bank, error)) {
+            return false;
+        }
+    }
+    std::vector<uint8_t> image;
+    authoring::CompileReport report;
+    if (!authoring::compileSongImage(song.data, song.size, bank, song.name, image, report, error)) return false;
+    for (const std::string& w : report.warnings) warnings.push_back(song.name + ": " + w);
+    song.fileBytes = std::move(image);
+    song.data = song.fileBytes.data();
+    song.size = song.fileBytes.size();
     return true;
 }
 

@@ -22,6 +22,12 @@ struct SongSource {
 // `error` says why.
 bool loadSong(const std::string& file, SongSource& song, std::string& error);
 
+// As loadSong, but a file that starts like a MIDI file ("MThd") is compiled
+// in memory with the patch bank `bankFile` (the built-in bank when empty);
+// the compiler's warnings go to `warnings`.
+bool loadSong(const std::string& file, const std::string& bankFile, SongSource& song,
+              std::vector<std::string>& warnings, std::string& error);
+
 // Opens `song` at `sampleRate` in a new player (it holds the whole
 // synthesizer: one allocation, not the stack), seeding the LFO random waves
 // when `seed` is given. On failure `error` says what is wrong and where.

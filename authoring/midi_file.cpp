@@ -1,0 +1,236 @@
+#include "authoring/midi_file.h"
+
+#include <cstring>
+
+namespace ml::authoring {
+
+namespace {
+
+constexpr uint32_t kHeaderLength = 6;
+constexpr int kMaxVarLengthBytes = 4;
+
+uint32_t readBig(const uint8_t* p, int bytes) {
+    uint32_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+std::string hexByte(uint8_t b) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    return std::string("0x") + kDigits[b >> 4] + kDigits[b & 15];
+}
+
+// Data bytes a channel message of this status carries.
+int dataBytesOf(uint8_t status) {
+    const uint8_t kind = status & 0xF0;
+    return kind == 0xC0 || kind == 0xD0 ? 1 : 2;
+}
+
+class TrackReader {
+public:
+    TrackReader(const uint8_t* data, size_t begin, size_t end, uint32_t track, MidiError& error)
+        : data_(data), pos_(begin), end_(end), track_(track), error_(error) {}
+
+    bool read(MidiTrack& out) {
+        uint8_t running = 0;
+        uint64_t tick = 0;
+        bool ended = false;
+        while (pos_ < end_ && !ended) {
+            uint32_t delta = 0;
+            if (!varLength(delta, "delta time")) return false;
+            tick += delta;
+            if (tick > kMaxMidiTick) {
+                return fail("the delta time of " + std::to_string(delta) + " ticks takes the track past tick " +
+                            std::to_string(kMaxMidiTick));
+            }
+            tick_ = static_cast<uint32_t>(tick);
+            if (pos_ >= end_) return fail("the track ends after a delta time, without an event");
+            MidiEvent e{};
+            e.tick = tick_;
+            e.offset = static_cast<uint32_t>(pos_);
+            uint8_t status = data_[pos_];
+            if (status < 0x80) {
+                if (running == 0) return fail("data byte " + hexByte(status) + " without a status byte before it");
+                status = running;  // running status: the byte is the first data byte
+            } else {
+                ++pos_;
+            }
+            if (status < 0xF0) {
+                running = status;
+                e.status = status;
+                const int count = dataBytesOf(status);
+                if (end_ - pos_ < static_cast<size_t>(count)) return fail("the track ends inside a channel message");
+                for (int i = 0; i < count; ++i) {
+                    const uint8_t b = data_[pos_ + i];
+                    if (b >= 0x80) {
+                        return fail("status byte " + hexByte(b) + " where a data byte of " + hexByte(status) +
+                                    " belongs");
+                    }
+                }
+                e.data1 = data_[pos_];
+                e.data2 = count == 2 ? data_[pos_ + 1] : 0;
+                pos_ += static_cast<size_t>(count);
+            } else if (status == 0xFF) {
+                if (pos_ >= end_) return fail("the track ends inside a meta event");
+                e.status = kMetaStatus;
+                e.data1 = data_[pos_++];
+                if (!payload(e, "meta event")) return false;
+                if (e.data1 == kMetaEndOfTrack) ended = true;
+            } else if (status == 0xF0 || status == 0xF7) {
+                e.status = kSysexStatus;
+                if (!payload(e, "system exclusive message")) return false;
+            } else {
+                return fail("status byte " + hexByte(status) + " cannot stand in a file");
+            }
+            out.events.push_back(e);
+        }
+        if (!ended) return fail("the track has no end-of-track event");
+        return true;
+    }
+
+private:
+    bool fail(const std::string& message) {
+        error_.message = message;
+        error_.track = track_;
+        error_.tick = tick_;
+        error_.offset = pos_;
+        return false;
+    }
+
+    bool varLength(uint32_t& value, const char* what) {
+        value = 0;
+        for (int i = 0; i < kMaxVarLengthBytes; ++i) {
+            if (pos_ >= end_) return fail(std::string("the track ends inside a ") + what);
+            const uint8_t b = data_[pos_++];
+            value = (value << 7) | (b & 0x7Fu);
+            if ((b & 0x80) == 0) return true;
+        }
+        return fail(std::string("the ") + what + " is longer than 4 bytes");
+    }
+
+    // Length and data of a meta or sysex event; keeps the first four data bytes.
+    bool payload(MidiEvent& e, const char* what) {
+        uint32_t length = 0;
+        if (!varLength(length, "length")) return false;
+        if (length > end_ - pos_) {
+            return fail(std::string("the ") + what + " of " + std::to_string(length) +
+                        " bytes runs past the end of the track");
+        }
+        e.length = length;
+        const int kept = length < 4 ? static_cast<int>(length) : 4;
+        e.payload = readBig(data_ + pos_, kept);
+        pos_ += length;
+        return true;
+    }
+
+    const uint8_t* data_;
+    size_t pos_;
+    size_t end_;
+    uint32_t track_;
+    uint32_t tick_ = 0;
+    MidiError& error_;
+};
+
+void putVarLength(std::vector<uint8_t>& out, uint32_t v) {
+    uint8_t bytes[5];
+    int n = 0;
+    bytes[n++] = static_cast<uint8_t>(v & 0x7F);
+    while ((v >>= 7) != 0) bytes[n++] = static_cast<uint8_t>(0x80 | (v & 0x7F));
+    while (n > 0) out.push_back(bytes[--n]);
+}
+
+void putBig(std::vector<uint8_t>& out, uint32_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+}  // namespace
+
+std::string MidiError::describe(const std::string& fileName) const {
+    if (track == 0) return fileName + ": byte " + std::to_string(offset) + ": " + message;
+    return fileName + ": track " + std::to_string(track) + ", tick " + std::to_string(tick) + ": " + message;
+}
+
+bool looksLikeMidi(const uint8_t* data, size_t size) { return size >= 4 && std::memcmp(data, "MThd", 4) == 0; }
+
+bool readMidiFile(const uint8_t* data, size_t size, MidiFile& file, MidiError& error) {
+    file = MidiFile{};
+    error = MidiError{};
+    auto fail = [&](size_t offset, const std::string& message) {
+        error.offset = offset;
+        error.message = message;
+        return false;
+    };
+    if (!looksLikeMidi(data, size)) return fail(0, "not a MIDI file: it does not start with \"MThd\"");
+    if (size < 8 + kHeaderLength) return fail(size, "the file ends inside its header");
+    const uint32_t headerLength = readBig(data + 4, 4);
+    if (headerLength < kHeaderLength) return fail(4, "the header is " + std::to_string(headerLength) + " bytes long; 6 are needed");
+    if (headerLength > size - 8) return fail(4, "the header's length of " + std::to_string(headerLength) + " bytes runs past the end of the file");
+    file.format = static_cast<uint16_t>(readBig(data + 8, 2));
+    const uint32_t trackCount = readBig(data + 10, 2);
+    file.division = static_cast<uint16_t>(readBig(data + 12, 2));
+
+    size_t pos = 8 + size_t{headerLength};
+    while (file.tracks.size() < trackCount) {
+        if (size - pos < 8) {
+            return fail(pos, "the header announces " + std::to_string(trackCount) + " tracks, the file holds " +
+                                 std::to_string(file.tracks.size()));
+        }
+        const uint32_t length = readBig(data + pos + 4, 4);
+        if (length > size - pos - 8) {
+            return fail(pos + 4, "the chunk length of " + std::to_string(length) + " bytes runs past the end of the file");
+        }
+        const bool isTrack = std::memcmp(data + pos, "MTrk", 4) == 0;
+        const size_t begin = pos + 8;
+        pos = begin + length;
+        if (!isTrack) continue;  // chunks of unknown kinds are skipped, as the format asks
+        MidiTrack track;
+        TrackReader reader(data, begin, begin + length, static_cast<uint32_t>(file.tracks.size() + 1), error);
+        if (!reader.read(track)) return false;
+        file.tracks.push_back(std::move(track));
+    }
+    return true;
+}
+
+std::vector<uint8_t> writeMidiFile(const MidiFile& file) {
+    std::vector<uint8_t> out = {'M', 'T', 'h', 'd', 0, 0, 0, 6};
+    putBig(out, 1, 2);
+    putBig(out, static_cast<uint32_t>(file.tracks.size()), 2);
+    putBig(out, file.division, 2);
+    for (const MidiTrack& track : file.tracks) {
+        std::vector<uint8_t> body;
+        if (!track.name.empty()) {
+            body.insert(body.end(), {0x00, 0xFF, kMetaTrackName});
+            putVarLength(body, static_cast<uint32_t>(track.name.size()));
+            body.insert(body.end(), track.name.begin(), track.name.end());
+        }
+        uint32_t previous = 0;
+        uint8_t running = 0;
+        for (const MidiEvent& e : track.events) {
+            putVarLength(body, e.tick - previous);
+            previous = e.tick;
+            if (e.status == kMetaStatus) {
+                running = 0;
+                body.push_back(0xFF);
+                body.push_back(e.data1);
+                putVarLength(body, e.length);
+                putBig(body, e.payload, static_cast<int>(e.length));
+            } else if (e.status == kSysexStatus) {
+                running = 0;
+                body.push_back(0xF0);
+                putVarLength(body, e.length);
+                putBig(body, e.payload, static_cast<int>(e.length));
+            } else {
+                if (e.status != running) body.push_back(e.status);
+                running = e.status;
+                body.push_back(e.data1);
+                if (dataBytesOf(e.status) == 2) body.push_back(e.data2);
+            }
+        }
+        out.insert(out.end(), {'M', 'T', 'r', 'k'});
+        putBig(out, static_cast<uint32_t>(body.size()), 4);
+        out.insert(out.end(), body.begin(), body.end());
+    }
+    return out;
+}
+
+}  // namespace ml::authoring

@@ -1,0 +1,72 @@
+#pragma once
+// Standard MIDI Files: reading formats 0, 1 and 2 with metrical or SMPTE
+// division into absolute-tick events per track (the compiler decides what it
+// accepts), and writing format 1 files with metrical division.
+//
+// Files come from anywhere: every length, delta time and data byte is checked
+// against what remains, and a fault names the track, tick and byte offset.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ml::authoring {
+
+// Status values of events that are not channel messages.
+constexpr uint8_t kMetaStatus = 0xFF;
+constexpr uint8_t kSysexStatus = 0xF0;   // also 0xF7 escapes, stored as 0xF0
+
+// Meta event types the compiler reads.
+constexpr uint8_t kMetaTempo = 0x51;
+constexpr uint8_t kMetaTimeSignature = 0x58;
+constexpr uint8_t kMetaEndOfTrack = 0x2F;
+constexpr uint8_t kMetaTrackName = 0x03;
+
+// Largest absolute tick a file may reach: the song image counts ticks in 32 bits.
+constexpr uint64_t kMaxMidiTick = 0xFFFFFFFEu;
+
+struct MidiEvent {
+    uint32_t tick;      // absolute
+    uint8_t status;     // 0x80..0xEF channel message, kMetaStatus or kSysexStatus
+    uint8_t data1;      // channel: first data byte; meta: type
+    uint8_t data2;      // channel: second data byte (0 for one-byte messages)
+    uint32_t payload;   // meta: first bytes of the data, big-endian (tempo, time signature)
+    uint32_t length;    // meta and sysex: data length
+    uint32_t offset;    // file offset of the event's status byte (or its first data byte)
+};
+
+struct MidiTrack {
+    std::string name;               // written as a track-name event at tick 0 when not empty; not read
+    std::vector<MidiEvent> events;  // in file order, ticks never decrease; ends with end-of-track
+};
+
+struct MidiFile {
+    uint16_t format = 1;
+    uint16_t division = 96;   // ticks per quarter note; top bit set: SMPTE
+    std::vector<MidiTrack> tracks;
+};
+
+// Where a file is wrong. `track` counts from 1; 0 means the header or the
+// chunk structure, where only the offset is known.
+struct MidiError {
+    std::string message;
+    uint32_t track = 0;
+    uint32_t tick = 0;
+    size_t offset = 0;
+
+    // "NAME: track 3, tick 1920: message" or "NAME: byte 14: message".
+    std::string describe(const std::string& fileName) const;
+};
+
+// True when `data` starts like a Standard MIDI File ("MThd").
+bool looksLikeMidi(const uint8_t* data, size_t size);
+
+bool readMidiFile(const uint8_t* data, size_t size, MidiFile& file, MidiError& error);
+
+// A format 1 file of `file`'s tracks. Each track's events must be in tick
+// order and end with an end-of-track meta event; channel messages are
+// written with running status.
+std::vector<uint8_t> writeMidiFile(const MidiFile& file);
+
+}  // namespace ml::authoring

@@ -1,0 +1,460 @@
+#include "authoring/song_compiler.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+
+namespace ml::authoring {
+
+namespace {
+
+constexpr uint32_t kMaxListGap = 0xFFFFFFu;     // the image's 24-bit delta ticks
+constexpr uint32_t kDefaultTempo = 500000;      // 120 beats per minute, as the player starts
+constexpr uint32_t kMaxMidiTempo = 0xFFFFFFu;
+constexpr int32_t kSpeechEngineChannel = 15;
+constexpr uint8_t kNoteOffVelocity = 64;
+
+// Where each event of an image list came from, for messages.
+struct Origin {
+    uint32_t track;
+    uint32_t tick;
+};
+
+struct ChannelOrigins {
+    std::vector<Origin> notes, programs, pitchBends;
+    std::array<std::vector<Origin>, kControllerCount> controllers;
+};
+
+// Note events of one channel with their origins, in merged order.
+struct PendingNote {
+    NoteEvent note;
+    Origin origin;
+};
+
+// A note-off that ends a note sounding since an earlier tick moves before a
+// note-on of its key at the same tick; everything else keeps its order.
+void orderSameTickNotes(std::vector<PendingNote>& notes) {
+    std::array<int32_t, 128> sounding{};
+    std::array<int32_t, 128> earlyOffs{};
+    std::vector<PendingNote> out;
+    out.reserve(notes.size());
+    size_t i = 0;
+    while (i < notes.size()) {
+        size_t j = i;
+        while (j < notes.size() && notes[j].note.tick == notes[i].note.tick) ++j;
+        const size_t groupStart = out.size();
+        for (size_t k = i; k < j; ++k) {
+            const PendingNote& e = notes[k];
+            const uint8_t key = e.note.key;
+            if (e.note.velocity == 0 && sounding[key] > earlyOffs[key]) {
+                ++earlyOffs[key];
+                auto at = std::find_if(out.begin() + static_cast<std::ptrdiff_t>(groupStart), out.end(),
+                                       [key](const PendingNote& n) { return n.note.key == key && n.note.velocity != 0; });
+                out.insert(at, e);
+            } else {
+                out.push_back(e);
+            }
+        }
+        for (size_t k = i; k < j; ++k) {
+            const uint8_t key = notes[k].note.key;
+            earlyOffs[key] = 0;
+            if (notes[k].note.velocity != 0) {
+                ++sounding[key];
+            } else if (sounding[key] > 0) {
+                --sounding[key];
+            }
+        }
+        i = j;
+    }
+    notes = std::move(out);
+}
+
+class Compiler {
+public:
+    Compiler(const MidiFile& midi, const Bank& bank, const std::string& name, CompileReport& report,
+             std::string& error)
+        : midi_(midi), bank_(bank), name_(name), report_(report), error_(error) {}
+
+    bool compile(SongData& song) {
+        if (midi_.format > 1) {
+            return fail("format " + std::to_string(midi_.format) +
+                        " files (independent sequences) are not supported; save the song as format 0 or 1");
+        }
+        if ((midi_.division & 0x8000u) != 0) {
+            return fail("the file counts time in SMPTE frames; save it with ticks per quarter note");
+        }
+        if (midi_.division == 0) return fail("the header gives 0 ticks per quarter note");
+        if (bank_.programs.empty()) return fail("the bank has no programs");
+        song = SongData{};
+        song.ticksPerBeat = midi_.division;
+
+        mergeTracks();
+        if (!chooseChannels()) return false;
+        if (!events(song)) return false;
+        if (!finishChannels(song)) return false;
+        song.globals = buildGlobals(bank_);
+        song.patches = buildPatchMap(bank_);
+        song.speech = buildSpeech(bank_);
+        warnAboutDropped();
+        return true;
+    }
+
+private:
+    struct Merged {
+        const MidiEvent* event;
+        uint32_t track;  // from 1
+    };
+
+    bool fail(const std::string& message) {
+        error_ = name_ + ": " + message;
+        return false;
+    }
+
+    bool failAt(const Origin& at, const std::string& message) {
+        error_ = name_ + ": track " + std::to_string(at.track) + ", tick " + std::to_string(at.tick) + ": " + message;
+        return false;
+    }
+
+    void mergeTracks() {
+        for (size_t t = 0; t < midi_.tracks.size(); ++t) {
+            for (const MidiEvent& e : midi_.tracks[t].events) merged_.push_back({&e, static_cast<uint32_t>(t + 1)});
+        }
+        std::stable_sort(merged_.begin(), merged_.end(),
+                         [](const Merged& a, const Merged& b) { return a.event->tick < b.event->tick; });
+    }
+
+    // MIDI channel 16 sings when the bank has texts; otherwise its music moves
+    // to a channel the file leaves unused.
+    bool chooseChannels() {
+        std::array<bool, kMidiChannels> used{};
+        for (const Merged& m : merged_) {
+            if (m.event->status < 0xF0) used[m.event->status & 15] = true;
+        }
+        for (int32_t c = 0; c < kMidiChannels; ++c) engineChannel_[c] = c;
+        if (!used[kSpeechEngineChannel] || bank_.sings()) return true;
+        int32_t target = -1;
+        for (int pass = 0; pass < 2 && target < 0; ++pass) {
+            for (int32_t c = 0; c < kSpeechEngineChannel && target < 0; ++c) {
+                const ChannelSetup& s = bank_.channels[c];
+                const bool plain = s.program == 0 && s.programChanges;
+                if (!used[c] && (pass == 1 || plain)) target = c;
+            }
+        }
+        if (target < 0) {
+            return fail("MIDI channel 16 is the singer's channel and the bank has no speech texts, and every other "
+                        "channel is in use, so there is nowhere to move it; give the bank speech texts or free a "
+                        "channel");
+        }
+        engineChannel_[kSpeechEngineChannel] = target;
+        setupOf_[target] = kSpeechEngineChannel;
+        report_.movedChannel = target;
+        report_.warnings.push_back("MIDI channel 16 is the singer's channel and the bank has no speech texts; its "
+                                   "music plays on the unused channel " + std::to_string(target + 1) + " instead");
+        return true;
+    }
+
+    bool events(SongData& song) {
+        std::array<uint8_t, 3> signature = {4, 4, 8};
+        uint32_t tempo = kDefaultTempo;
+        bool tempoAtTick = false, signatureAtTick = false;
+        uint32_t globalTick = 0;
+        for (const Merged& m : merged_) {
+            const MidiEvent& e = *m.event;
+            const Origin at{m.track, e.tick};
+            if (e.status == kMetaStatus) {
+                if (e.data1 == kMetaEndOfTrack) {
+                    song.endTick = std::max(song.endTick, e.tick);
+                    continue;
+                }
+                const bool isTempo = e.data1 == kMetaTempo && e.length == 3;
+                const bool isSignature = e.data1 == kMetaTimeSignature && e.length >= 4;
+                if (!isTempo && !isSignature) continue;
+                if (song.globalEvents.empty() || globalTick != e.tick) {
+                    tempoAtTick = signatureAtTick = false;
+                }
+                if (isTempo) {
+                    if (e.payload == 0) return failAt(at, "a tempo of 0 microseconds per quarter note");
+                    tempo = e.payload;
+                } else {
+                    const uint32_t power = (e.payload >> 16) & 0xFF;
+                    if (power > 7) {
+                        return failAt(at, "a time signature with denominator 2^" + std::to_string(power) +
+                                              "; at most 2^7 (128) fits");
+                    }
+                    signature = {static_cast<uint8_t>(e.payload >> 24), static_cast<uint8_t>(1u << power),
+                                 static_cast<uint8_t>(e.payload & 0xFF)};
+                }
+                // A tempo and a time signature at one tick make one event; a
+                // second of the same kind there makes another.
+                const bool merge = !song.globalEvents.empty() && globalTick == e.tick &&
+                                   (isTempo ? !tempoAtTick : !signatureAtTick);
+                if (!merge) {
+                    if (!checkGap(globalOrigins_, at, "tempo or time-signature event")) return false;
+                    song.globalEvents.push_back({e.tick, tempo, signature[0], signature[1], signature[2]});
+                    globalOrigins_.push_back(at);
+                    tempoAtTick = signatureAtTick = false;
+                }
+                GlobalEvent& g = song.globalEvents.back();
+                g.tempo = tempo;
+                g.numerator = signature[0];
+                g.denominator = signature[1];
+                g.third = signature[2];
+                (isTempo ? tempoAtTick : signatureAtTick) = true;
+                globalTick = e.tick;
+                continue;
+            }
+            if (e.status == kSysexStatus) continue;
+            const int32_t midiChannel = e.status & 15;
+            const int32_t c = engineChannel_[midiChannel];
+            ChannelEvents& ch = song.channels[c];
+            ChannelOrigins& origins = origins_[c];
+            switch (e.status & 0xF0) {
+                case 0x80:
+                case 0x90: {
+                    const uint8_t velocity = (e.status & 0xF0) == 0x80 ? 0 : e.data2;
+                    notes_[c].push_back({{e.tick, e.data1, velocity}, at});
+                    break;
+                }
+                case 0xB0: {
+                    bool mapped = false;
+                    for (int32_t k = 0; k < kControllerCount; ++k) {
+                        if (bank_.controllers[k] != e.data1) continue;
+                        mapped = true;
+                        if (!checkGap(origins.controllers[k], at, "controller event")) return false;
+                        ch.controllers[k].push_back({e.tick, e.data2});
+                        origins.controllers[k].push_back(at);
+                    }
+                    if (!mapped) ++droppedControllers_[e.data1];
+                    break;
+                }
+                case 0xC0: {
+                    if (!bank_.channels[setupOf_[c]].programChanges) break;
+                    const int32_t program = bank_.imageProgramForMidi(e.data1);
+                    if (program < 0) {
+                        return failAt(at, "channel " + std::to_string(midiChannel + 1) + " changes to program " +
+                                              std::to_string(e.data1) + ", which the bank does not have");
+                    }
+                    if (!checkGap(origins.programs, at, "program change")) return false;
+                    ch.programs.push_back({e.tick, static_cast<uint8_t>(program)});
+                    origins.programs.push_back(at);
+                    break;
+                }
+                case 0xE0:
+                    if (!checkGap(origins.pitchBends, at, "pitch bend")) return false;
+                    ch.pitchBends.push_back({e.tick, e.data1, e.data2});
+                    origins.pitchBends.push_back(at);
+                    break;
+                default:
+                    ++droppedPressure_;  // channel and polyphonic pressure
+                    break;
+            }
+        }
+        return true;
+    }
+
+    // The image stores a list's ticks as 24-bit steps from the previous event.
+    bool checkGap(const std::vector<Origin>& list, const Origin& at, const char* what) {
+        const uint32_t previous = list.empty() ? 0 : list.back().tick;
+        if (at.tick - previous <= kMaxListGap) return true;
+        return failAt(at, "this " + std::string(what) + " comes " + std::to_string(at.tick - previous) +
+                              " ticks after the previous one; the song image stores at most " +
+                              std::to_string(kMaxListGap));
+    }
+
+    bool finishChannels(SongData& song) {
+        for (int32_t c = 0; c < kChannelCount; ++c) {
+            ChannelEvents& ch = song.channels[c];
+            std::vector<PendingNote>& notes = notes_[c];
+            if (notes.empty()) {
+                // A channel without notes has no room for other events; nothing
+                // of it would sound anyway.
+                ch = ChannelEvents{};
+                continue;
+            }
+            orderSameTickNotes(notes);
+            std::vector<Origin> noteOrigins;
+            for (const PendingNote& n : notes) {
+                if (!checkGap(noteOrigins, n.origin, "note event")) return false;
+                noteOrigins.push_back(n.origin);
+                ch.notes.push_back(n.note);
+            }
+            const ChannelSetup& setup = bank_.channels[setupOf_[c]];
+            const bool startsBeforeChange = ch.programs.empty() || ch.programs.front().tick > ch.notes.front().tick;
+            if (setup.program != 0 && (ch.programs.empty() || ch.programs.front().tick != 0)) {
+                ch.programs.insert(ch.programs.begin(), {0, static_cast<uint8_t>(setup.program)});
+                if (ch.programs.size() > 1 && ch.programs[1].tick > kMaxListGap) {
+                    return failAt(origins_[c].programs.front(), "this program change comes too long after the start");
+                }
+            } else if (setup.program == 0 && startsBeforeChange && bank_.programNumbered(0) == nullptr) {
+                report_.warnings.push_back("channel " + std::to_string(setupOf_[c] + 1) +
+                                           " plays before any program change and the bank has no program 0; it "
+                                           "plays the bank's first program, " +
+                                           std::to_string(bank_.programs.front().number));
+            }
+        }
+        return true;
+    }
+
+    void warnAboutDropped() {
+        if (!droppedControllers_.empty()) {
+            size_t total = 0;
+            std::string numbers;
+            for (const auto& [cc, count] : droppedControllers_) {
+                total += count;
+                numbers += (numbers.empty() ? "" : ", ") + std::to_string(cc);
+            }
+            report_.warnings.push_back(std::to_string(total) + " controller events left out: controllers " + numbers +
+                                       " drive none of the synthesizer's controllers (see the bank's [controllers])");
+        }
+        if (droppedPressure_ != 0) {
+            report_.warnings.push_back(std::to_string(droppedPressure_) +
+                                       " pressure (aftertouch) events left out: the synthesizer has no pressure input");
+        }
+    }
+
+    const MidiFile& midi_;
+    const Bank& bank_;
+    const std::string& name_;
+    CompileReport& report_;
+    std::string& error_;
+    std::vector<Merged> merged_;
+    std::array<int32_t, kMidiChannels> engineChannel_{};
+    std::array<int32_t, kChannelCount> setupOf_ = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    std::array<std::vector<PendingNote>, kChannelCount> notes_;
+    std::array<ChannelOrigins, kChannelCount> origins_;
+    std::vector<Origin> globalOrigins_;
+    std::map<int32_t, size_t> droppedControllers_;
+    size_t droppedPressure_ = 0;
+};
+
+MidiEvent channelEvent(uint32_t tick, uint8_t status, uint8_t a, uint8_t b) {
+    MidiEvent e{};
+    e.tick = tick;
+    e.status = status;
+    e.data1 = a;
+    e.data2 = b;
+    return e;
+}
+
+MidiEvent metaEvent(uint32_t tick, uint8_t type, uint32_t payload, uint32_t length) {
+    MidiEvent e{};
+    e.tick = tick;
+    e.status = kMetaStatus;
+    e.data1 = type;
+    e.payload = payload;
+    e.length = length;
+    return e;
+}
+
+}  // namespace
+
+bool compileSong(const MidiFile& midi, const Bank& bank, const std::string& midiName, SongData& song,
+                 CompileReport& report, std::string& error) {
+    report = CompileReport{};
+    Compiler compiler(midi, bank, midiName, report, error);
+    return compiler.compile(song);
+}
+
+bool compileSongImage(const uint8_t* midiData, size_t midiSize, const Bank& bank, const std::string& midiName,
+                      std::vector<uint8_t>& image, CompileReport& report, std::string& error) {
+    MidiFile midi;
+    MidiError midiError;
+    if (!readMidiFile(midiData, midiSize, midi, midiError)) {
+        error = midiError.describe(midiName);
+        return false;
+    }
+    SongData song;
+    if (!compileSong(midi, bank, midiName, song, report, error)) return false;
+    std::string writeError;
+    if (!writeSongImage(song, image, writeError)) {
+        error = midiName + ": " + writeError;
+        return false;
+    }
+    return true;
+}
+
+bool decompileSong(const SongData& song, MidiFile& midi, Bank& bank, std::vector<std::string>& warnings,
+                   std::string& error) {
+    if (!bankFromBlocks(song.patches, song.globals, song.speech, bank, warnings, error)) return false;
+    if (song.ticksPerBeat == 0 || song.ticksPerBeat > 0x7FFF) {
+        error = std::to_string(song.ticksPerBeat) + " ticks per beat cannot be written to a MIDI file (1..32767)";
+        return false;
+    }
+    midi = MidiFile{};
+    midi.format = 1;
+    midi.division = static_cast<uint16_t>(song.ticksPerBeat);
+    size_t unplayed = 0;
+
+    MidiTrack conductor;
+    conductor.name = "tempo";
+    for (const GlobalEvent& g : song.globalEvents) {
+        if (g.tick > song.endTick) {
+            ++unplayed;
+            continue;
+        }
+        if (g.tempo == 0 || g.tempo > kMaxMidiTempo) {
+            error = "the tempo " + std::to_string(g.tempo) + " at tick " + std::to_string(g.tick) +
+                    " cannot be written to a MIDI file (1.." + std::to_string(kMaxMidiTempo) + " microseconds per beat)";
+            return false;
+        }
+        int32_t power = 0;
+        while (power < 8 && (1u << power) != g.denominator) ++power;
+        if (power == 8) {
+            error = "the time signature at tick " + std::to_string(g.tick) + " has denominator " +
+                    std::to_string(g.denominator) + ", which is not a power of two";
+            return false;
+        }
+        conductor.events.push_back(metaEvent(g.tick, kMetaTempo, g.tempo, 3));
+        const uint32_t signature = (uint32_t{g.numerator} << 24) | (static_cast<uint32_t>(power) << 16) |
+                                   (24u << 8) | g.third;
+        conductor.events.push_back(metaEvent(g.tick, kMetaTimeSignature, signature, 4));
+    }
+    conductor.events.push_back(metaEvent(song.endTick, kMetaEndOfTrack, 0, 0));
+    midi.tracks.push_back(std::move(conductor));
+
+    for (int32_t c = 0; c < kChannelCount; ++c) {
+        const ChannelEvents& ch = song.channels[c];
+        if (ch.notes.empty()) continue;
+        // Lists in the order a step sends them: program, controllers 1..7,
+        // pitch bend, notes; merged by tick, stable.
+        std::vector<MidiEvent> events;
+        const auto channel = static_cast<uint8_t>(c);
+        for (const ProgramEvent& p : ch.programs) events.push_back(channelEvent(p.tick, 0xC0 | channel, p.program, 0));
+        for (int32_t k = 0; k < kControllerCount; ++k) {
+            const auto cc = static_cast<uint8_t>(bank.controllers[k]);
+            for (const ControllerEvent& e : ch.controllers[k]) {
+                events.push_back(channelEvent(e.tick, 0xB0 | channel, cc, e.value));
+            }
+        }
+        for (const PitchBendEvent& b : ch.pitchBends) events.push_back(channelEvent(b.tick, 0xE0 | channel, b.low, b.high));
+        for (const NoteEvent& n : ch.notes) {
+            events.push_back(n.velocity == 0 ? channelEvent(n.tick, 0x80 | channel, n.key, kNoteOffVelocity)
+                                             : channelEvent(n.tick, 0x90 | channel, n.key, n.velocity));
+        }
+        std::stable_sort(events.begin(), events.end(),
+                         [](const MidiEvent& a, const MidiEvent& b) { return a.tick < b.tick; });
+        MidiTrack track;
+        track.name = "channel " + std::to_string(c + 1);
+        for (const MidiEvent& e : events) {
+            if (e.tick > song.endTick) {
+                ++unplayed;
+                continue;
+            }
+            track.events.push_back(e);
+        }
+        const uint32_t last = track.events.empty() ? 0 : track.events.back().tick;
+        track.events.push_back(metaEvent(last, kMetaEndOfTrack, 0, 0));
+        midi.tracks.push_back(std::move(track));
+    }
+    if (unplayed != 0) {
+        warnings.push_back(std::to_string(unplayed) + " events after the end tick " + std::to_string(song.endTick) +
+                           " are never played and are left out; the recompiled image plays the same but its bytes "
+                           "differ");
+    }
+    if (!song.channels[kSpeechEngineChannel].notes.empty() && bank.speech.empty()) {
+        bank.speechChannel = SpeechChannel::Sing;
+    }
+    return true;
+}
+
+}  // namespace ml::authoring

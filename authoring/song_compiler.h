@@ -1,0 +1,38 @@
+#pragma once
+// MIDI file + patch bank -> song image, and back.
+//
+// Compiling merges the tracks by tick. Events of one tick keep the order of
+// their tracks (lower track first) and, within a track, of the file, with one
+// exception that sequencers expect: a note-off that ends a note started
+// earlier comes before a note-on of the same key and channel at that tick, so
+// a repeated key restarts rather than being cut at once.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "authoring/midi_file.h"
+#include "authoring/patch_bank.h"
+#include "player/song_image_writer.h"
+
+namespace ml::authoring {
+
+struct CompileReport {
+    std::vector<std::string> warnings;  // each a sentence without the program's name
+    int32_t movedChannel = -1;          // MIDI channel 16 moved to this engine channel, or -1
+};
+
+// `midiName` names the file in messages: "song.mid: track 3, tick 1920: ...".
+bool compileSong(const MidiFile& midi, const Bank& bank, const std::string& midiName, SongData& song,
+                 CompileReport& report, std::string& error);
+
+// Reads, compiles and writes the image in one go.
+bool compileSongImage(const uint8_t* midiData, size_t midiSize, const Bank& bank, const std::string& midiName,
+                      std::vector<uint8_t>& image, CompileReport& report, std::string& error);
+
+// The MIDI file (a conductor track with tempo and time signatures, then one
+// track per channel that plays) and the bank that compile to `song` again.
+bool decompileSong(const SongData& song, MidiFile& midi, Bank& bank, std::vector<std::string>& warnings,
+                   std::string& error);
+
+}  // namespace ml::authoring

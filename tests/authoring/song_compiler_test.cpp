@@ -1,0 +1,305 @@
+#include "authoring/song_compiler.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "data/embedded_song.h"
+#include "midi_builder.h"
+#include "player/song_image.h"
+#include "support/test_songs.h"
+
+namespace ml::authoring {
+namespace {
+
+using test::midiFile;
+using test::Track;
+
+constexpr const char* kTwoPrograms = R"(
+[[program]]
+number = 0
+osc1 = { mode = "sine", gain = 64 }
+
+[[program]]
+number = 1
+midi = [1, 5]
+osc1 = { mode = "pulse", gain = 64 }
+)";
+
+Bank bankOf(const char* text) {
+    Bank bank;
+    std::string error;
+    EXPECT_TRUE(readBank(text, "test.toml", bank, error)) << error;
+    return bank;
+}
+
+struct Compiled {
+    bool ok = false;
+    SongData song;
+    CompileReport report;
+    std::string error;
+};
+
+Compiled compile(const std::vector<uint8_t>& bytes, const Bank& bank) {
+    Compiled c;
+    MidiFile midi;
+    MidiError midiError;
+    if (!readMidiFile(bytes.data(), bytes.size(), midi, midiError)) {
+        c.error = midiError.describe("song.mid");
+        return c;
+    }
+    c.ok = compileSong(midi, bank, "song.mid", c.song, c.report, c.error);
+    return c;
+}
+
+std::vector<uint8_t> imageOf(const SongData& song) {
+    std::vector<uint8_t> image;
+    std::string error;
+    EXPECT_TRUE(writeSongImage(song, image, error)) << error;
+    return image;
+}
+
+// Image -> MIDI file + bank -> image, through the files' bytes as a user would.
+std::vector<uint8_t> roundTrip(const std::vector<uint8_t>& image, std::vector<std::string>* warnings = nullptr) {
+    SongImage located;
+    SongImageError rejected;
+    EXPECT_TRUE(readSongImage(image.data(), image.size(), located, rejected)) << rejected.message;
+    MidiFile midi;
+    Bank bank;
+    std::vector<std::string> notes;
+    std::string error;
+    EXPECT_TRUE(decompileSong(decodeSongImage(located), midi, bank, notes, error)) << error;
+    if (warnings != nullptr) *warnings = notes;
+    Bank reread;
+    EXPECT_TRUE(readBank(writeBank(bank), "bank.toml", reread, error)) << error;
+    const std::vector<uint8_t> midiBytes = writeMidiFile(midi);
+    std::vector<uint8_t> again;
+    CompileReport report;
+    EXPECT_TRUE(compileSongImage(midiBytes.data(), midiBytes.size(), reread, "song.mid", again, report, error)) << error;
+    return again;
+}
+
+// Equal images, or the first byte offset where they differ.
+::testing::AssertionResult sameImage(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want) {
+    if (got == want) return ::testing::AssertionSuccess();
+    size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+    return ::testing::AssertionFailure() << "sizes " << got.size() << " and " << want.size()
+                                         << ", first difference at byte " << i;
+}
+
+TEST(SongCompilerRoundTripTest, ImagesComeBackByteForByte) {
+    const EmbeddedSong embedded = embeddedSongImage();
+    const std::vector<uint8_t> embeddedImage(embedded.data, embedded.data + embedded.size);
+
+    // Every program selects one patch, no events, an end tick without events.
+    const std::vector<uint8_t> empty = test::imageOf(test::emptySong());
+
+    // Channel 15 plays without texts; tempo and time-signature changes at one
+    // tick; controllers, bends and repeated keys at one tick.
+    SongData busy = test::emptySong();
+    busy.endTick = 5000;
+    busy.globalEvents = {{0, 400000, 3, 4, 8}, {960, 350000, 6, 8, 12}, {960, 300000, 6, 8, 12}};
+    busy.channels[15].notes = {{0, 60, 90}, {96, 60, 0}, {96, 60, 80}, {96, 64, 70}, {200, 60, 0}, {200, 64, 0}};
+    busy.channels[2].notes = {{10, 40, 1}, {4000, 40, 0}};
+    busy.channels[2].programs = {{0, 3}, {10, 100}};
+    busy.channels[2].pitchBends = {{0, 0, 64}, {20, 127, 127}};
+    busy.channels[2].controllers[0] = {{0, 1}, {0, 2}, {30, 3}};
+    busy.channels[2].controllers[6] = {{5, 0}};
+    const std::vector<uint8_t> busyImage = test::imageOf(busy);
+
+    struct Case { const char* name; const std::vector<uint8_t>* image; };
+    for (const Case& c : {Case{"embedded song", &embeddedImage}, Case{"empty song", &empty},
+                          Case{"busy song", &busyImage}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> warnings;
+        EXPECT_TRUE(sameImage(roundTrip(*c.image, &warnings), *c.image));
+        for (const std::string& w : warnings) ADD_FAILURE() << w;
+    }
+}
+
+TEST(SongCompilerRoundTripTest, MidiAndBankCompileDecompileCompileIsStable) {
+    const std::vector<uint8_t> bytes = midiFile(
+        0, 120,
+        {Track{}
+             .tempo(0, 500000)
+             .at(0, {0xC0, 5})
+             .at(0, {0xB0, 1, 30})
+             .at(0, {0x90, 48, 100})
+             .at(0, {0x99, 36, 100})
+             .at(60, {0x89, 36, 0})
+             .at(60, {0x80, 48, 0})
+             .at(0, {0x90, 48, 90})
+             .at(0, {0xE0, 0, 80})
+             .tempo(0, 400000)
+             .at(240, {0x80, 48, 0})
+             .end()});
+    const Compiled first = compile(bytes, bankOf(kTwoPrograms));
+    ASSERT_TRUE(first.ok) << first.error;
+    const std::vector<uint8_t> image = imageOf(first.song);
+    EXPECT_TRUE(sameImage(roundTrip(image), image));
+}
+
+TEST(SongCompilerTest, MergesTracksAndKeepsTheTempoList) {
+    // Format 1: a conductor track with the tempo changes, two instrument tracks
+    // that use running status, the second starting later.
+    const std::vector<uint8_t> bytes = midiFile(
+        1, 96,
+        {Track{}.tempo(0, 600000).at(0, {0xFF, 0x58, 0x04, 3, 2, 24, 8}).tempo(384, 300000).end(),
+         Track{}.at(0, {0x90, 60, 100}).at(96, {60, 0}).at(0, {62, 100}).at(96, {62, 0}).end(),
+         Track{}.at(48, {0x91, 40, 90}).at(300, {40, 0}).at(0, {0xFF, 0x01, 1, 'x'}).at(100, {0xF0, 1, 0xF7}).end()});
+    const Compiled c = compile(bytes, bankOf(kTwoPrograms));
+    ASSERT_TRUE(c.ok) << c.error;
+    ASSERT_EQ(c.song.globalEvents.size(), 2u);
+    EXPECT_EQ(c.song.globalEvents[0].tick, 0u);
+    EXPECT_EQ(c.song.globalEvents[0].tempo, 600000u);
+    EXPECT_EQ(c.song.globalEvents[0].numerator, 3);
+    EXPECT_EQ(c.song.globalEvents[0].denominator, 4);
+    EXPECT_EQ(c.song.globalEvents[0].third, 8);
+    EXPECT_EQ(c.song.globalEvents[1].tick, 384u);
+    EXPECT_EQ(c.song.globalEvents[1].tempo, 300000u);
+    EXPECT_EQ(c.song.globalEvents[1].numerator, 3);  // the time signature carries on
+    EXPECT_EQ(c.song.ticksPerBeat, 96u);
+    EXPECT_EQ(c.song.endTick, 448u);  // the last end-of-track
+    ASSERT_EQ(c.song.channels[0].notes.size(), 4u);
+    EXPECT_EQ(c.song.channels[0].notes[2].tick, 96u);
+    EXPECT_EQ(c.song.channels[0].notes[2].key, 62);
+    ASSERT_EQ(c.song.channels[1].notes.size(), 2u);
+    EXPECT_EQ(c.song.channels[1].notes[1].tick, 348u);
+    EXPECT_EQ(c.song.channels[1].notes[1].velocity, 0);
+}
+
+TEST(SongCompilerTest, NoteOffsEndEarlierNotesBeforeTheSameKeyRestarts) {
+    // Track 2 restarts key 60 at tick 96 before track 3 ends the first 60 there;
+    // key 64 is a zero-length note (on, then off, at one tick), and two
+    // overlapping 67s end one after the other.
+    const std::vector<uint8_t> bytes = midiFile(
+        1, 96,
+        {Track{}.at(0, {0x90, 60, 100}).at(0, {0x90, 67, 100}).at(10, {0x90, 67, 90}).end(),
+         Track{}.at(96, {0x90, 60, 80}).at(0, {0x90, 64, 70}).at(0, {0x80, 64, 0}).at(96, {0x80, 60, 0}).end(),
+         Track{}.at(96, {0x80, 60, 0}).at(0, {0x80, 67, 0}).at(50, {0x80, 67, 0}).end()});
+    const Compiled c = compile(bytes, bankOf(kTwoPrograms));
+    ASSERT_TRUE(c.ok) << c.error;
+    struct Expected { uint32_t tick; uint8_t key, velocity; };
+    const Expected kNotes[] = {{0, 60, 100}, {0, 67, 100}, {10, 67, 90}, {96, 60, 0}, {96, 60, 80}, {96, 64, 70},
+                               {96, 64, 0},  {96, 67, 0},  {146, 67, 0}, {192, 60, 0}};
+    const auto& notes = c.song.channels[0].notes;
+    ASSERT_EQ(notes.size(), std::size(kNotes));
+    for (size_t i = 0; i < notes.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(notes[i].tick, kNotes[i].tick);
+        EXPECT_EQ(notes[i].key, kNotes[i].key);
+        EXPECT_EQ(notes[i].velocity, kNotes[i].velocity);
+    }
+}
+
+TEST(SongCompilerTest, ControllersAndProgramsGoThroughTheBank) {
+    const std::vector<uint8_t> bytes = midiFile(
+        0, 96,
+        {Track{}
+             .at(0, {0xC3, 5})       // MIDI program 5 selects bank program 1
+             .at(0, {0xB3, 1, 20})   // modulation wheel: controller 1
+             .at(0, {0xB3, 7, 90})   // volume: controller 7
+             .at(0, {0xB3, 64, 127}) // sustain pedal: not mapped
+             .at(0, {0xB3, 91, 40})  // not mapped
+             .at(0, {0xD3, 50})      // channel pressure
+             .at(0, {0xA3, 60, 50})  // poly pressure
+             .at(0, {0x93, 60, 100})
+             .at(0, {0xC9, 1})       // no notes on channel 10: dropped
+             .at(96, {0x83, 60, 0})
+             .end()});
+    const Compiled c = compile(bytes, bankOf(kTwoPrograms));
+    ASSERT_TRUE(c.ok) << c.error;
+    const ChannelEvents& ch = c.song.channels[3];
+    ASSERT_EQ(ch.programs.size(), 1u);
+    EXPECT_EQ(ch.programs[0].program, 1);
+    ASSERT_EQ(ch.controllers[0].size(), 1u);
+    EXPECT_EQ(ch.controllers[0][0].value, 20);
+    ASSERT_EQ(ch.controllers[6].size(), 1u);
+    EXPECT_EQ(ch.controllers[6][0].value, 90);
+    EXPECT_TRUE(c.song.channels[9].programs.empty());
+    ASSERT_EQ(c.report.warnings.size(), 2u);
+    EXPECT_NE(c.report.warnings[0].find("2 controller events left out: controllers 64, 91"), std::string::npos)
+        << c.report.warnings[0];
+    EXPECT_NE(c.report.warnings[1].find("2 pressure"), std::string::npos) << c.report.warnings[1];
+}
+
+TEST(SongCompilerTest, ChannelsStartOnTheirBankProgramAndDrumChannelsKeepIt) {
+    Bank bank = bankOf(kTwoPrograms);
+    bank.channels[9] = {1, false};
+    const std::vector<uint8_t> bytes = midiFile(
+        0, 96, {Track{}.at(0, {0xC9, 0}).at(0, {0x99, 36, 100}).at(10, {0xC9, 1}).at(10, {0x89, 36, 0}).end()});
+    const Compiled c = compile(bytes, bank);
+    ASSERT_TRUE(c.ok) << c.error;
+    ASSERT_EQ(c.song.channels[9].programs.size(), 1u);
+    EXPECT_EQ(c.song.channels[9].programs[0].tick, 0u);
+    EXPECT_EQ(c.song.channels[9].programs[0].program, 1);
+}
+
+TEST(SongCompilerTest, ChannelSixteenMovesToAFreeChannelUnlessTheBankSings) {
+    const std::vector<uint8_t> bytes = midiFile(
+        0, 96, {Track{}.at(0, {0x90, 60, 100}).at(0, {0x9F, 50, 100}).at(96, {0x8F, 50, 0}).at(0, {0x80, 60, 0}).end()});
+    const Compiled moved = compile(bytes, bankOf(kTwoPrograms));
+    ASSERT_TRUE(moved.ok) << moved.error;
+    EXPECT_EQ(moved.report.movedChannel, 1);
+    EXPECT_TRUE(moved.song.channels[15].notes.empty());
+    EXPECT_EQ(moved.song.channels[1].notes.size(), 2u);
+    ASSERT_EQ(moved.report.warnings.size(), 1u);
+    EXPECT_NE(moved.report.warnings[0].find("plays on the unused channel 2"), std::string::npos);
+
+    const std::string singing = std::string("speech = [\"hEH_lOW !\"]\n") + kTwoPrograms;
+    const Compiled sung = compile(bytes, bankOf(singing.c_str()));
+    ASSERT_TRUE(sung.ok) << sung.error;
+    EXPECT_EQ(sung.report.movedChannel, -1);
+    EXPECT_EQ(sung.song.channels[15].notes.size(), 2u);
+    EXPECT_FALSE(sung.song.speech.empty());
+
+    // All sixteen channels in use and no texts: nowhere to go.
+    Track full;
+    for (uint8_t c = 0; c < 16; ++c) full.at(0, {static_cast<uint8_t>(0x90 | c), 60, 100});
+    const Compiled crowded = compile(midiFile(0, 96, {full.end(10)}), bankOf(kTwoPrograms));
+    EXPECT_FALSE(crowded.ok);
+    EXPECT_NE(crowded.error.find("nowhere to move it"), std::string::npos) << crowded.error;
+}
+
+TEST(SongCompilerTest, TheSongEndsAtTheLastEndOfTrackAndKeepsHeldNotes) {
+    // The note on channel 2 is held past every other event.
+    const std::vector<uint8_t> bytes =
+        midiFile(1, 96,
+                 {Track{}.at(0, {0x90, 60, 100}).at(96, {0x80, 60, 0}).end(),
+                  Track{}.at(0, {0x91, 40, 100}).at(5000, {0x81, 40, 0}).end(20)});
+    const Compiled c = compile(bytes, bankOf(kTwoPrograms));
+    ASSERT_TRUE(c.ok) << c.error;
+    EXPECT_EQ(c.song.endTick, 5020u);
+    EXPECT_EQ(c.song.channels[1].notes.back().tick, 5000u);
+}
+
+TEST(SongCompilerTest, RefusesWhatTheImageCannotHoldSayingWhere) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* message;
+    };
+    const Case kCases[] = {
+        {"format 2", midiFile(2, 96, {Track{}.end()}), "song.mid: format 2 files"},
+        {"SMPTE division", midiFile(0, 0xE728, {Track{}.end()}), "SMPTE"},
+        {"division 0", midiFile(0, 0, {Track{}.end()}), "0 ticks per quarter note"},
+        {"unknown program", midiFile(0, 96, {Track{}.at(0, {0x90, 60, 1}).at(1920, {0xC0, 9}).end()}),
+         "song.mid: track 1, tick 1920: channel 1 changes to program 9, which the bank does not have"},
+        {"tempo 0", midiFile(1, 96, {Track{}.at(0, {0x90, 60, 1}).end(), Track{}.tempo(30, 0).end()}),
+         "song.mid: track 2, tick 30: a tempo of 0"},
+        {"gap too long", midiFile(0, 96, {Track{}.at(0, {0x90, 60, 1}).at(0x1000000, {0x80, 60, 0}).end()}),
+         "song.mid: track 1, tick 16777216: this note event comes 16777216 ticks after"},
+        {"time signature", midiFile(0, 96, {Track{}.at(0, {0xFF, 0x58, 4, 4, 9, 24, 8}).end()}), "2^9"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const Compiled result = compile(c.bytes, bankOf(kTwoPrograms));
+        EXPECT_FALSE(result.ok);
+        EXPECT_NE(result.error.find(c.message), std::string::npos) << result.error;
+    }
+}
+
+}  // namespace
+}  // namespace ml::authoring

@@ -1,0 +1,232 @@
+// meadowlights-songc: compiles a MIDI file and a patch bank into a song
+// image, checks them, turns an image back into a MIDI file and a bank, and
+// lists the bank's parameters.
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "authoring/midi_file.h"
+#include "authoring/patch_bank.h"
+#include "authoring/song_compiler.h"
+#include "player/song_image.h"
+#include "player/song_image_writer.h"
+#include "player/song_player.h"
+#include "player/version.h"
+
+namespace {
+
+constexpr const char* kProgram = "meadowlights-songc";
+constexpr uintmax_t kMaxInputBytes = 64u << 20;  // larger MIDI files, banks or images are refused
+constexpr int32_t kCheckRate = 44100;
+
+void complain(const std::string& message) { std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str()); }
+void warn(const std::string& message) { std::fprintf(stderr, "%s: warning: %s\n", kProgram, message.c_str()); }
+
+bool readFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& error) {
+    std::error_code code;
+    if (std::filesystem::is_directory(path, code)) {
+        error = path + " is a folder";
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot read " + path;
+        return false;
+    }
+    bytes.clear();
+    char buffer[65536];
+    while (in) {
+        in.read(buffer, sizeof(buffer));
+        bytes.insert(bytes.end(), buffer, buffer + in.gcount());
+        if (bytes.size() > kMaxInputBytes) {
+            error = path + " is larger than " + std::to_string(kMaxInputBytes >> 20) + " MB";
+            return false;
+        }
+    }
+    if (in.bad()) {
+        error = "cannot read " + path;
+        return false;
+    }
+    return true;
+}
+
+// Writes through a temporary file beside the target and renames it into
+// place, so an existing file is never left half written; "-" is standard output.
+bool writeFile(const std::string& path, const void* data, size_t size, std::string& error) {
+    if (path == "-") {
+        if (std::fwrite(data, 1, size, stdout) != size || std::fflush(stdout) != 0) {
+            error = "cannot write to standard output";
+            return false;
+        }
+        return true;
+    }
+    std::filesystem::path target(path);
+    std::error_code code;
+    if (std::filesystem::is_symlink(target, code)) target = std::filesystem::canonical(target, code);
+    if (std::filesystem::exists(target, code) && !std::filesystem::is_regular_file(target, code)) {
+        // A device or pipe: write it directly.
+        std::FILE* f = std::fopen(target.c_str(), "wb");
+        const bool ok = f != nullptr && std::fwrite(data, 1, size, f) == size;
+        if (f != nullptr && std::fclose(f) != 0) error = "cannot write " + path;
+        if (!ok || !error.empty()) {
+            error = "cannot write " + path;
+            return false;
+        }
+        return true;
+    }
+    const std::string partial = target.string() + ".part-" + std::to_string(getpid());
+    std::FILE* f = std::fopen(partial.c_str(), "wb");
+    if (f == nullptr) {
+        error = "cannot write " + partial;
+        return false;
+    }
+    const bool written = std::fwrite(data, 1, size, f) == size;
+    const bool closed = std::fclose(f) == 0;
+    if (!written || !closed || std::rename(partial.c_str(), target.c_str()) != 0) {
+        std::remove(partial.c_str());
+        error = "cannot write " + path;
+        return false;
+    }
+    return true;
+}
+
+bool loadBank(const std::string& path, ml::authoring::Bank& bank, std::string& error) {
+    if (path.empty()) {
+        bank = ml::authoring::defaultBank();
+        return true;
+    }
+    std::vector<uint8_t> bytes;
+    if (!readFile(path, bytes, error)) return false;
+    const std::string text(bytes.begin(), bytes.end());
+    return ml::authoring::readBank(text, path, bank, error);
+}
+
+// The player's own checks on an image: layout, patches, message steps.
+bool playerAccepts(const std::vector<uint8_t>& image, const std::string& name, std::string& error) {
+    auto player = std::make_unique<ml::SongPlayer>();
+    ml::SongImageError rejected;
+    if (player->open(image.data(), image.size(), kCheckRate, &rejected)) return true;
+    error = name + ": the player refuses the compiled song: " + rejected.message;
+    return false;
+}
+
+int compile(const std::string& midiPath, const std::string& bankPath, const std::string& output, bool check) {
+    std::string error;
+    ml::authoring::Bank bank;
+    if (!loadBank(bankPath, bank, error)) {
+        complain(error);
+        return 1;
+    }
+    std::vector<uint8_t> midi;
+    if (!readFile(midiPath, midi, error)) {
+        complain(error);
+        return 1;
+    }
+    std::vector<uint8_t> image;
+    ml::authoring::CompileReport report;
+    if (!ml::authoring::compileSongImage(midi.data(), midi.size(), bank, midiPath, image, report, error)) {
+        complain(error);
+        return 1;
+    }
+    for (const std::string& w : report.warnings) warn(midiPath + ": " + w);
+    if (!playerAccepts(image, midiPath, error)) {
+        complain(error);
+        return 1;
+    }
+    if (check) return 0;
+    if (!writeFile(output, image.data(), image.size(), error)) {
+        complain(error);
+        return 1;
+    }
+    return 0;
+}
+
+int decompile(const std::string& imagePath, const std::string& folder) {
+    std::string error;
+    std::vector<uint8_t> bytes;
+    if (!readFile(imagePath, bytes, error)) {
+        complain(error);
+        return 1;
+    }
+    ml::SongImage image;
+    ml::SongImageError rejected;
+    if (!ml::readSongImage(bytes.data(), bytes.size(), image, rejected)) {
+        complain(imagePath + ": not a song image: " + rejected.message + " (byte offset " +
+                 std::to_string(rejected.offset) + ")");
+        return 1;
+    }
+    const ml::SongData song = ml::decodeSongImage(image);
+    ml::authoring::MidiFile midi;
+    ml::authoring::Bank bank;
+    std::vector<std::string> warnings;
+    if (!ml::authoring::decompileSong(song, midi, bank, warnings, error)) {
+        complain(imagePath + ": " + error);
+        return 1;
+    }
+    for (const std::string& w : warnings) warn(imagePath + ": " + w);
+    std::error_code code;
+    std::filesystem::create_directories(folder, code);
+    if (!std::filesystem::is_directory(folder, code)) {
+        complain("cannot make the folder " + folder);
+        return 1;
+    }
+    const std::vector<uint8_t> midiBytes = ml::authoring::writeMidiFile(midi);
+    const std::string bankText = ml::authoring::writeBank(bank);
+    const std::string midiPath = (std::filesystem::path(folder) / "song.mid").string();
+    const std::string bankPath = (std::filesystem::path(folder) / "bank.toml").string();
+    if (!writeFile(midiPath, midiBytes.data(), midiBytes.size(), error) ||
+        !writeFile(bankPath, bankText.data(), bankText.size(), error)) {
+        complain(error);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Compiles a MIDI file and a patch bank into a Meadowlights song image.", kProgram};
+    std::string midiPath, bankPath, output, decompilePath;
+    bool check = false, listParameters = false, markdown = false;
+    app.add_option("song", midiPath, "Standard MIDI File to compile");
+    app.add_option("--bank", bankPath, "Patch bank (TOML); without it the built-in General MIDI bank plays");
+    app.add_option("-o,--output", output, "Song image to write; with --decompile the folder for song.mid and bank.toml");
+    app.add_flag("--check", check, "Check the MIDI file and the bank without writing anything");
+    app.add_option("--decompile", decompilePath, "Turn a song image back into song.mid and bank.toml");
+    app.add_flag("--list-parameters", listParameters, "Print every bank parameter with its range and meaning");
+    app.add_flag("--markdown", markdown, "With --list-parameters: as the README's Markdown tables");
+    app.set_version_flag("--version", std::string(kProgram) + " " + ml::versionString());
+    try {
+        app.parse(argc, argv);
+        if (listParameters) {
+            if (!midiPath.empty() || !decompilePath.empty()) throw CLI::ValidationError("--list-parameters takes no files");
+        } else if (!decompilePath.empty()) {
+            if (!midiPath.empty() || check || !bankPath.empty()) {
+                throw CLI::ValidationError("--decompile takes an image and -o FOLDER only");
+            }
+            if (output.empty()) throw CLI::ValidationError("--decompile needs -o FOLDER");
+        } else {
+            if (midiPath.empty()) throw CLI::ValidationError("name a MIDI file to compile (see --help)");
+            if (!check && output.empty()) throw CLI::ValidationError("name the image to write with -o, or use --check");
+        }
+        if (markdown && !listParameters) throw CLI::ValidationError("--markdown goes with --list-parameters");
+    } catch (const CLI::ParseError& e) {
+        const int status = app.exit(e);
+        return status == 0 ? 0 : 2;  // usage errors
+    }
+
+    if (listParameters) {
+        const std::string listing = ml::authoring::parameterListing(markdown);
+        std::fwrite(listing.data(), 1, listing.size(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (!decompilePath.empty()) return decompile(decompilePath, output);
+    return compile(midiPath, bankPath, output, check);
+}
