@@ -390,6 +390,38 @@ LV2_Worker_Status workResponse(LV2_Handle instance, uint32_t size, const void* d
 
 // State: the whole bank as TOML text, and the file it came from.
 
+// The host's path mapping for state, when it offers one.
+struct PathFeatures {
+    LV2_State_Map_Path* map = nullptr;
+    LV2_State_Free_Path* free = nullptr;
+
+    explicit PathFeatures(const LV2_Feature* const* features) {
+        for (int i = 0; features != nullptr && features[i] != nullptr; ++i) {
+            if (std::strcmp(features[i]->URI, LV2_STATE__mapPath) == 0) {
+                map = static_cast<LV2_State_Map_Path*>(features[i]->data);
+            }
+            if (std::strcmp(features[i]->URI, LV2_STATE__freePath) == 0) {
+                free = static_cast<LV2_State_Free_Path*>(features[i]->data);
+            }
+        }
+    }
+    // The path through the host's mapping (abstract for a session, absolute
+    // when restoring), or the path itself without one.
+    std::string mapped(const std::string& path, bool toAbstract) const {
+        if (map == nullptr) return path;
+        char* result = toAbstract ? map->abstract_path(map->handle, path.c_str())
+                                  : map->absolute_path(map->handle, path.c_str());
+        if (result == nullptr) return path;
+        std::string out = result;
+        if (free != nullptr) {
+            free->free_path(free->handle, result);
+        } else {
+            std::free(result);
+        }
+        return out;
+    }
+};
+
 LV2_State_Status save(LV2_Handle instance, LV2_State_Store_Function store, LV2_State_Handle handle, uint32_t,
                       const LV2_Feature* const* features) {
     Plugin& p = *static_cast<Plugin*>(instance);
@@ -403,26 +435,8 @@ LV2_State_Status save(LV2_Handle instance, LV2_State_Store_Function store, LV2_S
     LV2_State_Status status = store(handle, p.uris.bankText, text.c_str(), text.size() + 1, p.uris.atomString,
                                     LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE);
     if (status != LV2_STATE_SUCCESS || source.empty()) return status;
-    LV2_State_Map_Path* mapPath = nullptr;
-    LV2_State_Free_Path* freePath = nullptr;
-    for (int i = 0; features != nullptr && features[i] != nullptr; ++i) {
-        if (std::strcmp(features[i]->URI, LV2_STATE__mapPath) == 0) {
-            mapPath = static_cast<LV2_State_Map_Path*>(features[i]->data);
-        }
-        if (std::strcmp(features[i]->URI, LV2_STATE__freePath) == 0) {
-            freePath = static_cast<LV2_State_Free_Path*>(features[i]->data);
-        }
-    }
-    char* abstract = mapPath ? mapPath->abstract_path(mapPath->handle, source.c_str()) : nullptr;
-    const char* stored = abstract ? abstract : source.c_str();
-    status = store(handle, p.uris.bankFile, stored, std::strlen(stored) + 1, p.uris.atomPath, LV2_STATE_IS_POD);
-    if (abstract != nullptr) {
-        if (freePath) {
-            freePath->free_path(freePath->handle, abstract);
-        } else {
-            std::free(abstract);
-        }
-    }
+    const std::string stored = PathFeatures(features).mapped(source, true);
+    status = store(handle, p.uris.bankFile, stored.c_str(), stored.size() + 1, p.uris.atomPath, LV2_STATE_IS_POD);
     return status;
 }
 
@@ -445,30 +459,15 @@ LV2_State_Status restore(LV2_Handle instance, LV2_State_Retrieve_Function retrie
     const void* source = retrieve(handle, p.uris.bankFile, &size, &type, &flags);
     if (source != nullptr && type == p.uris.atomPath && size > 0) {
         const std::string stored(static_cast<const char*>(source), strnlen(static_cast<const char*>(source), size));
-        LV2_State_Map_Path* mapPath = nullptr;
-        LV2_State_Free_Path* freePath = nullptr;
-        for (int i = 0; features != nullptr && features[i] != nullptr; ++i) {
-            if (std::strcmp(features[i]->URI, LV2_STATE__mapPath) == 0) {
-                mapPath = static_cast<LV2_State_Map_Path*>(features[i]->data);
-            }
-            if (std::strcmp(features[i]->URI, LV2_STATE__freePath) == 0) {
-                freePath = static_cast<LV2_State_Free_Path*>(features[i]->data);
-            }
-        }
-        char* absolute = mapPath ? mapPath->absolute_path(mapPath->handle, stored.c_str()) : nullptr;
-        bank->sourcePath = absolute ? absolute : stored;
-        if (absolute != nullptr) {
-            if (freePath) {
-                freePath->free_path(freePath->handle, absolute);
-            } else {
-                std::free(absolute);
-            }
-        }
+        bank->sourcePath = PathFeatures(features).mapped(stored, false);
     }
     // Restore never runs beside run(); the lock keeps an export on the
     // worker thread away from the bank being replaced.
     std::lock_guard<std::mutex> hold(p.bankLock);
     p.bank = std::move(bank);
+    // A file loaded before the restore must not replace the session's bank.
+    delete p.incoming;
+    p.incoming = nullptr;
     p.instrument->start(*p.bank, p.rate, kLiveSeed);
     p.rebaseline = true;
     p.announceBank = true;

@@ -2,11 +2,14 @@
 # The bundle in the build folder as LV2's own tools see it: lv2_validate finds
 # no error in its description, and jalv runs it in a private JACK server at
 # 48000 Hz and reports the clear refusal at 192000 Hz.
-# Usage: bundle_tools.sh BUNDLE_DIR PLUGIN_URI. Exit 77 (skipped) when none
-# of the tools is installed.
+# Usage: bundle_tools.sh BUNDLE_DIR PLUGIN_URI [--no-jalv]. --no-jalv leaves
+# jalv out (a sanitizer build's plugin loads only into a program built with
+# the sanitizer). Exit 77 (skipped) when none of the tools is installed.
 set -u
 bundle=$1
 uri=$2
+use_jalv=1
+[ "${3:-}" = "--no-jalv" ] && use_jalv=0
 ran=0
 failed=0
 
@@ -50,7 +53,7 @@ run_jalv() {
   stop_jack
 }
 
-if command -v jalv >/dev/null && command -v jackd >/dev/null; then
+if [ $use_jalv -eq 1 ] && command -v jalv >/dev/null && command -v jackd >/dev/null; then
   ran=1
   run_jalv 48000
   if [ $jalv_rc -eq 0 ] && grep -q "Plugin: *$uri" <<<"$jalv_out" && grep -q 'Sample rate: *48000' <<<"$jalv_out" &&
