@@ -6,6 +6,9 @@
 #include <cmath>
 #include <vector>
 
+#include "authoring/midi_file.h"
+#include "authoring/song_compiler.h"
+#include "lv2/instrument.h"
 #include "lv2/plugin_uris.h"
 #include "lv2_fixtures.h"
 
@@ -50,6 +53,76 @@ TEST(InstrumentHost, OutputEqualsThePlayersAt44100) {
     // Cycles of many lengths, some shorter than a control block.
     std::vector<float> left, right;
     host.render(kFrames, {512, 1000, 17, 4096, 1, 333}, events, left, right);
+    test::expectSameSamples(expected.left, expected.right, left, right);
+}
+
+TEST(InstrumentHost, OutputEqualsTheCompiledMidiFile) {
+    // A MIDI file as a sequencer writes it, compiled with the test bank and
+    // rendered offline, against the same MIDI played live. 96 ticks per
+    // quarter at 960000 microseconds per quarter make a tick 441 frames.
+    using authoring::MidiEvent;
+    auto channel = [](uint32_t tick, uint8_t status, uint8_t a, uint8_t b = 0) {
+        return MidiEvent{tick, status, a, b, 0, 0, 0};
+    };
+    std::vector<MidiEvent> events = {
+        {0, authoring::kMetaStatus, authoring::kMetaTempo, 0, 960000, 3, 0},
+        channel(0, 0xC3, 10),             // channel 4: MIDI program 10 plays bank program 2
+        channel(0, 0x90, 60, 100),
+        channel(0, 0x93, 55, 90),
+        channel(0, 0x9F, 50, 100),        // channel 16 sings
+        channel(30, 0xB3, 1, 100),        // modulation wheel: controller 1
+        channel(31, 0xB3, 74, 10),        // a controller the bank does not map
+        channel(40, 0xE0, 0, 90),         // pitch bend changes nothing
+        channel(50, 0x80, 60, 0),         // the same key ends, then starts again
+        channel(50, 0x90, 60, 70),
+        channel(80, 0xBF, 16, 1),         // controller 4: the singer's second text
+        channel(90, 0xB3, 7, 40),         // volume: controller 7
+        channel(120, 0xC3, 0),            // back to the sine
+        channel(121, 0x93, 67, 110),
+        channel(200, 0x80, 60, 0),
+        channel(200, 0x83, 55, 0),
+        channel(200, 0x83, 67, 0),
+        channel(220, 0x8F, 50, 0),
+        {260, authoring::kMetaStatus, authoring::kMetaEndOfTrack, 0, 0, 0, 0},
+    };
+    authoring::MidiFile file;
+    file.format = 1;
+    file.division = 96;
+    file.tracks.push_back({"", events});
+    const std::vector<uint8_t> midi = authoring::writeMidiFile(file);
+
+    const authoring::Bank bank = test::testBank();
+    std::vector<uint8_t> image;
+    authoring::CompileReport report;
+    std::string error;
+    ASSERT_TRUE(authoring::compileSongImage(midi.data(), midi.size(), bank, "test.mid", image, report, error)) << error;
+    auto player = std::make_unique<SongPlayer>();
+    player->engine.setRandomSeed(lv2::kLiveSeed);
+    SongImageError imageError;
+    ASSERT_TRUE(player->open(image.data(), image.size(), 44100, &imageError)) << imageError.message;
+    player->play(0);
+    constexpr uint64_t kFrames = 300 * 441;
+    std::vector<StereoFrame> offline(kFrames);
+    player->render(offline.data(), kFrames, false);
+    test::Rendered expected;
+    for (const StereoFrame& f : offline) {
+        expected.left.push_back(f.left);
+        expected.right.push_back(f.right);
+    }
+    ASSERT_GT(test::peakOf(expected.left), 0.01) << "the song is silent";
+
+    test::Events live;
+    for (const MidiEvent& e : events) {
+        if (e.status >= 0xF0) continue;
+        std::vector<uint8_t> bytes = {e.status, e.data1};
+        if ((e.status & 0xF0) != 0xC0 && (e.status & 0xF0) != 0xD0) bytes.push_back(e.data2);
+        live.emplace_back(uint64_t{e.tick} * 441, bytes);
+    }
+    PluginHost host(44100);
+    ASSERT_TRUE(host.ok());
+    test::loadBank(host, test::kTestBankFile);
+    std::vector<float> left, right;
+    host.render(kFrames, {256, 700, 3}, live, left, right);
     test::expectSameSamples(expected.left, expected.right, left, right);
 }
 
