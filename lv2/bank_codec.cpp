@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <sstream>
 
@@ -30,13 +31,19 @@ std::unique_ptr<InstrumentBank> fromBank(authoring::Bank bank, const std::string
 std::unique_ptr<InstrumentBank> defaultBank() { return fromBank(authoring::defaultBank(), ""); }
 
 std::unique_ptr<InstrumentBank> readBankText(const std::string& text, const std::string& origin, std::string& error) {
-    authoring::Bank bank;
-    if (!authoring::readBank(text, origin, bank, error)) return nullptr;
-    if (bank.programs.empty()) {
-        error = origin + ": the bank has no programs";
+    // Called from the host's threads through C functions: nothing may escape.
+    try {
+        authoring::Bank bank;
+        if (!authoring::readBank(text, origin, bank, error)) return nullptr;
+        if (bank.programs.empty()) {
+            error = origin + ": the bank has no programs";
+            return nullptr;
+        }
+        return fromBank(std::move(bank), "");
+    } catch (const std::exception& e) {
+        error = origin + ": " + e.what();
         return nullptr;
     }
-    return fromBank(std::move(bank), "");
 }
 
 std::unique_ptr<InstrumentBank> readBankFile(const std::string& path, std::string& error) {
@@ -65,7 +72,13 @@ std::unique_ptr<InstrumentBank> readBankFile(const std::string& path, std::strin
 std::string writeBankText(const InstrumentBank& bank) { return authoring::writeBank(bank.edited()); }
 
 bool writeBankFile(const InstrumentBank& bank, const std::string& path, std::string& error) {
-    const std::string text = writeBankText(bank);
+    std::string text;
+    try {
+        text = writeBankText(bank);
+    } catch (const std::exception& e) {
+        error = path + ": " + e.what();
+        return false;
+    }
     // A regular file (or a new one) is replaced whole through a temporary
     // file beside it; anything else (a FIFO, a device) is written directly.
     struct stat info {};

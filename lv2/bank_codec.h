@@ -15,7 +15,8 @@ std::unique_ptr<InstrumentBank> defaultBank();
 std::unique_ptr<InstrumentBank> readBankFile(const std::string& path, std::string& error);
 // Reads bank text; `origin` names it in error messages.
 std::unique_ptr<InstrumentBank> readBankText(const std::string& text, const std::string& origin, std::string& error);
-// The whole bank, edits included, as TOML text.
+// The whole bank, edits included, as TOML text. May throw std::bad_alloc;
+// the other functions report every failure through `error`.
 std::string writeBankText(const InstrumentBank& bank);
 // Writes the bank to a file (through a temporary file renamed into place).
 bool writeBankFile(const InstrumentBank& bank, const std::string& path, std::string& error);

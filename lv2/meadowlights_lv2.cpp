@@ -21,11 +21,16 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 #include <vector>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 #include "lv2/bank_codec.h"
 #include "lv2/instrument.h"
@@ -214,6 +219,25 @@ void writeBankAnnouncement(Plugin& p) noexcept {
     lv2_atom_forge_pop(&p.forge, &sequence);
 }
 
+// The engine's samples are defined with IEEE arithmetic: rounding to
+// nearest, subnormal numbers kept. Hosts often run their audio thread with
+// denormals flushed to zero; for the length of a cycle the plugin runs in
+// the mode the engine is defined in, and gives the host its mode back. So
+// does everything else that sets the engine up.
+class EngineFloatMode {
+public:
+#if defined(__SSE__)
+    EngineFloatMode() noexcept : hostMode_(_mm_getcsr()) {
+        constexpr unsigned kDenormalsAreZero = 0x0040;
+        _mm_setcsr(hostMode_ & ~(_MM_ROUND_MASK | _MM_FLUSH_ZERO_MASK | kDenormalsAreZero));
+    }
+    ~EngineFloatMode() { _mm_setcsr(hostMode_); }
+
+private:
+    unsigned hostMode_;
+#endif
+};
+
 LV2_Handle instantiate(const LV2_Descriptor*, double sampleRate, const char*, const LV2_Feature* const* features) {
     LV2_URID_Map* map = nullptr;
     LV2_Log_Log* log = nullptr;
@@ -269,9 +293,14 @@ LV2_Handle instantiate(const LV2_Descriptor*, double sampleRate, const char*, co
     const size_t count = parameterPorts().size();
     p.parameters.assign(count, nullptr);
     p.lastSeen.assign(count, 0.0f);
-    p.bank = defaultBank();
+    try {
+        p.bank = defaultBank();
+    } catch (const std::exception&) {
+        return nullptr;
+    }
     p.instrument.reset(new (std::nothrow) Instrument());
     if (!p.bank || !p.instrument) return nullptr;
+    const EngineFloatMode mode;
     p.instrument->start(*p.bank, rate, kLiveSeed);
     return plugin.release();
 }
@@ -293,6 +322,7 @@ void connectPort(LV2_Handle instance, uint32_t port, void* data) {
 void activate(LV2_Handle instance) {
     // A fresh engine: no note sounds on from before.
     Plugin& p = *static_cast<Plugin*>(instance);
+    const EngineFloatMode mode;
     p.instrument->start(*p.bank, p.rate, kLiveSeed);
     p.rebaseline = true;
 }
@@ -300,6 +330,7 @@ void activate(LV2_Handle instance) {
 void run(LV2_Handle instance, uint32_t frames) {
     Plugin& p = *static_cast<Plugin*>(instance);
     if (p.left == nullptr || p.right == nullptr) return;
+    const EngineFloatMode mode;
     takeIncomingBank(p);
     if (p.bankLock.try_lock()) {
         applyPorts(p);
@@ -337,8 +368,8 @@ void cleanup(LV2_Handle instance) {
 
 // Worker thread.
 
-LV2_Worker_Status work(LV2_Handle instance, LV2_Worker_Respond_Function respond, LV2_Worker_Respond_Handle handle,
-                       uint32_t size, const void* data) {
+LV2_Worker_Status doWork(LV2_Handle instance, LV2_Worker_Respond_Function respond, LV2_Worker_Respond_Handle handle,
+                         uint32_t size, const void* data) {
     Plugin& p = *static_cast<Plugin*>(instance);
     if (size < offsetof(JobMessage, path)) return LV2_WORKER_ERR_UNKNOWN;
     JobMessage message;
@@ -377,6 +408,16 @@ LV2_Worker_Status work(LV2_Handle instance, LV2_Worker_Respond_Function respond,
     return LV2_WORKER_ERR_UNKNOWN;
 }
 
+// Nothing may leave the host's C calls as an exception.
+LV2_Worker_Status work(LV2_Handle instance, LV2_Worker_Respond_Function respond, LV2_Worker_Respond_Handle handle,
+                       uint32_t size, const void* data) {
+    try {
+        return doWork(instance, respond, handle, size, data);
+    } catch (const std::exception&) {
+        return LV2_WORKER_ERR_NO_SPACE;
+    }
+}
+
 LV2_Worker_Status workResponse(LV2_Handle instance, uint32_t size, const void* data) {
     Plugin& p = *static_cast<Plugin*>(instance);
     if (size != sizeof(InstrumentBank*)) return LV2_WORKER_ERR_UNKNOWN;
@@ -384,6 +425,7 @@ LV2_Worker_Status workResponse(LV2_Handle instance, uint32_t size, const void* d
     std::memcpy(&loaded, data, sizeof(loaded));
     if (p.incoming != nullptr) sendJob(p, Job::FreeBank, p.incoming, nullptr, 0);  // a newer load wins
     p.incoming = loaded;
+    const EngineFloatMode mode;
     takeIncomingBank(p);
     return LV2_WORKER_SUCCESS;
 }
@@ -427,10 +469,12 @@ LV2_State_Status save(LV2_Handle instance, LV2_State_Store_Function store, LV2_S
     Plugin& p = *static_cast<Plugin*>(instance);
     std::string text;
     std::string source;
-    {
+    try {
         std::lock_guard<std::mutex> hold(p.bankLock);
         text = writeBankText(*p.bank);
         source = p.bank->sourcePath;
+    } catch (const std::exception&) {
+        return LV2_STATE_ERR_UNKNOWN;
     }
     LV2_State_Status status = store(handle, p.uris.bankText, text.c_str(), text.size() + 1, p.uris.atomString,
                                     LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE);
@@ -440,8 +484,8 @@ LV2_State_Status save(LV2_Handle instance, LV2_State_Store_Function store, LV2_S
     return status;
 }
 
-LV2_State_Status restore(LV2_Handle instance, LV2_State_Retrieve_Function retrieve, LV2_State_Handle handle, uint32_t,
-                         const LV2_Feature* const* features) {
+LV2_State_Status restoreBank(LV2_Handle instance, LV2_State_Retrieve_Function retrieve, LV2_State_Handle handle,
+                             const LV2_Feature* const* features) {
     Plugin& p = *static_cast<Plugin*>(instance);
     size_t size = 0;
     uint32_t type = 0;
@@ -468,10 +512,20 @@ LV2_State_Status restore(LV2_Handle instance, LV2_State_Retrieve_Function retrie
     // A file loaded before the restore must not replace the session's bank.
     delete p.incoming;
     p.incoming = nullptr;
+    const EngineFloatMode mode;
     p.instrument->start(*p.bank, p.rate, kLiveSeed);
     p.rebaseline = true;
     p.announceBank = true;
     return LV2_STATE_SUCCESS;
+}
+
+LV2_State_Status restore(LV2_Handle instance, LV2_State_Retrieve_Function retrieve, LV2_State_Handle handle, uint32_t,
+                         const LV2_Feature* const* features) {
+    try {
+        return restoreBank(instance, retrieve, handle, features);
+    } catch (const std::exception&) {
+        return LV2_STATE_ERR_UNKNOWN;
+    }
 }
 
 const void* extensionData(const char* uri) {

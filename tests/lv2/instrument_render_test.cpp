@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <xmmintrin.h>
 #include <vector>
 
 #include "authoring/midi_file.h"
@@ -122,7 +123,15 @@ TEST(InstrumentHost, OutputEqualsTheCompiledMidiFile) {
     ASSERT_TRUE(host.ok());
     test::loadBank(host, test::kTestBankFile);
     std::vector<float> left, right;
+    // Hosts often run their audio thread with denormals flushed to zero (and
+    // could round otherwise); the engine's output is defined without either.
+    const unsigned hostMode = _mm_getcsr();
+    _mm_setcsr((hostMode & ~_MM_ROUND_MASK) | _MM_FLUSH_ZERO_ON | 0x0040 /* denormals are zero */ | _MM_ROUND_UP);
     host.render(kFrames, {256, 700, 3}, live, left, right);
+    const unsigned modeAfter = _mm_getcsr();
+    _mm_setcsr(hostMode);
+    EXPECT_EQ(modeAfter & (_MM_ROUND_MASK | _MM_FLUSH_ZERO_MASK | 0x0040u), _MM_ROUND_UP | _MM_FLUSH_ZERO_ON | 0x0040u)
+        << "the plugin must leave the host's floating-point mode as it found it";
     test::expectSameSamples(expected.left, expected.right, left, right);
 }
 
