@@ -47,7 +47,6 @@ struct Uris {
     LV2_URID atomString;
     LV2_URID atomObject;
     LV2_URID atomUrid;
-    LV2_URID atomEventTransfer;
     LV2_URID midiEvent;
     LV2_URID patchSet;
     LV2_URID patchGet;
@@ -91,12 +90,14 @@ struct Plugin {
     LV2_Worker_Schedule* schedule = nullptr;
     LV2_Atom_Forge forge{};
 
-    // The live bank. The audio thread changes it only while it holds the
-    // lock, and only takes it with try_lock: when a session save or an export
-    // holds it, the change waits for a later cycle.
+    // The live bank. The audio thread changes it (control edits, a newly
+    // loaded bank) only while it holds the lock, and takes the lock only with
+    // try_lock: while a session save or an export reads the bank, the change
+    // waits for a later cycle.
     std::unique_ptr<InstrumentBank> bank;
     std::mutex bankLock;
     InstrumentBank* incoming = nullptr;  // loaded by the worker, not yet in use
+    InstrumentBank* retired[4] = {};     // replaced banks the worker could not take
     bool announceBank = false;           // tell the host which file the bank came from
     std::unique_ptr<Instrument> instrument;
 };
@@ -144,20 +145,32 @@ void applyPorts(Plugin& p) noexcept {
     if (mastersChanged) p.instrument->applyGlobals();
 }
 
-void sendJob(Plugin& p, Job job, InstrumentBank* bank, const char* path, uint32_t pathLength) noexcept {
-    if (p.schedule == nullptr) return;
+bool sendJob(Plugin& p, Job job, InstrumentBank* bank, const char* path, uint32_t pathLength) noexcept {
+    if (p.schedule == nullptr) return false;
     JobMessage message;
     message.job = job;
     message.bank = bank;
     message.pathLength = 0;
     if (path != nullptr) {
-        if (pathLength == 0 || pathLength > kLongestPath) return;
+        if (pathLength == 0 || pathLength > kLongestPath) return false;
         std::memcpy(message.path, path, pathLength);
         message.path[pathLength - 1] = '\0';
         message.pathLength = pathLength;
     }
     const uint32_t size = static_cast<uint32_t>(offsetof(JobMessage, path)) + message.pathLength;
-    p.schedule->schedule_work(p.schedule->handle, size, &message);
+    return p.schedule->schedule_work(p.schedule->handle, size, &message) == LV2_WORKER_SUCCESS;
+}
+
+// A bank no longer in use goes to the worker to be freed; when the host's
+// queue is full it waits here until cleanup.
+void retire(Plugin& p, InstrumentBank* bank) noexcept {
+    if (bank == nullptr || sendJob(p, Job::FreeBank, bank, nullptr, 0)) return;
+    for (InstrumentBank*& slot : p.retired) {
+        if (slot == nullptr) {
+            slot = bank;
+            return;
+        }
+    }
 }
 
 // A bank the worker loaded replaces the live one: the engine restarts on it,
@@ -172,7 +185,7 @@ void takeIncomingBank(Plugin& p) noexcept {
     p.rebaseline = true;
     p.announceBank = true;
     p.bankLock.unlock();
-    sendJob(p, Job::FreeBank, old, nullptr, 0);
+    retire(p, old);
 }
 
 void handlePatchMessage(Plugin& p, const LV2_Atom_Object* object) noexcept {
@@ -200,20 +213,16 @@ void writeBankAnnouncement(Plugin& p) noexcept {
     LV2_Atom_Forge_Frame sequence;
     lv2_atom_forge_sequence_head(&p.forge, &sequence, 0);
     if (p.announceBank) {
-        // The host shows the file; the name is only read here, never changed
-        // by another thread while the lock is held.
-        if (p.bankLock.try_lock()) {
-            const std::string& path = p.bank->sourcePath;
-            LV2_Atom_Forge_Frame frame;
-            if (lv2_atom_forge_frame_time(&p.forge, 0) &&
-                lv2_atom_forge_object(&p.forge, &frame, 0, p.uris.patchSet) &&
-                lv2_atom_forge_key(&p.forge, p.uris.patchProperty) && lv2_atom_forge_urid(&p.forge, p.uris.bankFile) &&
-                lv2_atom_forge_key(&p.forge, p.uris.patchValue) &&
-                lv2_atom_forge_path(&p.forge, path.c_str(), static_cast<uint32_t>(path.size() + 1))) {
-                lv2_atom_forge_pop(&p.forge, &frame);
-                p.announceBank = false;
-            }
-            p.bankLock.unlock();
+        // Only this thread and restore (never beside run) replace the bank, so
+        // its file name can be read without the lock.
+        const std::string& path = p.bank->sourcePath;
+        LV2_Atom_Forge_Frame frame;
+        if (lv2_atom_forge_frame_time(&p.forge, 0) && lv2_atom_forge_object(&p.forge, &frame, 0, p.uris.patchSet) &&
+            lv2_atom_forge_key(&p.forge, p.uris.patchProperty) && lv2_atom_forge_urid(&p.forge, p.uris.bankFile) &&
+            lv2_atom_forge_key(&p.forge, p.uris.patchValue) &&
+            lv2_atom_forge_path(&p.forge, path.c_str(), static_cast<uint32_t>(path.size() + 1))) {
+            lv2_atom_forge_pop(&p.forge, &frame);
+            p.announceBank = false;  // otherwise the buffer was full: again next cycle
         }
     }
     lv2_atom_forge_pop(&p.forge, &sequence);
@@ -279,7 +288,6 @@ LV2_Handle instantiate(const LV2_Descriptor*, double sampleRate, const char*, co
     u.atomString = map->map(map->handle, LV2_ATOM__String);
     u.atomObject = map->map(map->handle, LV2_ATOM__Object);
     u.atomUrid = map->map(map->handle, LV2_ATOM__URID);
-    u.atomEventTransfer = map->map(map->handle, LV2_ATOM__eventTransfer);
     u.midiEvent = map->map(map->handle, LV2_MIDI__MidiEvent);
     u.patchSet = map->map(map->handle, LV2_PATCH__Set);
     u.patchGet = map->map(map->handle, LV2_PATCH__Get);
@@ -363,6 +371,7 @@ void run(LV2_Handle instance, uint32_t frames) {
 void cleanup(LV2_Handle instance) {
     Plugin* p = static_cast<Plugin*>(instance);
     delete p->incoming;
+    for (InstrumentBank* bank : p->retired) delete bank;
     delete p;
 }
 
@@ -414,7 +423,7 @@ LV2_Worker_Status work(LV2_Handle instance, LV2_Worker_Respond_Function respond,
     try {
         return doWork(instance, respond, handle, size, data);
     } catch (const std::exception&) {
-        return LV2_WORKER_ERR_NO_SPACE;
+        return LV2_WORKER_ERR_UNKNOWN;
     }
 }
 
@@ -423,7 +432,7 @@ LV2_Worker_Status workResponse(LV2_Handle instance, uint32_t size, const void* d
     if (size != sizeof(InstrumentBank*)) return LV2_WORKER_ERR_UNKNOWN;
     InstrumentBank* loaded = nullptr;
     std::memcpy(&loaded, data, sizeof(loaded));
-    if (p.incoming != nullptr) sendJob(p, Job::FreeBank, p.incoming, nullptr, 0);  // a newer load wins
+    retire(p, p.incoming);  // a newer load wins
     p.incoming = loaded;
     const EngineFloatMode mode;
     takeIncomingBank(p);
