@@ -644,9 +644,12 @@ std::string writeBank(const Bank& bank) {
                 out << (c + 1) << " = " << s.program << "\n";
                 continue;
             }
-            out << (c + 1) << " = { program = " << s.program;
-            if (!s.programChanges) out << ", program-changes = false";
-            if (speech) out << ", speech = " << (bank.speechChannel == SpeechChannel::Sing ? "true" : "false");
+            std::vector<std::string> fields;
+            if (s.program != 0) fields.push_back("program = " + std::to_string(s.program));
+            if (!s.programChanges) fields.emplace_back("program-changes = false");
+            if (speech) fields.push_back(std::string("speech = ") + (bank.speechChannel == SpeechChannel::Sing ? "true" : "false"));
+            out << (c + 1) << " = {";
+            for (size_t i = 0; i < fields.size(); ++i) out << (i == 0 ? " " : ", ") << fields[i];
             out << " }\n";
         }
     }

@@ -13,6 +13,8 @@ constexpr uint32_t kDefaultTempo = 500000;      // 120 beats per minute, as the 
 constexpr uint32_t kMaxMidiTempo = 0xFFFFFFu;
 constexpr int32_t kSpeechEngineChannel = 15;
 constexpr uint8_t kNoteOffVelocity = 64;
+constexpr uint8_t kSustainPedal = 64;           // MIDI controller number
+constexpr uint8_t kPedalDown = 64;              // values from here up hold the notes
 
 // Where each event of an image list came from, for messages.
 struct Origin {
@@ -85,6 +87,7 @@ public:
         }
         if (midi_.division == 0) return fail("the header gives 0 ticks per quarter note");
         if (bank_.programs.empty()) return fail("the bank has no programs");
+        for (int32_t cc : bank_.controllers) sustainPedal_ = sustainPedal_ && cc != kSustainPedal;
         song = SongData{};
         song.ticksPerBeat = midi_.division;
 
@@ -163,6 +166,7 @@ private:
             const Origin at{m.track, e.tick};
             if (e.status == kMetaStatus) {
                 if (e.data1 == kMetaEndOfTrack) {
+                    if (e.tick >= song.endTick) endTrack_ = m.track;
                     song.endTick = std::max(song.endTick, e.tick);
                     continue;
                 }
@@ -212,10 +216,28 @@ private:
                 case 0x80:
                 case 0x90: {
                     const uint8_t velocity = (e.status & 0xF0) == 0x80 ? 0 : e.data2;
+                    std::vector<uint8_t>& held = sustained_[c];
+                    if (velocity == 0 && pedalDown_[c]) {
+                        held.push_back(e.data1);  // ends when the pedal comes up
+                        break;
+                    }
+                    if (velocity != 0) {
+                        // A key struck again under the pedal ends its held note first.
+                        const auto again = std::find(held.begin(), held.end(), e.data1);
+                        if (again != held.end()) {
+                            held.erase(again);
+                            notes_[c].push_back({{e.tick, e.data1, 0}, at});
+                        }
+                    }
                     notes_[c].push_back({{e.tick, e.data1, velocity}, at});
                     break;
                 }
                 case 0xB0: {
+                    if (e.data1 == kSustainPedal && sustainPedal_) {
+                        pedalDown_[c] = e.data2 >= kPedalDown;
+                        if (!pedalDown_[c]) releaseHeld(c, at);
+                        break;
+                    }
                     bool mapped = false;
                     for (int32_t k = 0; k < kControllerCount; ++k) {
                         if (bank_.controllers[k] != e.data1) continue;
@@ -249,7 +271,14 @@ private:
                     break;
             }
         }
+        // Notes the pedal still holds when the file ends stop with the song.
+        for (int32_t c = 0; c < kChannelCount; ++c) releaseHeld(c, {endTrack_, song.endTick});
         return true;
+    }
+
+    void releaseHeld(int32_t c, const Origin& at) {
+        for (uint8_t key : sustained_[c]) notes_[c].push_back({{at.tick, key, 0}, at});
+        sustained_[c].clear();
     }
 
     // The image stores a list's ticks as 24-bit steps from the previous event.
@@ -323,6 +352,12 @@ private:
     std::array<std::vector<PendingNote>, kChannelCount> notes_;
     std::array<ChannelOrigins, kChannelCount> origins_;
     std::vector<Origin> globalOrigins_;
+    // The sustain pedal holds note-offs back while it is down, unless the bank
+    // maps its controller number to one of the synthesizer's controllers.
+    bool sustainPedal_ = true;
+    std::array<bool, kChannelCount> pedalDown_{};
+    std::array<std::vector<uint8_t>, kChannelCount> sustained_;
+    uint32_t endTrack_ = 1;
     std::map<int32_t, size_t> droppedControllers_;
     size_t droppedPressure_ = 0;
 };

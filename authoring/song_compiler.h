@@ -6,6 +6,10 @@
 // exception that sequencers expect: a note-off that ends a note started
 // earlier comes before a note-on of the same key and channel at that tick, so
 // a repeated key restarts rather than being cut at once.
+//
+// The sustain pedal (MIDI controller 64, unless the bank maps it to one of
+// the synthesizer's controllers) holds back the note-offs of its channel
+// until it comes up; a key struck again under the pedal ends its held note.
 
 #include <cstdint>
 #include <string>

@@ -7,6 +7,7 @@ packages=(
   build-essential cmake pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   libtomlplusplus-dev
+  clang libclang-rt-14-dev
   libsdl2-dev libgtk-3-dev
   lv2-dev liblilv-dev
 )

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -216,6 +218,18 @@ TEST(DefaultBankTest, EveryMidiProgramPlaysAndChannelTenIsTheDrumKit) {
     ASSERT_NE(kit, nullptr);
     EXPECT_EQ(families.count(kit->number), 0u);
     EXPECT_FALSE(bank.sings());
+}
+
+TEST(ParameterTableTest, ReadmeBankReferenceIsTheGeneratedOne) {
+    std::ifstream in(std::string(MEADOWLIGHTS_SOURCE_DIR) + "/README.md");
+    const std::string readme((std::istreambuf_iterator<char>(in)), {});
+    const std::string begin = "<!-- bank reference: begin -->\n";
+    const size_t from = readme.find(begin);
+    const size_t to = readme.find("<!-- bank reference: end -->");
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    EXPECT_EQ(readme.substr(from + begin.size(), to - from - begin.size()), parameterListing(true))
+        << "run: bash scripts/update-bank-reference.sh";
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -201,7 +203,7 @@ TEST(SongCompilerTest, ControllersAndProgramsGoThroughTheBank) {
              .at(0, {0xC3, 5})       // MIDI program 5 selects bank program 1
              .at(0, {0xB3, 1, 20})   // modulation wheel: controller 1
              .at(0, {0xB3, 7, 90})   // volume: controller 7
-             .at(0, {0xB3, 64, 127}) // sustain pedal: not mapped
+             .at(0, {0xB3, 10, 64})  // pan: not mapped
              .at(0, {0xB3, 91, 40})  // not mapped
              .at(0, {0xD3, 50})      // channel pressure
              .at(0, {0xA3, 60, 50})  // poly pressure
@@ -220,9 +222,53 @@ TEST(SongCompilerTest, ControllersAndProgramsGoThroughTheBank) {
     EXPECT_EQ(ch.controllers[6][0].value, 90);
     EXPECT_TRUE(c.song.channels[9].programs.empty());
     ASSERT_EQ(c.report.warnings.size(), 2u);
-    EXPECT_NE(c.report.warnings[0].find("2 controller events left out: controllers 64, 91"), std::string::npos)
+    EXPECT_NE(c.report.warnings[0].find("2 controller events left out: controllers 10, 91"), std::string::npos)
         << c.report.warnings[0];
     EXPECT_NE(c.report.warnings[1].find("2 pressure"), std::string::npos) << c.report.warnings[1];
+}
+
+TEST(SongCompilerTest, TheSustainPedalHoldsNoteOffsUntilItComesUp) {
+    // Pedal down at 0; key 60 let go at 10 and struck again at 20; key 64 let
+    // go at 30; pedal up at 50; key 67 let go at 60 under a second pedal that
+    // stays down to the end of the file at 100.
+    const std::vector<uint8_t> bytes = midiFile(
+        0, 96,
+        {Track{}
+             .at(0, {0xB0, 64, 127})
+             .at(0, {0x90, 60, 100})
+             .at(0, {0x90, 64, 100})
+             .at(10, {0x80, 60, 0})
+             .at(10, {0x90, 60, 90})
+             .at(10, {0x80, 64, 0})
+             .at(20, {0xB0, 64, 0})
+             .at(0, {0x80, 60, 0})  // after the pedal: ends the second 60 at once
+             .at(0, {0x90, 67, 80})
+             .at(5, {0xB0, 64, 100})
+             .at(5, {0x80, 67, 0})
+             .end(40)});
+    struct Expected { uint32_t tick; uint8_t key, velocity; };
+    const Expected kHeld[] = {{0, 60, 100}, {0, 64, 100}, {20, 60, 0}, {20, 60, 90}, {50, 64, 0},
+                              {50, 60, 0},  {50, 67, 80}, {100, 67, 0}};
+    const Compiled pedal = compile(bytes, bankOf(kTwoPrograms));
+    ASSERT_TRUE(pedal.ok) << pedal.error;
+    EXPECT_TRUE(pedal.report.warnings.empty());
+    const auto& notes = pedal.song.channels[0].notes;
+    ASSERT_EQ(notes.size(), std::size(kHeld));
+    for (size_t i = 0; i < notes.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(notes[i].tick, kHeld[i].tick);
+        EXPECT_EQ(notes[i].key, kHeld[i].key);
+        EXPECT_EQ(notes[i].velocity, kHeld[i].velocity);
+    }
+
+    // A bank that gives controller 64 to the synthesizer gets it as a controller.
+    Bank mapped = bankOf(kTwoPrograms);
+    mapped.controllers[2] = 64;
+    const Compiled plain = compile(bytes, mapped);
+    ASSERT_TRUE(plain.ok) << plain.error;
+    EXPECT_EQ(plain.song.channels[0].controllers[2].size(), 3u);
+    EXPECT_EQ(plain.song.channels[0].notes[2].tick, 10u);
+    EXPECT_EQ(plain.song.channels[0].notes[2].velocity, 0);
 }
 
 TEST(SongCompilerTest, ChannelsStartOnTheirBankProgramAndDrumChannelsKeepIt) {
@@ -299,6 +345,27 @@ TEST(SongCompilerTest, RefusesWhatTheImageCannotHoldSayingWhere) {
         EXPECT_FALSE(result.ok);
         EXPECT_NE(result.error.find(c.message), std::string::npos) << result.error;
     }
+}
+
+std::string sourceFile(const std::string& name) {
+    std::ifstream in(std::string(MEADOWLIGHTS_SOURCE_DIR) + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(SongCompilerTest, TheReadmeExampleCompilesAndPlaysBothPrograms) {
+    const std::string midi = sourceFile("docs/example/song.mid");
+    const std::string bankText = sourceFile("docs/example/bank.toml");
+    ASSERT_FALSE(midi.empty());
+    const Bank bank = bankOf(bankText.c_str());
+    const Compiled c = compile(std::vector<uint8_t>(midi.begin(), midi.end()), bank);
+    ASSERT_TRUE(c.ok) << c.error;
+    EXPECT_TRUE(c.report.warnings.empty());
+    ASSERT_EQ(c.song.channels[1].programs.size(), 1u);
+    EXPECT_EQ(c.song.channels[1].programs[0].program, 1);
+    EXPECT_FALSE(c.song.channels[0].notes.empty());
+    EXPECT_EQ(c.song.ticksPerBeat, 480u);
+    // The README shows the bank in full.
+    EXPECT_NE(sourceFile("README.md").find(bankText.substr(bankText.find("name = "))), std::string::npos);
 }
 
 }  // namespace
