@@ -12,6 +12,9 @@ namespace {
 
 constexpr uint8_t kAllSoundOff = 120;
 constexpr uint8_t kFirstAllNotesOff = 123;  // 123..127 all close every gate
+constexpr uint8_t kSustainPedal = 64;       // MIDI controller number
+constexpr uint8_t kPedalDown = 64;          // values from here up hold the notes
+constexpr uint32_t kLongestMessage = 3;     // bytes, status included
 
 }  // namespace
 
@@ -48,6 +51,7 @@ void InstrumentBank::build() {
         const authoring::BankProgram* p = source.programForMidi(m);
         programOfMidi[m] = p != nullptr ? static_cast<int16_t>(p->number) : int16_t{-1};
     }
+    sustainPedal = controllerMask[kSustainPedal] == 0;
 }
 
 uint32_t InstrumentBank::patchOffset(int32_t program) const noexcept {
@@ -70,7 +74,11 @@ bool Instrument::start(const InstrumentBank& b, int32_t rate, uint32_t seed) noe
     sampleRate = rate;
     usedChannels = 0;
     channel16 = -1;
-    for (int32_t c = 0; c < kChannelCount; ++c) setupOf[c] = c;
+    for (int32_t c = 0; c < kChannelCount; ++c) {
+        setupOf[c] = c;
+        pedalDown[c] = false;
+        heldCount[c] = 0;
+    }
     pending.begin();
     engine.setRandomSeed(seed);
     if (!engine.init(b.patchMap.data(), rate)) return false;
@@ -105,55 +113,95 @@ int32_t Instrument::engineChannel(int32_t midiChannel) noexcept {
     usedChannels |= 1u << channel16;
     setupOf[channel16] = kSpeechChannel;
     const int32_t program = bank->source.channels[kSpeechChannel].program;
-    if (program != 0) pending.write(static_cast<uint8_t>(0xC0 | channel16), static_cast<uint8_t>(program & 127));
+    if (program != 0) emit(static_cast<uint8_t>(0xC0 | channel16), static_cast<uint8_t>(program & 127));
     return channel16;
+}
+
+void Instrument::emit(uint8_t status, uint8_t first, uint8_t second) noexcept {
+    // The messages of a frame may run past one buffer: the rest follow in the
+    // next, still before the frame's first sample.
+    if (pending.length + kLongestMessage + 1 >= kMessageBufferSize) flush();
+    pending.write(status, first, second);
+}
+
+void Instrument::emit(uint8_t status, uint8_t first) noexcept {
+    if (pending.length + kLongestMessage + 1 >= kMessageBufferSize) flush();
+    pending.write(status, first);
+}
+
+void Instrument::note(int32_t c, uint8_t kind, uint8_t key, uint8_t velocity) noexcept {
+    const bool off = kind == 0x80 || velocity == 0;
+    if (bank->sustainPedal) {
+        if (off && pedalDown[c]) {
+            if (heldCount[c] < kHeldNotes) held[c][heldCount[c]++] = key;
+            return;
+        }
+        if (!off) {
+            // A key struck again under the pedal ends its held note first.
+            for (int32_t i = 0; i < heldCount[c]; ++i) {
+                if (held[c][i] != key) continue;
+                for (int32_t j = i + 1; j < heldCount[c]; ++j) held[c][j - 1] = held[c][j];
+                --heldCount[c];
+                emit(static_cast<uint8_t>(0x90 | c), key, 0);
+                break;
+            }
+        }
+    }
+    emit(static_cast<uint8_t>(kind | c), key, velocity);
+}
+
+void Instrument::releaseHeld(int32_t c) noexcept {
+    for (int32_t i = 0; i < heldCount[c]; ++i) emit(static_cast<uint8_t>(0x90 | c), held[c][i], 0);
+    heldCount[c] = 0;
 }
 
 void Instrument::midi(const uint8_t* message, uint32_t size) noexcept {
     if (size < 2) return;
-    // A full buffer goes to the engine early: still before the frame's first sample.
-    if (pending.length + 3 * 7 + 4 >= kMessageBufferSize) flush();
     const uint8_t status = message[0];
     const uint8_t kind = status & 0xF0;
-    // Data bytes must be data bytes: the engine would read a stray status
-    // byte as the start of another message.
+    // System messages (a reset above all) are not the host's to send the
+    // engine. Data bytes must be data bytes: the engine would read a stray
+    // status byte as the start of another message.
+    if (kind < 0x80 || kind == 0xF0) return;
     if (message[1] > 127 || (size > 2 && message[2] > 127)) return;
+    const bool twoDataBytes = kind != 0xC0 && kind != 0xD0;
+    if (twoDataBytes && size < 3) return;
+    // Every channel message counts as use of its channel, as in a MIDI file.
+    const int32_t c = engineChannel(status & 0x0F);
+    if (c < 0) return;
     switch (kind) {
         case 0x80:
-        case 0x90: {
-            if (size < 3) return;
-            const int32_t c = engineChannel(status & 0x0F);
-            if (c >= 0) pending.write(static_cast<uint8_t>(kind | c), message[1], message[2]);
+        case 0x90:
+            note(c, kind, message[1], message[2]);
             return;
-        }
         case 0xB0: {
-            if (size < 3) return;
             const uint8_t number = message[1];
+            const uint8_t value = message[2];
             if (number == kAllSoundOff || number >= kFirstAllNotesOff) {
                 // Hosts send these when the transport stops; the engine knows them.
-                const int32_t c = engineChannel(status & 0x0F);
-                if (c >= 0) pending.write(static_cast<uint8_t>(0xB0 | c), number, message[2]);
+                heldCount[c] = 0;
+                emit(static_cast<uint8_t>(0xB0 | c), number, value);
+                return;
+            }
+            if (number == kSustainPedal && bank->sustainPedal) {
+                pedalDown[c] = value >= kPedalDown;
+                if (!pedalDown[c]) releaseHeld(c);
                 return;
             }
             const uint8_t mask = bank->controllerMask[number];
-            if (mask == 0) return;
-            const int32_t c = engineChannel(status & 0x0F);
-            if (c < 0) return;
             for (int32_t k = 0; k < authoring::kSynthControllers; ++k) {
-                if (mask & (1u << k)) pending.write(static_cast<uint8_t>(0xB0 | c), static_cast<uint8_t>(k + 1), message[2]);
+                if (mask & (1u << k)) emit(static_cast<uint8_t>(0xB0 | c), static_cast<uint8_t>(k + 1), value);
             }
             return;
         }
         case 0xC0: {
-            const int32_t c = engineChannel(status & 0x0F);
-            if (c < 0 || !bank->source.channels[setupOf[c]].programChanges) return;
+            if (!bank->source.channels[setupOf[c]].programChanges) return;
             const int16_t program = bank->programOfMidi[message[1]];
-            if (program >= 0) pending.write(static_cast<uint8_t>(0xC0 | c), static_cast<uint8_t>(program));
+            if (program >= 0) emit(static_cast<uint8_t>(0xC0 | c), static_cast<uint8_t>(program));
             return;
         }
         default:
-            // Pitch bend and pressure change nothing in the engine; system
-            // messages (a reset above all) are not the host's to send it.
+            // Pitch bend and pressure change nothing in the engine.
             return;
     }
 }

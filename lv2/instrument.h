@@ -23,6 +23,7 @@ namespace ml::lv2 {
 constexpr int32_t kProgramSlots = 128;  // MIDI program numbers 0..127
 constexpr int32_t kGlobalsSize = 22;    // bytes of the master section the engine reads
 constexpr int32_t kMidiControllers = 128;
+constexpr int32_t kHeldNotes = 256;     // note-offs the sustain pedal holds per channel
 // LFO random waves start from this value in every instance, so a session
 // renders the same way each time it is played or bounced.
 constexpr uint32_t kLiveSeed = 0x4D4C0001u;
@@ -38,6 +39,7 @@ struct InstrumentBank {
     SpeechTextTable textTable = {};   // points into source.speech, as the player's reader fills it
     uint8_t controllerMask[kMidiControllers] = {};  // bit k: the MIDI controller drives controller k + 1
     int16_t programOfMidi[kProgramSlots] = {};      // program a MIDI program change selects; -1: none
+    bool sustainPedal = true;         // MIDI controller 64 holds note-offs (no controller maps it)
     std::string sourcePath;           // the TOML file it came from, "" if none
 
     // Builds everything from `source`.
@@ -64,6 +66,11 @@ struct Instrument {
     uint32_t usedChannels;     // bit c: engine channel c has received a message
     int32_t channel16;         // engine channel of MIDI channel 16; -1 until chosen or none free
     int32_t setupOf[kChannelCount];  // MIDI channel whose setup an engine channel follows
+    // The sustain pedal, per engine channel: while it is down, note-offs wait
+    // until it comes up or the key is struck again.
+    bool pedalDown[kChannelCount];
+    int32_t heldCount[kChannelCount];
+    uint8_t held[kChannelCount][kHeldNotes];  // keys whose note-off waits, in arrival order
 
     // Initialises the engine for `bank` at `rate` (LFO random waves seeded from
     // `seed`), applies the master section and the texts and puts every
@@ -82,6 +89,13 @@ struct Instrument {
     void render(float* left, float* right, uint32_t frames) noexcept;
     // The master section changed: applies it from the next control block on.
     void applyGlobals() noexcept;
+
+    // Internal steps of midi().
+    // Writes one engine message, handing a nearly full buffer over first.
+    void emit(uint8_t status, uint8_t first, uint8_t second) noexcept;
+    void emit(uint8_t status, uint8_t first) noexcept;
+    void note(int32_t channel, uint8_t kind, uint8_t key, uint8_t velocity) noexcept;
+    void releaseHeld(int32_t channel) noexcept;
 };
 
 }  // namespace ml::lv2

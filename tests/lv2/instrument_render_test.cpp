@@ -80,9 +80,15 @@ TEST(InstrumentHost, OutputEqualsTheCompiledMidiFile) {
         channel(90, 0xB3, 7, 40),         // volume: controller 7
         channel(120, 0xC3, 0),            // back to the sine
         channel(121, 0x93, 67, 110),
+        channel(150, 0xB0, 64, 127),      // sustain pedal down on channel 1
+        channel(160, 0x90, 64, 90),
+        channel(170, 0x80, 64, 0),        // held by the pedal
+        channel(180, 0x90, 64, 80),       // struck again: the held note ends first
+        channel(190, 0x80, 64, 0),
         channel(200, 0x80, 60, 0),
         channel(200, 0x83, 55, 0),
         channel(200, 0x83, 67, 0),
+        channel(210, 0xB0, 64, 0),        // pedal up: 60 and 64 end here
         channel(220, 0x8F, 50, 0),
         {260, authoring::kMetaStatus, authoring::kMetaEndOfTrack, 0, 0, 0, 0},
     };

@@ -70,6 +70,11 @@ TEST(InstrumentMidi, MessagesBecomeWhatTheCompilerWrites) {
          {{0xE0, 0, 64}, {0xD0, 5}, {0xA0, 60, 5}, {0xFF, 0}},
          {}},
         {"short messages and stray status bytes are dropped", {{0x90, 60}, {0x90}, {0x90, 0x90, 1}}, {}},
+        {"the sustain pedal holds note-offs until it comes up or the key comes again",
+         {{0xB0, 64, 127}, {0x80, 60, 0}, {0x90, 62, 0}, {0x90, 60, 100}, {0xB0, 64, 0}},
+         {0x90, 60, 0, 60, 100, 62, 0}},
+        {"all notes off forgets what the pedal held", {{0xB0, 64, 100}, {0x80, 61, 0}, {0xB0, 123, 0}, {0xB0, 64, 0}},
+         {0xB0, 123, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -99,6 +104,13 @@ TEST(InstrumentMidi, ChannelSixteenMovesWhenTheBankDoesNotSing) {
     const std::unique_ptr<InstrumentBank> singing = bankFrom("speech = [\"ah\"]\n[[program]]\nnumber = 0\n");
     ASSERT_TRUE(instrument->start(*singing, 44100, kLiveSeed));
     EXPECT_EQ(translate(*instrument, {{0x9F, 50, 90}}), (Bytes{0x9F, 50, 90}));
+}
+
+TEST(InstrumentMidi, ABankThatMapsThePedalGetsItAsAController) {
+    const std::unique_ptr<InstrumentBank> bank = bankFrom("[controllers]\n5 = 64\n[[program]]\nnumber = 0\n");
+    auto instrument = std::make_unique<Instrument>();
+    ASSERT_TRUE(instrument->start(*bank, 44100, kLiveSeed));
+    EXPECT_EQ(translate(*instrument, {{0xB2, 64, 127}, {0x82, 60, 0}}), (Bytes{0xB2, 5, 127, 0x82, 60, 0}));
 }
 
 TEST(InstrumentMidi, StartPutsChannelsOnTheirPrograms) {
