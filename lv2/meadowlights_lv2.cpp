@@ -310,6 +310,11 @@ LV2_Handle instantiate(const LV2_Descriptor*, double sampleRate, const char*, co
     if (!p.bank || !p.instrument) return nullptr;
     const EngineFloatMode mode;
     p.instrument->start(*p.bank, rate, kLiveSeed);
+    if (schedule == nullptr) {
+        lv2_log_warning(&p.logger,
+                        "meadowlights.lv2: the host offers no worker thread (work:schedule), so a bank file can "
+                        "only come with a saved session\n");
+    }
     return plugin.release();
 }
 

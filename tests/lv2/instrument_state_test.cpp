@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "authoring/parameter_table.h"
@@ -207,7 +208,6 @@ TEST(InstrumentPorts, DescriptionFollowsTheParameterTable) {
     const std::vector<lv2::ParameterPort>& ports = lv2::parameterPorts();
     ASSERT_EQ(ports.size(), authoring::kPatchParameterCount + authoring::kMasterParameterCount);
     ASSERT_EQ(lilv_plugin_get_num_ports(plugin), lv2::kFirstParameterPort + ports.size());
-    LilvWorld* world = test::lilvWorld();
     for (size_t i = 0; i < ports.size(); ++i) {
         const lv2::ParameterPort& expected = ports[i];
         SCOPED_TRACE(expected.name);
@@ -228,11 +228,13 @@ TEST(InstrumentPorts, DescriptionFollowsTheParameterTable) {
         EXPECT_EQ(points ? lilv_scale_points_size(points) : 0u, expected.scalePoints.size());
         lilv_scale_points_free(points);
     }
-    (void)world;
-    // Every patch byte the table names has its port, and every master byte.
-    const lv2::ParameterPort& first = ports.front();
-    EXPECT_EQ(first.symbol, "voice_pan");
-    EXPECT_EQ(ports.back().symbol.rfind("master_", 0), 0u);
+    // Hosts find ports by symbol: no two may share one.
+    std::set<std::string> symbols;
+    for (uint32_t i = 0; i < lilv_plugin_get_num_ports(plugin); ++i) {
+        const LilvPort* port = lilv_plugin_get_port_by_index(plugin, i);
+        EXPECT_TRUE(symbols.insert(lilv_node_as_string(lilv_port_get_symbol(plugin, port))).second)
+            << "port " << i << " repeats a symbol";
+    }
 }
 
 }  // namespace
