@@ -30,7 +30,12 @@ constexpr uint32_t kLiveSeed = 0x4D4C0001u;
 
 // A bank ready for the engine. Built outside the audio thread; the audio
 // thread then edits parameter bytes in place and never resizes anything.
+// Stays where it was built: the engine and the text table point into it.
 struct InstrumentBank {
+    InstrumentBank() = default;
+    InstrumentBank(const InstrumentBank&) = delete;
+    InstrumentBank& operator=(const InstrumentBank&) = delete;
+
     authoring::Bank source;           // what the TOML says: names, routes, controllers, channels, texts
     std::vector<uint8_t> patchMap;    // the song image's patch block for `source`; edits land here
     uint32_t tableEntries = 0;        // program numbers the patch map's table covers
