@@ -23,6 +23,7 @@ ParameterPort portOf(const authoring::Parameter& p, bool master) {
     port.symbol = symbolOf(master ? "master_" : "", p.name);
     port.name = master ? std::string("master.") + p.name : std::string(p.name);
     port.comment = p.meaning != nullptr ? p.meaning : "";
+    port.group = master ? std::string("master.") + p.group : std::string(p.group);
     port.byte = p.byte;
     port.master = master;
     port.minimum = p.min;

@@ -22,6 +22,7 @@ struct ParameterPort {
     std::string symbol;   // a C identifier, unique among the ports
     std::string name;     // the parameter's dotted name in the bank
     std::string comment;  // its one-line meaning
+    std::string group;    // the unit it belongs to: hosts show its ports together
     int32_t byte;         // patch byte (0..88), or master byte (0..21) when master
     bool master;
     int32_t minimum;      // bank values: the stored byte is value + offset

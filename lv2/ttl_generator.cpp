@@ -2,10 +2,12 @@
 // parameter table at build time, so the ports a host sees are the ports the
 // plugin has. Usage: meadowlights-lv2-ttl BUNDLE_DIR
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "lv2/parameter_ports.h"
 #include "lv2/plugin_uris.h"
@@ -39,10 +41,22 @@ std::string manifest() {
     return out.str();
 }
 
+// A port group's symbol and URI: the unit a parameter belongs to.
+std::string groupSymbol(const std::string& group) {
+    std::string symbol;
+    for (char c : group) symbol += (c == '.' || c == '-') ? '_' : c;
+    return symbol;
+}
+
+std::string groupUri(const std::string& group) {
+    return std::string(ml::lv2::kPluginUri) + "#group_" + groupSymbol(group);
+}
+
 void writeControlPort(std::ostringstream& out, uint32_t index, const ParameterPort& port) {
     out << " , [\n"
         << "        a lv2:InputPort, lv2:ControlPort ;\n"
         << "        lv2:index " << index << " ;\n"
+        << "        pg:group <" << groupUri(port.group) << "> ;\n"
         << "        lv2:symbol " << quoted(port.symbol) << " ;\n"
         << "        lv2:name " << quoted(port.name) << " ;\n";
     if (!port.comment.empty()) out << "        rdfs:comment " << quoted(port.comment) << " ;\n";
@@ -70,11 +84,22 @@ std::string description() {
            "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
            "@prefix midi: <http://lv2plug.in/ns/ext/midi#> .\n"
            "@prefix patch: <http://lv2plug.in/ns/ext/patch#> .\n"
+           "@prefix pg: <http://lv2plug.in/ns/ext/port-groups#> .\n"
            "@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
            "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
            "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n"
            "@prefix urid: <http://lv2plug.in/ns/ext/urid#> .\n"
            "@prefix work: <http://lv2plug.in/ns/ext/worker#> .\n\n";
+    std::vector<std::string> groups;
+    for (const ParameterPort& port : ml::lv2::parameterPorts()) {
+        if (std::find(groups.begin(), groups.end(), port.group) == groups.end()) groups.push_back(port.group);
+    }
+    for (const std::string& group : groups) {
+        out << "<" << groupUri(group) << ">\n"
+            << "    a pg:Group ;\n"
+            << "    lv2:symbol " << quoted(groupSymbol(group)) << " ;\n"
+            << "    lv2:name " << quoted(group) << " .\n\n";
+    }
     out << "<" << ml::lv2::kBankFileUri << ">\n"
         << "    a lv2:Parameter ;\n"
         << "    rdfs:label \"Bank file\" ;\n"
