@@ -246,6 +246,34 @@ TEST(InstrumentHost, SungVowelsKeepTheirFormantsAt48000) {
     }
 }
 
+TEST(InstrumentHost, InstancesAtTwoRatesPlaySideBySide) {
+    // A host runs one instance per track, at the session's rate or not: each
+    // keeps its own engine, whatever the other does between its cycles.
+    const test::Events phrase = {{0, {0x93, 60, 100}}, {0, {0x9F, 50, 100}}, {30000, {0x83, 60, 0}}};
+    constexpr uint64_t kFrames = 40000;
+    std::vector<float> aloneLeft, aloneRight;
+    {
+        PluginHost alone(44100);
+        test::loadBank(alone, test::kTestBankFile);
+        alone.render(kFrames, {512}, phrase, aloneLeft, aloneRight);
+    }
+    PluginHost first(44100);
+    PluginHost second(48000);
+    test::loadBank(first, test::kTestBankFile);
+    test::loadBank(second, test::kTestBankFile);
+    std::vector<float> left(kFrames), right(kFrames), otherLeft(512), otherRight(512);
+    for (uint64_t at = 0; at < kFrames; at += 512) {
+        std::vector<test::MidiAt> due;
+        for (const auto& [frame, bytes] : phrase) {
+            if (frame >= at && frame < at + 512) due.push_back({static_cast<uint32_t>(frame - at), bytes});
+        }
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(512, kFrames - at));
+        first.run(n, due, left.data() + at, right.data() + at);
+        second.run(512, due, otherLeft.data(), otherRight.data());
+    }
+    test::expectSameSamples(aloneLeft, aloneRight, left, right);
+}
+
 TEST(InstrumentHost, RefusesRatesTheEngineCannotRun) {
     for (double rate : {192000.0, 44100.5, 0.0}) {
         SCOPED_TRACE(rate);
