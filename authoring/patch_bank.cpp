@@ -9,6 +9,7 @@
 
 #include "player/song_image_writer.h"
 #include "synth/engine/patch.h"
+#include "synth/speech/phoneme_table.h"
 
 namespace ml::authoring {
 
@@ -103,7 +104,8 @@ const Parameter* patchParameterAtByte(int32_t byte) {
 
 class BankReader {
 public:
-    BankReader(const std::string& fileName, std::string& error) : fileName_(fileName), error_(error) {}
+    BankReader(const std::string& fileName, std::string& error, std::vector<std::string>* warnings)
+        : fileName_(fileName), error_(error), warnings_(warnings) {}
 
     bool read(const toml::table& root, Bank& bank) {
         bank = emptyBank();
@@ -133,9 +135,12 @@ public:
     }
 
 private:
+    std::string place(const toml::source_region& where) const {
+        return fileName_ + ":" + std::to_string(where.begin.line) + ":" + std::to_string(where.begin.column);
+    }
+
     bool fail(const toml::source_region& where, const std::string& message) {
-        error_ = fileName_ + ":" + std::to_string(where.begin.line) + ":" + std::to_string(where.begin.column) +
-                 ": " + message;
+        error_ = place(where) + ": " + message;
         return false;
     }
 
@@ -253,6 +258,12 @@ private:
                 }
             }
             bytes += 4 + t.size() + 1;
+            if (warnings_ != nullptr) {
+                for (const std::string& slip : speechTextSlips(t)) {
+                    warnings_->push_back(place(item.source()) + ": speech text " + std::to_string(bank.speech.size()) +
+                                         ": " + slip + " starts no phoneme name and plays as a short silence");
+                }
+            }
             bank.speech.push_back(t);
         }
         if (bytes >= kSpeechBlockLimit) {
@@ -475,6 +486,7 @@ private:
 
     const std::string& fileName_;
     std::string& error_;
+    std::vector<std::string>* warnings_;
     std::vector<toml::source_region> programPlaces_;
     std::array<toml::source_region, kMidiChannels> channelPlaces_{};
 };
@@ -600,7 +612,39 @@ Bank emptyBank() {
     return bank;
 }
 
-bool readBank(std::string_view text, const std::string& fileName, Bank& bank, std::string& error) {
+std::vector<std::string> speechTextSlips(const std::string& text) {
+    const SpeechTable& table = speechTable();
+    std::vector<std::string> slips;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const char ch = text[pos];
+        if (ch == '!' || ch == '_' || ch == ' ' || (ch >= '0' && ch <= '9')) {
+            ++pos;
+            continue;
+        }
+        // The reader's own search: entries in order, letters compared with
+        // bit 0x20 set, the first whole name wins.
+        size_t length = 0;
+        for (int32_t e = 0; e < kPhonemeSearchCount && length == 0; ++e) {
+            const PhonemeEntry& entry = table.entries[e];
+            size_t i = 0;
+            while (i < 4 && entry.name[i] != 0 && pos + i < text.size() &&
+                   (text[pos + i] | 0x20) == (entry.name[i] | 0x20)) {
+                ++i;
+            }
+            if (i > 0 && (i == 4 || entry.name[i] == 0)) length = i;
+        }
+        if (length == 0) {
+            slips.push_back("'" + std::string(1, ch) + "' (character " + std::to_string(pos + 1) + ")");
+            length = 1;
+        }
+        pos += length;
+    }
+    return slips;
+}
+
+bool readBank(std::string_view text, const std::string& fileName, Bank& bank, std::string& error,
+              std::vector<std::string>* warnings) {
     toml::table root;
     try {
         root = toml::parse(text, fileName);
@@ -609,7 +653,7 @@ bool readBank(std::string_view text, const std::string& fileName, Bank& bank, st
                 ": " + std::string(e.description());
         return false;
     }
-    BankReader reader(fileName, error);
+    BankReader reader(fileName, error, warnings);
     return reader.read(root, bank);
 }
 

@@ -73,8 +73,15 @@ BankProgram neutralProgram(int32_t number);
 // A bank without programs: master defaults, default controllers, channels on program 0.
 Bank emptyBank();
 
-// Reads a bank. Errors read "NAME:LINE:COLUMN: what is wrong".
-bool readBank(std::string_view text, const std::string& fileName, Bank& bank, std::string& error);
+// Reads a bank. Errors read "NAME:LINE:COLUMN: what is wrong". `warnings`,
+// when given, gets what reads but is likely a slip (a speech text letter that
+// starts no phoneme name, say).
+bool readBank(std::string_view text, const std::string& fileName, Bank& bank, std::string& error,
+              std::vector<std::string>* warnings = nullptr);
+
+// Characters of a speech text that start no phoneme name and so play as a
+// short silence: "'o' (character 7)", one entry each.
+std::vector<std::string> speechTextSlips(const std::string& text);
 
 // The bank as TOML that readBank reads back to the same bank; values at
 // their defaults are left out.

@@ -130,11 +130,15 @@ private:
     // to a channel the file leaves unused.
     bool chooseChannels() {
         std::array<bool, kMidiChannels> used{};
+        bool speechNotes = false;
         for (const Merged& m : merged_) {
-            if (m.event->status < 0xF0) used[m.event->status & 15] = true;
+            const uint8_t status = m.event->status;
+            if (status >= 0xF0) continue;
+            used[status & 15] = true;
+            speechNotes = speechNotes || ((status & 15) == kSpeechEngineChannel && (status & 0xF0) == 0x90);
         }
         for (int32_t c = 0; c < kMidiChannels; ++c) engineChannel_[c] = c;
-        if (!used[kSpeechEngineChannel] || bank_.sings()) return true;
+        if (!speechNotes || bank_.sings()) return true;
         int32_t target = -1;
         for (int pass = 0; pass < 2 && target < 0; ++pass) {
             for (int32_t c = 0; c < kSpeechEngineChannel && target < 0; ++c) {

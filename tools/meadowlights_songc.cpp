@@ -105,7 +105,10 @@ bool loadBank(const std::string& path, ml::authoring::Bank& bank, std::string& e
     std::vector<uint8_t> bytes;
     if (!readFile(path, bytes, error)) return false;
     const std::string text(bytes.begin(), bytes.end());
-    return ml::authoring::readBank(text, path, bank, error);
+    std::vector<std::string> warnings;
+    const bool read = ml::authoring::readBank(text, path, bank, error, &warnings);
+    for (const std::string& w : warnings) warn(w);
+    return read;
 }
 
 // The player's own checks on an image: layout, patches, message steps.
@@ -195,14 +198,24 @@ int main(int argc, char** argv) {
     CLI::App app{"Compiles a MIDI file and a patch bank into a Meadowlights song image.", kProgram};
     std::string midiPath, bankPath, output, decompilePath;
     bool check = false, listParameters = false, markdown = false;
-    app.add_option("song", midiPath, "Standard MIDI File to compile");
-    app.add_option("--bank", bankPath, "Patch bank (TOML); without it the built-in General MIDI bank plays");
-    app.add_option("-o,--output", output, "Song image to write; with --decompile the folder for song.mid and bank.toml");
+    app.add_option("song", midiPath, "Standard MIDI File to compile")->type_name("SONG.mid");
+    app.add_option("--bank", bankPath, "Patch bank (TOML); without it the built-in General MIDI bank plays")
+        ->type_name("BANK.toml");
+    app.add_option("-o,--output", output, "Song image to write; with --decompile the folder for song.mid and bank.toml")
+        ->type_name("FILE");
     app.add_flag("--check", check, "Check the MIDI file and the bank without writing anything");
-    app.add_option("--decompile", decompilePath, "Turn a song image back into song.mid and bank.toml");
+    app.add_option("--decompile", decompilePath, "Turn a song image back into song.mid and bank.toml")
+        ->type_name("IMAGE");
     app.add_flag("--list-parameters", listParameters, "Print every bank parameter with its range and meaning");
     app.add_flag("--markdown", markdown, "With --list-parameters: as the README's Markdown tables");
     app.set_version_flag("--version", std::string(kProgram) + " " + ml::versionString());
+    app.footer(
+        "Examples:\n"
+        "  meadowlights-songc song.mid --bank bank.toml -o song.img\n"
+        "  meadowlights-songc song.mid --bank bank.toml --check\n"
+        "  meadowlights-songc --decompile song.img -o edit/\n"
+        "  meadowlights-songc --list-parameters\n"
+        "Exit status: 0 success, 1 bad input, 2 wrong command line.");
     try {
         app.parse(argc, argv);
         if (listParameters) {

@@ -53,7 +53,8 @@ bool loadSong(const std::string& file, const std::string& bankFile, SongSource& 
     if (!bankFile.empty()) {
         SongSource text;
         if (!loadSong(bankFile, text, error)) return false;
-        if (!authoring::readBank(std::string(text.fileBytes.begin(), text.fileBytes.end()), bankFile, bank, error)) {
+        if (!authoring::readBank(std::string(text.fileBytes.begin(), text.fileBytes.end()), bankFile, bank, error,
+                                 &warnings)) {
             return false;
         }
     }

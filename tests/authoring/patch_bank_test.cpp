@@ -202,6 +202,19 @@ TEST(PatchBankTest, ErrorsNamePlaceKeyAndWhatWouldBeRight) {
     }
 }
 
+TEST(PatchBankTest, WarnsAboutSpeechLettersThatStartNoPhoneme) {
+    // "o" alone and "c" start no name; "ow" and "ch" do.
+    EXPECT_EQ(speechTextSlips("mEH_ !dOW_ !chAA_"), std::vector<std::string>{});
+    EXPECT_EQ(speechTextSlips("hEl!o c"), (std::vector<std::string>{"'o' (character 5)", "'c' (character 7)"}));
+    Bank bank;
+    std::string error;
+    std::vector<std::string> warnings;
+    ASSERT_TRUE(readBank("speech = [\"lOW\", \"x !\"]\n", "bank.toml", bank, error, &warnings)) << error;
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "bank.toml:1:18: speech text 1: 'x' (character 1) starts no phoneme name and plays as a short "
+                           "silence");
+}
+
 TEST(DefaultBankTest, EveryMidiProgramPlaysAndChannelTenIsTheDrumKit) {
     const Bank& bank = defaultBank();
     std::set<int32_t> families;

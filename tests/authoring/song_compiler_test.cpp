@@ -284,8 +284,9 @@ TEST(SongCompilerTest, ChannelsStartOnTheirBankProgramAndDrumChannelsKeepIt) {
 }
 
 TEST(SongCompilerTest, ChannelSixteenMovesToAFreeChannelUnlessTheBankSings) {
+    // Controller 16 on channel 16 is the singer's text switch (controller 4).
     const std::vector<uint8_t> bytes = midiFile(
-        0, 96, {Track{}.at(0, {0x90, 60, 100}).at(0, {0x9F, 50, 100}).at(96, {0x8F, 50, 0}).at(0, {0x80, 60, 0}).end()});
+        0, 96, {Track{}.at(0, {0x90, 60, 100}).at(0, {0x9F, 50, 100}).at(90, {0xBF, 16, 1}).at(6, {0x8F, 50, 0}).at(0, {0x80, 60, 0}).end()});
     const Compiled moved = compile(bytes, bankOf(kTwoPrograms));
     ASSERT_TRUE(moved.ok) << moved.error;
     EXPECT_EQ(moved.report.movedChannel, 1);
@@ -299,6 +300,9 @@ TEST(SongCompilerTest, ChannelSixteenMovesToAFreeChannelUnlessTheBankSings) {
     ASSERT_TRUE(sung.ok) << sung.error;
     EXPECT_EQ(sung.report.movedChannel, -1);
     EXPECT_EQ(sung.song.channels[15].notes.size(), 2u);
+    ASSERT_EQ(sung.song.channels[15].controllers[3].size(), 1u);
+    EXPECT_EQ(sung.song.channels[15].controllers[3][0].tick, 90u);
+    EXPECT_EQ(sung.song.channels[15].controllers[3][0].value, 1);
     EXPECT_FALSE(sung.song.speech.empty());
 
     // All sixteen channels in use and no texts: nowhere to go.
@@ -331,6 +335,7 @@ TEST(SongCompilerTest, RefusesWhatTheImageCannotHoldSayingWhere) {
         {"format 2", midiFile(2, 96, {Track{}.end()}), "song.mid: format 2 files"},
         {"SMPTE division", midiFile(0, 0xE728, {Track{}.end()}), "SMPTE"},
         {"division 0", midiFile(0, 0, {Track{}.end()}), "0 ticks per quarter note"},
+        {"huge division", midiFile(0, 0xFFFF, {Track{}.end()}), "SMPTE"},
         {"unknown program", midiFile(0, 96, {Track{}.at(0, {0x90, 60, 1}).at(1920, {0xC0, 9}).end()}),
          "song.mid: track 1, tick 1920: channel 1 changes to program 9, which the bank does not have"},
         {"tempo 0", midiFile(1, 96, {Track{}.at(0, {0x90, 60, 1}).end(), Track{}.tempo(30, 0).end()}),
