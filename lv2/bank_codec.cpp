@@ -30,11 +30,12 @@ std::unique_ptr<InstrumentBank> fromBank(authoring::Bank bank, const std::string
 
 std::unique_ptr<InstrumentBank> defaultBank() { return fromBank(authoring::defaultBank(), ""); }
 
-std::unique_ptr<InstrumentBank> readBankText(const std::string& text, const std::string& origin, std::string& error) {
+std::unique_ptr<InstrumentBank> readBankText(const std::string& text, const std::string& origin, std::string& error,
+                                             std::vector<std::string>* warnings) {
     // Called from the host's threads through C functions: nothing may escape.
     try {
         authoring::Bank bank;
-        if (!authoring::readBank(text, origin, bank, error)) return nullptr;
+        if (!authoring::readBank(text, origin, bank, error, warnings)) return nullptr;
         if (bank.programs.empty()) {
             error = origin + ": the bank has no programs";
             return nullptr;
@@ -46,7 +47,8 @@ std::unique_ptr<InstrumentBank> readBankText(const std::string& text, const std:
     }
 }
 
-std::unique_ptr<InstrumentBank> readBankFile(const std::string& path, std::string& error) {
+std::unique_ptr<InstrumentBank> readBankFile(const std::string& path, std::string& error,
+                                             std::vector<std::string>* warnings) {
     std::ifstream file(path, std::ios::binary | std::ios::ate);
     if (!file) {
         error = path + ": " + std::strerror(errno);
@@ -64,7 +66,7 @@ std::unique_ptr<InstrumentBank> readBankFile(const std::string& path, std::strin
         error = path + ": cannot be read";
         return nullptr;
     }
-    std::unique_ptr<InstrumentBank> bank = readBankText(text, path, error);
+    std::unique_ptr<InstrumentBank> bank = readBankText(text, path, error, warnings);
     if (bank) bank->sourcePath = path;
     return bank;
 }

@@ -395,7 +395,11 @@ LV2_Worker_Status doWork(LV2_Handle instance, LV2_Worker_Respond_Function respon
             return LV2_WORKER_SUCCESS;
         case Job::LoadBank: {
             std::string error;
-            std::unique_ptr<InstrumentBank> bank = readBankFile(path, error);
+            std::vector<std::string> warnings;
+            std::unique_ptr<InstrumentBank> bank = readBankFile(path, error, &warnings);
+            for (const std::string& warning : warnings) {
+                lv2_log_warning(&p.logger, "meadowlights.lv2: %s\n", warning.c_str());
+            }
             if (!bank) {
                 lv2_log_error(&p.logger, "meadowlights.lv2: %s\n", error.c_str());
                 return LV2_WORKER_ERR_UNKNOWN;

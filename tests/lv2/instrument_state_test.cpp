@@ -188,6 +188,20 @@ TEST(InstrumentState, ABadBankFileIsReportedAndTheSoundStays) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(InstrumentState, ABankWithASlipLoadsAndTheLogSaysWhere) {
+    const std::filesystem::path dir = scratchDir("slip");
+    const std::string file = (dir / "slip.toml").string();
+    std::ofstream(file) << "speech = [\"ah o\"]\n[[program]]\nnumber = 0\n";
+    PluginHost host(44100);
+    test::loadBank(host, file);
+    applyPorts(host);
+    ASSERT_EQ(host.log().size(), 1u);
+    EXPECT_EQ(host.log()[0].rfind("meadowlights.lv2: " + file + ":1:", 0), 0u) << host.log()[0];
+    ASSERT_EQ(host.notifications().size(), 1u);
+    EXPECT_EQ(host.notifications()[0].second, file);
+    std::filesystem::remove_all(dir);
+}
+
 TEST(InstrumentState, HostLearnsWhichFileTheBankCameFrom) {
     PluginHost host(44100);
     test::loadBank(host, test::kTestBankFile);
