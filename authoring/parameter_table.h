@@ -75,57 +75,59 @@ inline constexpr EnumName kStereoNames[] = {{"linked", 0}, {"independent", 1}};
 #define ML_ENUM(list) list, sizeof(list) / sizeof(list[0])
 #define ML_PLAIN nullptr, 0
 
-#define ML_OSC(n, first)                                                                                          \
-    {"osc" #n ".mode", "osc" #n, first + 0, 0, 7, 0, 0, ML_ENUM(kOscModeNames),                                   \
-     "waveform; trisaw and pulse are band-limited, phase-mod bends a sine by the oscillators before it"},         \
-        {"osc" #n ".ring", "osc" #n, first + 1, 0, 1, 0, 0, ML_ENUM(kOscRingNames),                               \
-         "add to the oscillators before it, or multiply them (ring modulation)"},                                 \
-        {"osc" #n ".transpose", "osc" #n, first + 2, -64, 63, 0, 64, ML_PLAIN, "pitch offset in semitones"},      \
-        {"osc" #n ".detune", "osc" #n, first + 3, -64, 63, 0, 64, ML_PLAIN,                                       \
-         "fine pitch offset in 1/128 semitone"},                                                                  \
-        {"osc" #n ".color", "osc" #n, first + 4, 0, 127, 64, 0, ML_PLAIN,                                         \
-         "trisaw peak position / pulse width (64 = triangle / square); noise: filter sharpness"},                 \
+#define ML_OSC(n, first)                                                                                             \
+    {"osc" #n ".mode", "osc" #n, first + 0, 0, 7, 0, 0, ML_ENUM(kOscModeNames),                                      \
+     "waveform; trisaw and pulse are band-limited, phase-mod bends a sine by the oscillators before it"},            \
+        {"osc" #n ".ring", "osc" #n, first + 1, 0, 1, 0, 0, ML_ENUM(kOscRingNames),                                  \
+         "add to the oscillators before it, or multiply them (ring modulation)"},                                    \
+        {"osc" #n ".transpose", "osc" #n, first + 2, -64, 63, 0, 64, ML_PLAIN, "pitch offset in semitones"},         \
+        {"osc" #n ".detune", "osc" #n, first + 3, -64, 63, 0, 64, ML_PLAIN,                                          \
+         "fine pitch offset in 1/128 semitone"},                                                                     \
+        {"osc" #n ".color", "osc" #n, first + 4, 0, 127, 64, 0, ML_PLAIN,                                            \
+         "trisaw peak position / pulse width (64 = triangle / square); noise: filter sharpness"},                    \
         {"osc" #n ".gain", "osc" #n, first + 5, 0, 127, 0, 0, ML_PLAIN, "output level, 128 = full"},
 
-#define ML_FILTER(n, first)                                                                                       \
-    {"filter" #n ".mode", "filter" #n, first + 0, 0, 7, 0, 0, ML_ENUM(kFilterModeNames),                          \
-     "filter type; bypass passes the signal unchanged"},                                                          \
-        {"filter" #n ".cutoff", "filter" #n, first + 1, 0, 127, 64, 0, ML_PLAIN,                                  \
-         "cutoff frequency, exponential: 64 is about 220 Hz, 127 near the top of the band"},                      \
+#define ML_FILTER(n, first)                                                                                          \
+    {"filter" #n ".mode", "filter" #n, first + 0, 0, 7, 0, 0, ML_ENUM(kFilterModeNames),                             \
+     "filter type; bypass passes the signal unchanged"},                                                             \
+        {"filter" #n ".cutoff", "filter" #n, first + 1, 0, 127, 64, 0, ML_PLAIN,                                     \
+         "cutoff, exponential: 64 is about 440 Hz in the state-variable modes, 13 steps an octave"},                 \
         {"filter" #n ".resonance", "filter" #n, first + 2, 0, 127, 0, 0, ML_PLAIN, "resonance, 0 = none"},
 
-#define ML_DIST(prefix, group, first)                                                                             \
-    {prefix ".mode", group, first + 0, 0, 11, 0, 0, ML_ENUM(kDistModeNames),                                      \
-     "shaper: saturation, clipping, bit crusher, sample-rate reducer or an extra filter"},                        \
-        {prefix ".drive", group, first + 1, 0, 127, 32, 0, ML_PLAIN,                                              \
-         "input gain for arctan, clip and bit-crush: 32 = 1, +16 doubles"},                                       \
-        {prefix ".a", group, first + 2, 0, 127, 64, 0, ML_PLAIN,                                                  \
-         "arctan/clip: output level; bit-crush: step; decimate: rate; filter modes: cutoff"},                     \
-        {prefix ".b", group, first + 3, 0, 127, 64, 0, ML_PLAIN,                                                  \
+#define ML_DIST(prefix, group, first)                                                                                \
+    {prefix ".mode", group, first + 0, 0, 11, 0, 0, ML_ENUM(kDistModeNames),                                         \
+     "shaper: saturation, clipping, bit crusher, sample-rate reducer or an extra filter"},                           \
+        {prefix ".drive", group, first + 1, 0, 127, 32, 0, ML_PLAIN,                                                 \
+         "input gain for arctan, clip and bit-crush: 32 = 1, +16 doubles"},                                          \
+        {prefix ".a", group, first + 2, 0, 127, 64, 0, ML_PLAIN,                                                     \
+         "arctan/clip: output level; bit-crush: step; decimate: rate; filter modes: cutoff"},                        \
+        {prefix ".b", group, first + 3, 0, 127, 64, 0, ML_PLAIN,                                                     \
          "arctan/clip: bias (64 = none); bit-crush: bits flipped; filter modes: resonance"},
 
-#define ML_ENV(n, first)                                                                                          \
-    {"env" #n ".attack", "env" #n, first + 0, 0, 127, 0, 0, ML_PLAIN, "attack time, 0 = instant"},                \
-        {"env" #n ".decay", "env" #n, first + 1, 0, 127, 64, 0, ML_PLAIN,                                         \
-         "decay time towards the sustain level, 0 = instant"},                                                    \
-        {"env" #n ".sustain", "env" #n, first + 2, 0, 127, 127, 0, ML_PLAIN, "sustain level, 127 = full"},        \
-        {"env" #n ".slope", "env" #n, first + 3, -64, 63, 0, 64, ML_PLAIN,                                        \
-         "change of the level while held: below 0 fades, above 0 swells"},                                        \
-        {"env" #n ".release", "env" #n, first + 4, 0, 127, 48, 0, ML_PLAIN, "release time after the key, 0 = instant"}, \
-        {"env" #n ".gain", "env" #n, first + 5, 0, 127, 127, 0, ML_PLAIN,                                         \
+#define ML_ENV(n, first)                                                                                             \
+    {"env" #n ".attack", "env" #n, first + 0, 0, 127, 0, 0, ML_PLAIN,                                                \
+     "attack time: 0 instant, 64 about 0.19 s, 11 steps double it"},                                                 \
+        {"env" #n ".decay", "env" #n, first + 1, 0, 127, 64, 0, ML_PLAIN,                                            \
+         "decay towards the sustain level: 0 instant, 64 about 0.13 s, 12 steps double it"},                         \
+        {"env" #n ".sustain", "env" #n, first + 2, 0, 127, 127, 0, ML_PLAIN, "sustain level, 127 = full"},           \
+        {"env" #n ".slope", "env" #n, first + 3, -64, 63, 0, 64, ML_PLAIN,                                           \
+         "change of the level while held: below 0 fades, above 0 swells"},                                           \
+        {"env" #n ".release", "env" #n, first + 4, 0, 127, 48, 0, ML_PLAIN,                                          \
+         "release after the key: 0 instant, 64 about 0.13 s, 12 steps double it"},                                   \
+        {"env" #n ".gain", "env" #n, first + 5, 0, 127, 127, 0, ML_PLAIN,                                            \
          n == 1 ? "peak level of the voice, 128 = full" : "output scale as a modulation source"},
 
-#define ML_LFO(n, first)                                                                                          \
-    {"lfo" #n ".wave", "lfo" #n, first + 0, 0, 4, 3, 0, ML_ENUM(kLfoWaveNames), "waveform"},                      \
-        {"lfo" #n ".key-sync", "lfo" #n, first + 1, 0, 1, 0, 0, ML_ENUM(kOnOffNames),                             \
-         "restart the wave at every note"},                                                                       \
-        {"lfo" #n ".one-shot", "lfo" #n, first + 2, 0, 1, 0, 0, ML_ENUM(kOnOffNames),                             \
-         "run one cycle after each note, then hold"},                                                             \
-        {"lfo" #n ".rate", "lfo" #n, first + 3, 0, 127, 64, 0, ML_PLAIN,                                          \
-         "speed, exponential: +64 is 32 times faster"},                                                           \
-        {"lfo" #n ".phase", "lfo" #n, first + 4, 0, 127, 0, 0, ML_PLAIN, "start phase at key sync, 128 = a cycle"}, \
-        {"lfo" #n ".polarity", "lfo" #n, first + 5, 0, 2, 0, 0, ML_ENUM(kPolarityNames),                          \
-         "output range: 0..amount, -amount..0 or around 0"},                                                      \
+#define ML_LFO(n, first)                                                                                             \
+    {"lfo" #n ".wave", "lfo" #n, first + 0, 0, 4, 3, 0, ML_ENUM(kLfoWaveNames), "waveform"},                         \
+        {"lfo" #n ".key-sync", "lfo" #n, first + 1, 0, 1, 0, 0, ML_ENUM(kOnOffNames),                                \
+         "restart the wave at every note"},                                                                          \
+        {"lfo" #n ".one-shot", "lfo" #n, first + 2, 0, 1, 0, 0, ML_ENUM(kOnOffNames),                                \
+         "run one cycle after each note, then hold"},                                                                \
+        {"lfo" #n ".rate", "lfo" #n, first + 3, 0, 127, 64, 0, ML_PLAIN,                                             \
+         "speed, exponential: 64 is about 2.7 Hz, 13 steps double it"},                                              \
+        {"lfo" #n ".phase", "lfo" #n, first + 4, 0, 127, 0, 0, ML_PLAIN, "start phase at key sync, 128 = a cycle"},  \
+        {"lfo" #n ".polarity", "lfo" #n, first + 5, 0, 2, 0, 0, ML_ENUM(kPolarityNames),                             \
+         "output range: 0..amount, -amount..0 or around 0"},                                                         \
         {"lfo" #n ".amount", "lfo" #n, first + 6, 0, 127, 0, 0, ML_PLAIN, "output size as a modulation source"},
 
 inline constexpr Parameter kPatchParameters[] = {
@@ -180,7 +182,7 @@ inline constexpr Parameter kPatchParameters[] = {
 
 inline constexpr Parameter kMasterParameters[] = {
     {"reverb.time", "reverb", 0, 0, 127, 64, 0, ML_PLAIN, "decay time"},
-    {"reverb.brightness", "reverb", 1, 0, 127, 100, 0, ML_PLAIN, "damping inside the reverb; 0 silences it"},
+    {"reverb.brightness", "reverb", 1, 0, 127, 100, 0, ML_PLAIN, "brightness of the reverb's tail; 0 silences it"},
     {"reverb.low-cut", "reverb", 2, 0, 127, 0, 0, ML_PLAIN, "high-pass on the reverb's output, 0 = none"},
     {"reverb.input", "reverb", 3, 0, 127, 64, 0, ML_PLAIN, "input level of the reverb"},
     {"delay.mix", "delay", 4, -64, 63, 0, 64, ML_PLAIN, "wet level of the master delay, 0 = silent"},

@@ -13,7 +13,9 @@ constexpr uint32_t kDefaultTempo = 500000;      // 120 beats per minute, as the 
 constexpr uint32_t kMaxMidiTempo = 0xFFFFFFu;
 constexpr int32_t kSpeechEngineChannel = 15;
 constexpr uint8_t kNoteOffVelocity = 64;
-constexpr uint8_t kSustainPedal = 64;           // MIDI controller number
+constexpr uint8_t kSustainPedal = 64;           // MIDI controller numbers
+constexpr uint8_t kVolume = 7;
+constexpr uint8_t kExpression = 11;
 constexpr uint8_t kPedalDown = 64;              // values from here up hold the notes
 
 // Where each event of an image list came from, for messages.
@@ -87,7 +89,15 @@ public:
         }
         if (midi_.division == 0) return fail("the header gives 0 ticks per quarter note");
         if (bank_.programs.empty()) return fail("the bank has no programs");
-        for (int32_t cc : bank_.controllers) sustainPedal_ = sustainPedal_ && cc != kSustainPedal;
+        bool volumeMapped = false;
+        for (int32_t cc : bank_.controllers) {
+            sustainPedal_ = sustainPedal_ && cc != kSustainPedal;
+            foldExpression_ = foldExpression_ && cc != kExpression;
+            volumeMapped = volumeMapped || cc == kVolume;
+        }
+        foldExpression_ = foldExpression_ && volumeMapped;
+        volume_.fill(127);
+        expression_.fill(127);
         song = SongData{};
         song.ticksPerBeat = midi_.division;
 
@@ -242,12 +252,19 @@ private:
                         if (!pedalDown_[c]) releaseHeld(c, at);
                         break;
                     }
+                    uint8_t cc = e.data1;
+                    uint8_t value = e.data2;
+                    if (foldExpression_ && (cc == kVolume || cc == kExpression)) {
+                        (cc == kVolume ? volume_ : expression_)[c] = value;
+                        cc = kVolume;
+                        value = static_cast<uint8_t>((uint32_t{volume_[c]} * expression_[c] + 63) / 127);
+                    }
                     bool mapped = false;
                     for (int32_t k = 0; k < kControllerCount; ++k) {
-                        if (bank_.controllers[k] != e.data1) continue;
+                        if (bank_.controllers[k] != cc) continue;
                         mapped = true;
                         if (!checkGap(origins.controllers[k], at, "controller event")) return false;
-                        ch.controllers[k].push_back({e.tick, e.data2});
+                        ch.controllers[k].push_back({e.tick, value});
                         origins.controllers[k].push_back(at);
                     }
                     if (!mapped) ++droppedControllers_[e.data1];
@@ -362,6 +379,12 @@ private:
     std::array<bool, kChannelCount> pedalDown_{};
     std::array<std::vector<uint8_t>, kChannelCount> sustained_;
     uint32_t endTrack_ = 1;
+    // Expression (controller 11) scales the volume (controller 7) when the bank
+    // maps volume and leaves expression to the compiler: the synthesizer gets
+    // volume × expression / 127 as its volume controller.
+    bool foldExpression_ = true;
+    std::array<uint8_t, kChannelCount> volume_{};
+    std::array<uint8_t, kChannelCount> expression_{};
     std::map<int32_t, size_t> droppedControllers_;
     size_t droppedPressure_ = 0;
 };

@@ -10,6 +10,8 @@
 // The sustain pedal (MIDI controller 64, unless the bank maps it to one of
 // the synthesizer's controllers) holds back the note-offs of its channel
 // until it comes up; a key struck again under the pedal ends its held note.
+// Expression (controller 11) scales the volume controller the same way,
+// unless the bank maps it itself.
 
 #include <cstdint>
 #include <string>

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "authoring/patch_bank.h"
 
@@ -13,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     Bank bank;
     std::string error;
-    if (!readBank(text, "fuzz.toml", bank, error)) return 0;
+    std::vector<std::string> warnings;
+    if (!readBank(text, "fuzz.toml", bank, error, &warnings)) return 0;
     Bank back;
     if (!readBank(writeBank(bank), "written.toml", back, error)) std::abort();
     if (buildPatchMap(back) != buildPatchMap(bank) || back.globals != bank.globals || back.speech != bank.speech) {

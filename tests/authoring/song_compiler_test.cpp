@@ -271,6 +271,37 @@ TEST(SongCompilerTest, TheSustainPedalHoldsNoteOffsUntilItComesUp) {
     EXPECT_EQ(plain.song.channels[0].notes[2].velocity, 0);
 }
 
+TEST(SongCompilerTest, ExpressionScalesTheVolumeController) {
+    const std::vector<uint8_t> bytes = midiFile(
+        0, 96,
+        {Track{}
+             .at(0, {0x90, 60, 100})
+             .at(0, {0xB0, 11, 64})   // expression alone: full volume × 64/127
+             .at(10, {0xB0, 7, 100})  // volume 100 × 64/127
+             .at(10, {0xB0, 11, 127})
+             .at(10, {0xB0, 11, 0})
+             .at(10, {0x80, 60, 0})
+             .end()});
+    const Compiled folded = compile(bytes, bankOf(kTwoPrograms));
+    ASSERT_TRUE(folded.ok) << folded.error;
+    const auto& volume = folded.song.channels[0].controllers[6];
+    ASSERT_EQ(volume.size(), 4u);
+    EXPECT_EQ(volume[0].value, 64);
+    EXPECT_EQ(volume[1].value, 50);
+    EXPECT_EQ(volume[2].value, 100);
+    EXPECT_EQ(volume[3].value, 0);
+    EXPECT_TRUE(folded.report.warnings.empty());
+
+    // A bank that maps expression gets it as it is.
+    Bank mapped = bankOf(kTwoPrograms);
+    mapped.controllers[4] = 11;
+    const Compiled plain = compile(bytes, mapped);
+    ASSERT_TRUE(plain.ok) << plain.error;
+    ASSERT_EQ(plain.song.channels[0].controllers[6].size(), 1u);
+    EXPECT_EQ(plain.song.channels[0].controllers[6][0].value, 100);
+    EXPECT_EQ(plain.song.channels[0].controllers[4].size(), 3u);
+}
+
 TEST(SongCompilerTest, ChannelsStartOnTheirBankProgramAndDrumChannelsKeepIt) {
     Bank bank = bankOf(kTwoPrograms);
     bank.channels[9] = {1, false};
