@@ -14,6 +14,8 @@ constexpr uint8_t kAllSoundOff = 120;
 constexpr uint8_t kFirstAllNotesOff = 123;  // 123..127 all close every gate
 constexpr uint8_t kSustainPedal = 64;       // MIDI controller number
 constexpr uint8_t kPedalDown = 64;          // values from here up hold the notes
+constexpr uint8_t kVolume = 7;              // MIDI controller numbers
+constexpr uint8_t kExpression = 11;
 constexpr uint32_t kLongestMessage = 3;     // bytes, status included
 
 }  // namespace
@@ -52,6 +54,7 @@ void InstrumentBank::build() {
         programOfMidi[m] = p != nullptr ? static_cast<int16_t>(p->number) : int16_t{-1};
     }
     sustainPedal = controllerMask[kSustainPedal] == 0;
+    foldExpression = controllerMask[kExpression] == 0 && controllerMask[kVolume] != 0;
 }
 
 uint32_t InstrumentBank::patchOffset(int32_t program) const noexcept {
@@ -78,6 +81,8 @@ bool Instrument::start(const InstrumentBank& b, int32_t rate, uint32_t seed) noe
         setupOf[c] = c;
         pedalDown[c] = false;
         heldCount[c] = 0;
+        volume[c] = 127;
+        expression[c] = 127;
     }
     pending.begin();
     engine.setRandomSeed(seed);
@@ -175,8 +180,8 @@ void Instrument::midi(const uint8_t* message, uint32_t size) noexcept {
             note(c, kind, message[1], message[2]);
             return;
         case 0xB0: {
-            const uint8_t number = message[1];
-            const uint8_t value = message[2];
+            uint8_t number = message[1];
+            uint8_t value = message[2];
             if (number == kAllSoundOff || number >= kFirstAllNotesOff) {
                 // Hosts send these when the transport stops; the engine knows them.
                 heldCount[c] = 0;
@@ -187,6 +192,12 @@ void Instrument::midi(const uint8_t* message, uint32_t size) noexcept {
                 pedalDown[c] = value >= kPedalDown;
                 if (!pedalDown[c]) releaseHeld(c);
                 return;
+            }
+            if (bank->foldExpression && (number == kVolume || number == kExpression)) {
+                // The synthesizer's volume controller gets volume × expression.
+                (number == kVolume ? volume : expression)[c] = value;
+                number = kVolume;
+                value = static_cast<uint8_t>((uint32_t{volume[c]} * expression[c] + 63) / 127);
             }
             const uint8_t mask = bank->controllerMask[number];
             for (int32_t k = 0; k < authoring::kSynthControllers; ++k) {

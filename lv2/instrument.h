@@ -45,6 +45,7 @@ struct InstrumentBank {
     uint8_t controllerMask[kMidiControllers] = {};  // bit k: the MIDI controller drives controller k + 1
     int16_t programOfMidi[kProgramSlots] = {};      // program a MIDI program change selects; -1: none
     bool sustainPedal = true;         // MIDI controller 64 holds note-offs (no controller maps it)
+    bool foldExpression = false;      // MIDI 11 scales MIDI 7 (7 is mapped, 11 is not)
     std::string sourcePath;           // the TOML file it came from, "" if none
 
     // Builds everything from `source`.
@@ -76,6 +77,9 @@ struct Instrument {
     bool pedalDown[kChannelCount];
     int32_t heldCount[kChannelCount];
     uint8_t held[kChannelCount][kHeldNotes];  // keys whose note-off waits, in arrival order
+    // Volume and expression per engine channel, when expression scales the volume.
+    uint8_t volume[kChannelCount];
+    uint8_t expression[kChannelCount];
 
     // Initialises the engine for `bank` at `rate` (LFO random waves seeded from
     // `seed`), applies the master section and the texts and puts every

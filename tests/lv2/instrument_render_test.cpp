@@ -78,6 +78,7 @@ TEST(InstrumentHost, OutputEqualsTheCompiledMidiFile) {
         channel(50, 0x90, 60, 70),
         channel(80, 0xBF, 16, 1),         // controller 4: the singer's second text
         channel(90, 0xB3, 7, 40),         // volume: controller 7
+        channel(100, 0xB3, 11, 90),       // expression scales it
         channel(120, 0xC3, 0),            // back to the sine
         channel(121, 0x93, 67, 110),
         channel(150, 0xB0, 64, 127),      // sustain pedal down on channel 1

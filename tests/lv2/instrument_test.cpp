@@ -73,6 +73,8 @@ TEST(InstrumentMidi, MessagesBecomeWhatTheCompilerWrites) {
         {"the sustain pedal holds note-offs until it comes up or the key comes again",
          {{0xB0, 64, 127}, {0x80, 60, 0}, {0x90, 62, 0}, {0x90, 60, 100}, {0xB0, 64, 0}},
          {0x90, 60, 0, 60, 100, 62, 0}},
+        {"expression scales the volume controller", {{0xB5, 11, 64}, {0xB5, 7, 100}, {0xB5, 11, 127}},
+         {0xB5, 7, 64, 7, 50, 7, 100}},
         {"all notes off forgets what the pedal held", {{0xB0, 64, 100}, {0x80, 61, 0}, {0xB0, 123, 0}, {0xB0, 64, 0}},
          {0xB0, 123, 0}},
     };
@@ -106,11 +108,13 @@ TEST(InstrumentMidi, ChannelSixteenMovesWhenTheBankDoesNotSing) {
     EXPECT_EQ(translate(*instrument, {{0x9F, 50, 90}}), (Bytes{0x9F, 50, 90}));
 }
 
-TEST(InstrumentMidi, ABankThatMapsThePedalGetsItAsAController) {
-    const std::unique_ptr<InstrumentBank> bank = bankFrom("[controllers]\n5 = 64\n[[program]]\nnumber = 0\n");
+TEST(InstrumentMidi, ABankThatMapsThePedalOrExpressionGetsThemAsControllers) {
+    const std::unique_ptr<InstrumentBank> bank =
+        bankFrom("[controllers]\n5 = 64\n6 = 11\n[[program]]\nnumber = 0\n");
     auto instrument = std::make_unique<Instrument>();
     ASSERT_TRUE(instrument->start(*bank, 44100, kLiveSeed));
     EXPECT_EQ(translate(*instrument, {{0xB2, 64, 127}, {0x82, 60, 0}}), (Bytes{0xB2, 5, 127, 0x82, 60, 0}));
+    EXPECT_EQ(translate(*instrument, {{0xB2, 11, 64}, {0xB2, 7, 100}}), (Bytes{0xB2, 6, 64, 7, 100}));
 }
 
 TEST(InstrumentMidi, StartPutsChannelsOnTheirPrograms) {
