@@ -7,7 +7,12 @@
 #include <xmmintrin.h>
 #include <vector>
 
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
 #include "authoring/midi_file.h"
+#include "data/embedded_song.h"
 #include "authoring/song_compiler.h"
 #include "lv2/instrument.h"
 #include "lv2/plugin_uris.h"
@@ -139,6 +144,50 @@ TEST(InstrumentHost, OutputEqualsTheCompiledMidiFile) {
     _mm_setcsr(hostMode);
     EXPECT_EQ(modeAfter & (_MM_ROUND_MASK | _MM_FLUSH_ZERO_MASK | 0x0040u), _MM_ROUND_UP | _MM_FLUSH_ZERO_ON | 0x0040u)
         << "the plugin must leave the host's floating-point mode as it found it";
+    test::expectSameSamples(expected.left, expected.right, left, right);
+}
+
+TEST(InstrumentHost, OutputEqualsTheEmbeddedSong) {
+    // The program's own song, its sounds given to the plugin as a bank file:
+    // the first twenty seconds, every part, the singer and the master section.
+    const EmbeddedSong embedded = embeddedSongImage();
+    SongImage image;
+    SongImageError imageError;
+    ASSERT_TRUE(readSongImage(embedded.data, embedded.size, image, imageError)) << imageError.message;
+    authoring::Bank bank;
+    std::vector<std::string> warnings;
+    std::string error;
+    ASSERT_TRUE(authoring::bankFromBlocks(std::vector<uint8_t>(image.patches, image.patches + image.patchSize),
+                                          std::vector<uint8_t>(image.globals, image.globals + image.globalsSize),
+                                          std::vector<uint8_t>(image.speech, image.speech + image.speechSize), bank,
+                                          warnings, error))
+        << error;
+    const std::filesystem::path bankFile =
+        std::filesystem::temp_directory_path() / ("meadowlights-lv2-song-" + std::to_string(::getpid()) + ".toml");
+    std::ofstream(bankFile) << authoring::writeBank(bank);
+
+    constexpr uint64_t kFrames = 44100 * 20;
+    auto player = std::make_unique<SongPlayer>();
+    player->engine.setRandomSeed(lv2::kLiveSeed);
+    ASSERT_TRUE(player->open(embedded.data, embedded.size, 44100, &imageError)) << imageError.message;
+    test::MessageRecorder recorder;
+    recorder.attach(*player);
+    player->play(0);
+    std::vector<StereoFrame> offline(kFrames);
+    player->render(offline.data(), kFrames, false);
+    test::Rendered expected;
+    for (const StereoFrame& f : offline) {
+        expected.left.push_back(f.left);
+        expected.right.push_back(f.right);
+    }
+
+    PluginHost host(44100);
+    ASSERT_TRUE(host.ok());
+    test::loadBank(host, bankFile.string());
+    std::filesystem::remove(bankFile);
+    ASSERT_EQ(host.log(), std::vector<std::string>{});
+    std::vector<float> left, right;
+    host.render(kFrames, {1024, 300}, test::midiOf(recorder, bank), left, right);
     test::expectSameSamples(expected.left, expected.right, left, right);
 }
 
