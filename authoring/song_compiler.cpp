@@ -157,16 +157,17 @@ private:
                 if (!used[c] && (pass == 1 || plain)) target = c;
             }
         }
+        const std::string why = std::string("MIDI channel 16 is the singer's channel and the bank ") +
+                                (bank_.speech.empty() ? "has no speech texts" : "keeps it off the singer");
         if (target < 0) {
-            return fail("MIDI channel 16 is the singer's channel and the bank has no speech texts, and every other "
-                        "channel is in use, so there is nowhere to move it; give the bank speech texts or free a "
-                        "channel");
+            return fail(why + ", and every other channel is in use, so there is nowhere to move it; give the bank "
+                              "speech texts or free a channel");
         }
         engineChannel_[kSpeechEngineChannel] = target;
         setupOf_[target] = kSpeechEngineChannel;
         report_.movedChannel = target;
-        report_.warnings.push_back("MIDI channel 16 is the singer's channel and the bank has no speech texts; its "
-                                   "music plays on the unused channel " + std::to_string(target + 1) + " instead");
+        report_.warnings.push_back(why + "; its music plays on the unused channel " + std::to_string(target + 1) +
+                                   " instead");
         return true;
     }
 
@@ -191,7 +192,7 @@ private:
                     tempoAtTick = signatureAtTick = false;
                 }
                 if (isTempo) {
-                    if (e.payload == 0) return failAt(at, "a tempo of 0 microseconds per quarter note");
+                    if (e.payload == 0) return failAt(at, "a tempo of 0 microseconds per quarter note cannot be played");
                     tempo = e.payload;
                 } else {
                     const uint32_t power = (e.payload >> 16) & 0xFF;

@@ -1,7 +1,8 @@
 // Any bytes through the MIDI reader and, when they read, through the compiler
-// with the built-in bank and the image writer: nothing may crash, hang or
-// read out of bounds, and every image the compiler writes must be one the
-// image reader accepts.
+// with the built-in bank and the image writer: nothing may crash, hang or read
+// out of bounds; every image the compiler writes must be one the image reader
+// accepts, and decompiling it must give a MIDI file and a bank that compile
+// to the same image again.
 
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,29 @@
 #include "authoring/patch_bank.h"
 #include "authoring/song_compiler.h"
 #include "player/song_image.h"
+
+namespace {
+
+std::vector<uint8_t> recompiled(const std::vector<uint8_t>& image) {
+    using namespace ml::authoring;
+    ml::SongImage located;
+    ml::SongImageError rejected;
+    if (!ml::readSongImage(image.data(), image.size(), located, rejected)) std::abort();
+    MidiFile midi;
+    Bank bank;
+    std::vector<std::string> warnings;
+    std::string error;
+    if (!decompileSong(ml::decodeSongImage(located), midi, bank, warnings, error) || !warnings.empty()) std::abort();
+    Bank reread;
+    if (!readBank(writeBank(bank), "bank.toml", reread, error)) std::abort();
+    const std::vector<uint8_t> bytes = writeMidiFile(midi);
+    std::vector<uint8_t> again;
+    CompileReport report;
+    if (!compileSongImage(bytes.data(), bytes.size(), reread, "song.mid", again, report, error)) std::abort();
+    return again;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace ml::authoring;
@@ -24,8 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!compileSong(midi, defaultBank(), "fuzz.mid", song, report, error)) return 0;
     std::vector<uint8_t> image;
     if (!ml::writeSongImage(song, image, error)) return 0;
-    ml::SongImage located;
-    ml::SongImageError rejected;
-    if (!ml::readSongImage(image.data(), image.size(), located, rejected)) std::abort();
+    if (recompiled(image) != image) std::abort();
     return 0;
 }

@@ -7,7 +7,6 @@ packages=(
   build-essential cmake pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   libtomlplusplus-dev
-  clang libclang-rt-14-dev
   libsdl2-dev libgtk-3-dev
   lv2-dev liblilv-dev
 )
@@ -16,6 +15,7 @@ test_packages=(
   sox xvfb xdotool openbox x11-utils imagemagick
   pulseaudio pulseaudio-utils
   sordi jalv jackd2
+  clang libclang-rt-14-dev  # the fuzz targets (CI runs them briefly)
 )
 
 want=("${packages[@]}")

@@ -93,6 +93,10 @@ TEST_F(SongcTool, CompilesChecksAndDecompilesBackToTheSameImage) {
     EXPECT_EQ(checked.status, 0) << checked.err;
     EXPECT_EQ(checked.out, "");
 
+    const ToolRun piped = run(MEADOWLIGHTS_SONGC, "song.mid --bank bank.toml -o -");
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(std::vector<uint8_t>(piped.out.begin(), piped.out.end()), image);
+
     const ToolRun decompiled = run(MEADOWLIGHTS_SONGC, "--decompile song.img -o edit");
     ASSERT_EQ(decompiled.status, 0) << decompiled.err;
     const ToolRun again = run(MEADOWLIGHTS_SONGC, "edit/song.mid --bank edit/bank.toml -o again.img");
