@@ -8,6 +8,7 @@ namespace {
 
 constexpr uint32_t kHeaderLength = 6;
 constexpr int kMaxVarLengthBytes = 4;
+constexpr uint32_t kMaxDelta = 0x0FFFFFFF;  // what four bytes of a variable-length number hold
 
 uint32_t readBig(const uint8_t* p, int bytes) {
     uint32_t v = 0;
@@ -206,7 +207,16 @@ std::vector<uint8_t> writeMidiFile(const MidiFile& file) {
         uint32_t previous = 0;
         uint8_t running = 0;
         for (const MidiEvent& e : track.events) {
-            putVarLength(body, e.tick - previous);
+            // A delta time holds 28 bits: longer gaps are bridged by empty
+            // text events, which readers skip.
+            uint32_t delta = e.tick - previous;
+            while (delta > kMaxDelta) {
+                putVarLength(body, kMaxDelta);
+                body.insert(body.end(), {0xFF, 0x01, 0x00});
+                delta -= kMaxDelta;
+                running = 0;
+            }
+            putVarLength(body, delta);
             previous = e.tick;
             if (e.status == kMetaStatus) {
                 running = 0;

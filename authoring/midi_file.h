@@ -65,8 +65,9 @@ bool looksLikeMidi(const uint8_t* data, size_t size);
 bool readMidiFile(const uint8_t* data, size_t size, MidiFile& file, MidiError& error);
 
 // A format 1 file of `file`'s tracks. Each track's events must be in tick
-// order and end with an end-of-track meta event; channel messages are
-// written with running status.
+// order and end with an end-of-track meta event; meta and sysex data are at
+// most the four bytes of `payload`. Channel messages are written with running
+// status; gaps longer than a delta time holds get empty text events between.
 std::vector<uint8_t> writeMidiFile(const MidiFile& file);
 
 }  // namespace ml::authoring

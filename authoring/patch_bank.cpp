@@ -234,17 +234,45 @@ private:
 
     bool master(const toml::node& node, Bank& bank) {
         if (!node.is_table()) return fail(node.source(), "master: expected a table");
-        return parameters(*node.as_table(), "", kMasterParameters, kMasterParameterCount, "master.", {},
-                          bank.globals.data());
+        const toml::table& t = *node.as_table();
+        if (!parameters(t, "", kMasterParameters, kMasterParameterCount, "master.", {"raw"}, bank.globals.data())) {
+            return false;
+        }
+        const toml::node* raw = t.get("raw");
+        return raw == nullptr || rawBytes(*raw, "master.raw", static_cast<int32_t>(kGlobalsBytesRead) - 1,
+                                          bank.globals.data());
+    }
+
+    // Bytes by number, for values no named parameter can hold (a decompiled
+    // image can have them): raw = { 20 = 9 }.
+    bool rawBytes(const toml::node& node, const std::string& shown, int32_t lastByte, uint8_t* bytes) {
+        if (!node.is_table()) return fail(node.source(), shown + ": expected a table of byte = value");
+        for (auto&& [key, item] : *node.as_table()) {
+            const std::string k(key.str());
+            int32_t byte = 0;
+            for (char c : k) byte = (c >= '0' && c <= '9' && byte < 1000) ? byte * 10 + (c - '0') : 100000;
+            if (k.empty() || byte > lastByte) {
+                return fail(key.source(), shown + ": \"" + k + "\" is not a byte number (0.." +
+                                              std::to_string(lastByte) + ")");
+            }
+            int64_t v = 0;
+            if (!integer(item, shown + "." + k, 0, 255, v)) return false;
+            bytes[byte] = static_cast<uint8_t>(v);
+        }
+        return true;
     }
 
     bool speech(const toml::node& node, Bank& bank) {
         if (!node.is_array()) return fail(node.source(), "speech: expected a list of texts in double quotes");
         const toml::array& list = *node.as_array();
         if (list.size() > static_cast<size_t>(kMaxSpeechTexts)) {
-            return fail(node.source(), "speech: " + std::to_string(list.size()) + " texts; at most " +
-                                           std::to_string(kMaxSpeechTexts) + " (controller 4 selects 0.." +
-                                           std::to_string(kMaxSpeechTexts - 1) + ")");
+            return fail(node.source(), "speech: " + std::to_string(list.size()) + " texts; a song holds at most " +
+                                           std::to_string(kMaxSpeechTexts));
+        }
+        if (list.size() > static_cast<size_t>(kSelectableSpeechTexts) && warnings_ != nullptr) {
+            warnings_->push_back(place(node.source()) + ": speech: " + std::to_string(list.size()) +
+                                 " texts, but controller 4 selects only texts 0.." +
+                                 std::to_string(kSelectableSpeechTexts - 1));
         }
         size_t bytes = 4;
         for (const toml::node& item : list) {
@@ -443,7 +471,11 @@ private:
                 }
             }
             if (!parameters(t, "", kPatchParameters, kPatchParameterCount, "",
-                            {"number", "name", "also", "midi", "routes"}, program.bytes.data())) {
+                            {"number", "name", "also", "midi", "routes", "raw"}, program.bytes.data())) {
+                return false;
+            }
+            if (const toml::node* raw = t.get("raw");
+                raw != nullptr && !rawBytes(*raw, shown + "raw", kPolyphonyByte, program.bytes.data())) {
                 return false;
             }
             programPlaces_.push_back(number->source());
@@ -524,12 +556,24 @@ std::string shownValue(const Parameter& p, uint8_t byte) {
 }
 
 // Groups of non-default values as "group = { key = value, ... }" lines.
+bool inRange(const Parameter& p, uint8_t byte) {
+    const int32_t v = int32_t{byte} - p.offset;
+    return v >= p.min && v <= p.max;
+}
+
+// Groups of non-default values as "group = { key = value, ... }" lines;
+// values outside their parameter's range follow as "raw = { byte = value }".
 void writeParameters(std::ostringstream& out, const Parameter* list, size_t count, const uint8_t* bytes) {
     std::vector<std::string> order;
     std::map<std::string, std::string> lines;
+    std::string raw;
     for (size_t i = 0; i < count; ++i) {
         const Parameter& p = list[i];
         if (int32_t{bytes[p.byte]} == p.defaultValue + p.offset) continue;
+        if (!inRange(p, bytes[p.byte])) {
+            raw += (raw.empty() ? "" : ", ") + std::to_string(p.byte) + " = " + std::to_string(bytes[p.byte]);
+            continue;
+        }
         const std::string group = groupOf(p.name);
         const std::string value = shownValue(p, bytes[p.byte]);
         if (group == p.name) {
@@ -549,6 +593,7 @@ void writeParameters(std::ostringstream& out, const Parameter* list, size_t coun
         const std::string& line = lines[group];
         out << group << " = " << line << (line.rfind("{ ", 0) == 0 ? " }" : "") << "\n";
     }
+    if (!raw.empty()) out << "raw = { " << raw << " }  # bytes outside what their parameters name\n";
 }
 
 std::string numberListText(const std::vector<int32_t>& list) {
@@ -559,15 +604,6 @@ std::string numberListText(const std::vector<int32_t>& list) {
 
 uint32_t readU32(const std::vector<uint8_t>& b, size_t at) {
     return uint32_t{b[at]} | (uint32_t{b[at + 1]} << 8) | (uint32_t{b[at + 2]} << 16) | (uint32_t{b[at + 3]} << 24);
-}
-
-// A stored byte as a bank value, or an error when the table's range cannot hold it.
-bool checkedByte(const Parameter& p, uint8_t byte, const std::string& where, std::string& error) {
-    const int32_t v = int32_t{byte} - p.offset;
-    if (v >= p.min && v <= p.max) return true;
-    error = where + ": " + p.name + " holds byte " + std::to_string(byte) + ", outside what a bank can say (" +
-            std::to_string(p.min) + ".." + std::to_string(p.max) + ")";
-    return false;
 }
 
 }  // namespace
@@ -793,10 +829,6 @@ bool bankFromBlocks(const std::vector<uint8_t>& patches, const std::vector<uint8
             first = false;
         }
         std::copy(patches.begin() + start, patches.begin() + start + kPatchValueBytes, p.bytes.begin());
-        const std::string where = "program " + std::to_string(p.number);
-        for (const Parameter& q : kPatchParameters) {
-            if (!checkedByte(q, p.bytes[q.byte], where, error)) return false;
-        }
         for (size_t r = 0; r < patches[start + kRouteCountByte]; ++r) {
             const size_t at = start + kFirstRouteByte + kRouteSize * r;
             p.routes.push_back({patches[at], patches[at + 1], patches[at + 2]});
@@ -812,10 +844,7 @@ bool bankFromBlocks(const std::vector<uint8_t>& patches, const std::vector<uint8
                 std::to_string(kGlobalsBytesRead);
         return false;
     }
-    for (const Parameter& q : kMasterParameters) {
-        if (!checkedByte(q, globals[q.byte], "master", error)) return false;
-        bank.globals[q.byte] = globals[q.byte];
-    }
+    for (const Parameter& q : kMasterParameters) bank.globals[q.byte] = globals[q.byte];
     if (globals.size() != kGlobalsBlockSize || globals[kGlobalsBlockSize - 1] != 0) {
         warnings.push_back("the globals block's bytes after the master section are not the single 0 the compiler "
                            "writes" + differs);

@@ -18,7 +18,8 @@ namespace ml::authoring {
 constexpr int32_t kMidiChannels = 16;
 constexpr int32_t kSynthControllers = 7;
 constexpr int32_t kPatchValueBytes = 89;      // parameter bytes 0..87 and the polyphony
-constexpr int32_t kMaxSpeechTexts = 63;       // controller 4 selects texts 0..62
+constexpr int32_t kMaxSpeechTexts = 256;      // the speech block's limit
+constexpr int32_t kSelectableSpeechTexts = 63; // controller 4 selects texts 0..62
 constexpr int32_t kNoController = -1;
 
 struct BankRoute {

@@ -174,6 +174,7 @@ int decompile(const std::string& imagePath, const std::string& folder) {
         return 1;
     }
     for (const std::string& w : warnings) warn(imagePath + ": " + w);
+    bank.name = "decompiled from " + std::filesystem::path(imagePath).filename().string();
     std::error_code code;
     std::filesystem::create_directories(folder, code);
     if (!std::filesystem::is_directory(folder, code)) {

@@ -77,6 +77,7 @@ routes = [
 [[program]]
 number = 1
 midi = [7, 8]
+raw = { 2 = 9 }
 [program.channel]
 volume = 90
 )";
@@ -125,6 +126,7 @@ TEST(PatchBankTest, ReadsNamesNumbersAndSwitches) {
     EXPECT_EQ(pad.routes[2].amount, 255);
     EXPECT_EQ(pad.routes[2].destination, 95);
     EXPECT_EQ(bank.programs[1].bytes[59], 90);
+    EXPECT_EQ(bank.programs[1].bytes[2], 9);  // raw: beyond osc1.mode's names
 
     EXPECT_EQ(bank.programForMidi(3), &bank.programs[0]);
     EXPECT_EQ(bank.programForMidi(8), &bank.programs[1]);
@@ -192,6 +194,8 @@ TEST(PatchBankTest, ErrorsNamePlaceKeyAndWhatWouldBeRight) {
         {"speech = [\"a\\tb\"]\n", "speech: texts are printable ASCII"},
         {"[[program]]\nnumber = 0\nosc1 = 3\n", "osc1: expected a table of osc1 parameters"},
         {"[[program]\n", "bank.toml:1:"},
+        {"[[program]]\nnumber = 0\nraw = { 89 = 1 }\n", "program 0: raw: \"89\" is not a byte number (0..88)"},
+        {"[master]\nraw = { 3 = 256 }\n", "master.raw.3: 256 lies outside 0..255"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.text);

@@ -98,6 +98,11 @@ TEST(SongCompilerRoundTripTest, ImagesComeBackByteForByte) {
     // Every program selects one patch, no events, an end tick without events.
     const std::vector<uint8_t> empty = test::imageOf(test::emptySong());
 
+    // An end tick further away than one MIDI delta time reaches.
+    SongData distant = test::emptySong();
+    distant.endTick = 0xF0000000u;
+    const std::vector<uint8_t> distantImage = test::imageOf(distant);
+
     // Channel 15 plays without texts; tempo and time-signature changes at one
     // tick; controllers, bends and repeated keys at one tick.
     SongData busy = test::emptySong();
@@ -111,9 +116,19 @@ TEST(SongCompilerRoundTripTest, ImagesComeBackByteForByte) {
     busy.channels[2].controllers[6] = {{5, 0}};
     const std::vector<uint8_t> busyImage = test::imageOf(busy);
 
+    // Bytes outside what their parameters name: an oscillator mode of 9 (it
+    // plays as 1), a master compressor mode of 5, polyphony 200, and 70 texts.
+    SongData odd = test::emptySong();
+    odd.patches[512 + 2] = 9;
+    odd.patches[512 + 88] = 200;
+    odd.globals[13] = 5;
+    odd.speech = buildSpeechBlock(std::vector<std::string>(70, "AA_ !"));
+    const std::vector<uint8_t> oddImage = test::imageOf(odd);
+
     struct Case { const char* name; const std::vector<uint8_t>* image; };
     for (const Case& c : {Case{"embedded song", &embeddedImage}, Case{"empty song", &empty},
-                          Case{"busy song", &busyImage}}) {
+                          Case{"busy song", &busyImage}, Case{"odd values", &oddImage},
+                          Case{"distant end", &distantImage}}) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> warnings;
         EXPECT_TRUE(sameImage(roundTrip(*c.image, &warnings), *c.image));
