@@ -72,7 +72,7 @@ bool writeFile(const std::string& path, const void* data, size_t size, std::stri
     if (std::filesystem::is_symlink(target, code)) target = std::filesystem::canonical(target, code);
     if (std::filesystem::exists(target, code) && !std::filesystem::is_regular_file(target, code)) {
         // A device or pipe: write it directly.
-        std::FILE* f = std::fopen(target.c_str(), "wb");
+        std::FILE* f = std::fopen(target.string().c_str(), "wb");
         const bool ok = f != nullptr && std::fwrite(data, 1, size, f) == size;
         if (f != nullptr && std::fclose(f) != 0) error = "cannot write " + path;
         if (!ok || !error.empty()) {
@@ -89,7 +89,7 @@ bool writeFile(const std::string& path, const void* data, size_t size, std::stri
     }
     const bool written = std::fwrite(data, 1, size, f) == size;
     const bool closed = std::fclose(f) == 0;
-    if (!written || !closed || std::rename(partial.c_str(), target.c_str()) != 0) {
+    if (!written || !closed || std::rename(partial.c_str(), target.string().c_str()) != 0) {
         std::remove(partial.c_str());
         error = "cannot write " + path;
         return false;
