@@ -4,7 +4,8 @@
 # 48000 Hz and reports the clear refusal at 192000 Hz.
 # Usage: bundle_tools.sh BUNDLE_DIR PLUGIN_URI [--no-jalv]. --no-jalv leaves
 # jalv out (a sanitizer build's plugin loads only into a program built with
-# the sanitizer). Exit 77 (skipped) when none of the tools is installed.
+# the sanitizer). Exit 77 (skipped) when none of the tools is installed; with
+# CI=true a missing tool fails the test instead, since CI installs them all.
 set -u
 bundle=$1
 uri=$2
@@ -12,6 +13,18 @@ use_jalv=1
 [ "${3:-}" = "--no-jalv" ] && use_jalv=0
 ran=0
 failed=0
+
+if [ "${CI:-}" = "true" ]; then
+  needed=(lv2_validate sord_validate)
+  [ $use_jalv -eq 1 ] && needed+=(jalv jackd)
+  for tool in "${needed[@]}"; do
+    if ! command -v "$tool" >/dev/null; then
+      echo "$tool is not installed (scripts/setup.sh --test installs it)"
+      failed=1
+    fi
+  done
+  [ $failed -eq 0 ] || exit 1
+fi
 
 if command -v lv2_validate >/dev/null && command -v sord_validate >/dev/null; then
   ran=1
