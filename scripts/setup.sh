@@ -8,11 +8,13 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libebur128-dev
   libtomlplusplus-dev
   libsdl2-dev libgtk-3-dev
+  lv2-dev liblilv-dev
 )
 # Tools the tests use to listen to and look at the program as a person would.
 test_packages=(
   sox xvfb xdotool openbox x11-utils imagemagick
   pulseaudio pulseaudio-utils
+  sordi jalv jackd2
   clang libclang-rt-14-dev  # the fuzz targets (CI runs them briefly)
   python3-mido   # data/meadowlights_song.py, which writes the song's MIDI file
 )
