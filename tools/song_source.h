@@ -18,9 +18,14 @@ struct SongSource {
     std::string name;                // for messages
 };
 
-// Reads `file`, or takes the embedded song when `file` is empty. On failure
-// `error` says why.
+// Reads `file`, or takes the embedded song when `file` is empty. A regular
+// file larger than kMaxSongImageSize is refused before anything is read; any
+// other file (a pipe, a device) is read up to that limit and refused when it
+// goes on. On failure `error` says why; nothing throws.
 bool loadSong(const std::string& file, SongSource& song, std::string& error);
+
+// Takes `size` bytes at `data`, kept where they are, as the song called `name`.
+void useSongBytes(const uint8_t* data, size_t size, const std::string& name, SongSource& song);
 
 // Opens `song` at `sampleRate` in a new player (it holds the whole
 // synthesizer: one allocation, not the stack), seeding the LFO random waves
