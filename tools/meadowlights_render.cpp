@@ -17,6 +17,7 @@
 #include "player/song_player.h"
 #include "player/version.h"
 #include "player/wave_export.h"
+#include "tools/command_line.h"
 #include "tools/song_source.h"
 
 namespace {
@@ -24,7 +25,9 @@ namespace {
 constexpr int32_t kSampleRate = 44100;
 constexpr const char* kDefaultOut = "velmora mz4004 - meadowlights.wav";
 
-void complain(const std::string& message) { std::fprintf(stderr, "meadowlights-render: %s\n", message.c_str()); }
+constexpr const char* kProgram = "meadowlights-render";
+
+void complain(const std::string& message) { ml::complain(kProgram, message); }
 
 double seconds(uint64_t frames) { return double(frames) / double(kSampleRate); }
 
@@ -117,22 +120,29 @@ void printInfo(const std::string& name, size_t bytes, const ml::SongPlayer& play
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Renders the Meadowlights song into a 16-bit stereo WAV file at 44100 Hz.", "meadowlights-render"};
+    CLI::App app{"Renders the Meadowlights song into a 16-bit stereo WAV file at 44100 Hz.", kProgram};
     std::string songFile;
     std::string outFile = kDefaultOut;
     bool info = false;
-    uint32_t seed = 0;
+    std::string seedText;
+    ml::CommonOptions common;
     app.add_option("--song", songFile, "Song image file to render instead of the embedded song");
-    app.add_option("--out", outFile, "WAV file to write")->default_str(kDefaultOut);
-    app.add_flag("--info", info, "Tell what the song holds, without rendering");
-    CLI::Option* seedOption = app.add_option("--seed", seed, "Seed for the LFO random waves, for repeatable files");
-    app.set_version_flag("--version", std::string("meadowlights-render ") + ml::versionString());
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        const int status = app.exit(e);
-        return status == 0 ? 0 : 2;  // usage errors
-    }
+    app.add_option("--out", outFile, std::string("WAV file to write\n(default: \"") + kDefaultOut + "\")");
+    app.add_flag("--info", info, "Tell what the song holds, on standard output, without rendering");
+    CLI::Option* seedOption =
+        app.add_option("--seed", seedText,
+                       "Seed for the LFO random waves, for repeatable files: a whole number from 0 to "
+                       "4294967295 (default: a new seed from the clock each run)")
+            ->type_name("N")
+            ->check(ml::seedCheck());
+    ml::addCommonOptions(app, common, std::string(kProgram) + " " + ml::versionString());
+    app.footer("The summary and the progress (on a terminal) go to standard error.\n");
+    const int parsed = ml::parseCommandLine(app, argc, argv);
+    if (parsed >= 0) return parsed;
+    uint32_t seed = 0;
+    std::string seedError;
+    if (seedOption->count() > 0) ml::parseSeed(seedText, seed, seedError);
+    const ml::Verbosity verbosity = common.verbosity();
 
     ml::SongSource song;
     std::string error;
@@ -149,9 +159,14 @@ int main(int argc, char** argv) {
         printInfo(song.name, song.size, *player);
         return 0;
     }
+    if (verbosity == ml::Verbosity::Verbose) {
+        std::fprintf(stderr, "%s: rendering %s (%zu bytes, %.2f s, %" PRIu32 " steps) into %s%s\n", kProgram,
+                     song.name.c_str(), song.size, seconds(player->songFrames), player->songSteps, outFile.c_str(),
+                     seedOption->count() > 0 ? (", seed " + std::to_string(seed)).c_str() : "");
+    }
 
     Progress progress{player.get(), std::chrono::steady_clock::now(), {}, false};
-    const bool terminal = isatty(STDERR_FILENO) == 1;
+    const bool terminal = isatty(STDERR_FILENO) == 1 && verbosity != ml::Verbosity::Quiet;
     const bool written =
         player->renderToWave(outFile.c_str(), terminal ? &Progress::report : nullptr, &progress, &error);
     const double taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - progress.start).count();
@@ -164,7 +179,13 @@ int main(int argc, char** argv) {
     const uintmax_t fileSize = std::filesystem::file_size(outFile, code);
     const uint64_t frames = code ? player->songFrames : (fileSize - ml::kWaveHeaderSize) / ml::kWaveBytesPerFrame;
     const double songSeconds = seconds(player->songFrames);
-    std::printf("%s: song %.2f s, %" PRIu64 " frames written in %.2f s, %.1f times faster than real time\n",
-                outFile.c_str(), songSeconds, frames, taken, taken > 0.0 ? songSeconds / taken : 0.0);
+    if (player->nonFiniteSamples != 0) {
+        complain("warning: " + std::to_string(player->nonFiniteSamples) +
+                 " samples of the mix were not finite numbers and were written as silence or full scale");
+    }
+    if (verbosity != ml::Verbosity::Quiet) {
+        std::fprintf(stderr, "%s: song %.2f s, %" PRIu64 " frames written in %.2f s, %.1f times faster than real time\n",
+                     outFile.c_str(), songSeconds, frames, taken, taken > 0.0 ? songSeconds / taken : 0.0);
+    }
     return 0;
 }
