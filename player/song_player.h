@@ -116,6 +116,7 @@ struct SongPlayer {
     uint64_t songFrames = 0;  // frames from the first event to the last one played
     uint32_t largestStep = 0; // bytes of the largest message buffer, end mark included
     uint32_t songSteps = 0;   // steps of the dry run
+    uint64_t nonFiniteSamples = 0;  // samples of the last export that were NaN or infinite
 
     // The open image.
     SongImage image{};
