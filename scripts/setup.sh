@@ -12,6 +12,7 @@ packages=(
 test_packages=(
   sox xvfb xdotool openbox x11-utils imagemagick
   pulseaudio pulseaudio-utils
+  clang libclang-rt-14-dev  # the fuzz targets (CI runs them briefly)
 )
 
 want=("${packages[@]}")
