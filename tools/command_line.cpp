@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 
 namespace ml {
 
@@ -161,6 +162,20 @@ CLI::Validator secondsCheck(double most) {
             return parseSeconds(text, most, seconds, error) ? std::string() : error;
         },
         "", "seconds");
+}
+
+namespace {
+const char* gProgram = "";
+
+void outOfMemory() {
+    std::fprintf(stderr, "%s: out of memory\n", gProgram);
+    std::_Exit(1);
+}
+}  // namespace
+
+void exitOnOutOfMemory(const char* program) {
+    gProgram = program;
+    std::set_new_handler(outOfMemory);
 }
 
 void complain(const std::string& program, const std::string& message) {

@@ -45,6 +45,10 @@ bool parseSeconds(const std::string& text, double most, double& seconds, std::st
 CLI::Validator seedCheck();
 CLI::Validator secondsCheck(double most);
 
+// Makes every allocation failure end the program with "PROGRAM: out of
+// memory" and status 1, instead of an uncaught exception and an abort.
+void exitOnOutOfMemory(const char* program);
+
 // "PROGRAM: message" on stderr.
 void complain(const std::string& program, const std::string& message);
 

@@ -56,6 +56,7 @@ std::string clock(double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    ml::exitOnOutOfMemory(kProgram);
     CLI::App app{"Plays the Meadowlights song through the sound device, from its start to its end.", kProgram};
     std::string songFile;
     std::string secondsText;

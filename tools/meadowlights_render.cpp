@@ -120,6 +120,7 @@ void printInfo(const std::string& name, size_t bytes, const ml::SongPlayer& play
 }  // namespace
 
 int main(int argc, char** argv) {
+    ml::exitOnOutOfMemory(kProgram);
     CLI::App app{"Renders the Meadowlights song into a 16-bit stereo WAV file at 44100 Hz.", kProgram};
     std::string songFile;
     std::string outFile = kDefaultOut;
