@@ -26,7 +26,6 @@
 namespace {
 
 constexpr const char* kProgram = "meadowlights-play";
-constexpr int kExitInterrupted = 130;  // the shell's code for a program ended by Ctrl-C
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
 constexpr auto kDrawInterval = std::chrono::milliseconds(200);
 // The device plays in steps of about 46 ms; a position that stands still for
@@ -36,9 +35,11 @@ constexpr double kGapSeconds = 0.25;
 // longer than a sound server takes to restart or a user to resume a paused one.
 constexpr double kStallSeconds = 10.0;
 
-std::atomic<bool> gInterrupted{false};
+// The signal that asked the player to stop, or 0. It ends with the shell's
+// status for that signal, 128 + its number (130 for Ctrl-C, 143 for SIGTERM).
+std::atomic<int> gInterrupted{0};
 
-extern "C" void onInterrupt(int) { gInterrupted.store(true); }
+extern "C" void onInterrupt(int signal) { gInterrupted.store(signal); }
 
 void complain(const std::string& message) { ml::complain(kProgram, message); }
 
@@ -108,6 +109,7 @@ int main(int argc, char** argv) {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
 
     auto device = std::make_shared<ml::SdlSoundDevice>();
     ml::AudioStream stream;
@@ -133,7 +135,7 @@ int main(int argc, char** argv) {
     ml::PlayWatch watch(kGapSeconds, kStallSeconds, 0.0);
     auto lastDraw = std::chrono::steady_clock::time_point{};
     double heard = 0.0;
-    while (!gInterrupted.load()) {
+    while (gInterrupted.load() == 0) {
         const int32_t position = stream.position();
         watch.update(secondsSince(started), position);
         if (watch.stalled()) break;
@@ -155,7 +157,7 @@ int main(int argc, char** argv) {
     player->renderLock = nullptr;
     if (terminal) std::fprintf(stderr, "\r\033[K");
 
-    const bool interrupted = gInterrupted.load() && !stalled;
+    const bool interrupted = gInterrupted.load() != 0 && !stalled;
     if (stalled) {
         complain("the sound device stopped playing: nothing was played for " +
                  std::to_string(static_cast<int>(kStallSeconds)) + " s (" + std::to_string(device->reopens()) +
@@ -177,5 +179,5 @@ int main(int argc, char** argv) {
                      silent, detail.c_str());
     }
     if (stalled) return 1;
-    return interrupted ? kExitInterrupted : 0;
+    return interrupted ? 128 + gInterrupted.load() : 0;
 }

@@ -111,21 +111,25 @@ TEST(MeadowlightsPlayDisk, TenSecondsAreTheOfflineRenderWithNoGapOrRepeat) {
     EXPECT_EQ(played.back(), 0) << "the device is closed after a fade";
 }
 
-TEST(MeadowlightsPlayDisk, CtrlCStopsAtOnceAndCleanly) {
-    Tool tool;
-    tool.start({}, tool.diskEnvironment());
-    std::this_thread::sleep_for(1500ms);
-    const auto sent = std::chrono::steady_clock::now();
-    tool.signal(SIGINT);
-    const ToolRun run = tool.finish(5.0);
-    const auto taken = std::chrono::steady_clock::now() - sent;
-    EXPECT_EQ(run.status, 130) << run.err;
-    EXPECT_LT(taken, 500ms);
-    EXPECT_NE(run.err.find("(interrupted)"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find(" underruns"), std::string::npos) << run.err;
-    const std::vector<int16_t> played = test::asSamples(test::readFile(tool.file("played.raw")));
-    ASSERT_FALSE(played.empty());
-    EXPECT_EQ(played.back(), 0);
+TEST(MeadowlightsPlayDisk, SignalsStopAtOnceAndCleanly) {
+    // Ctrl-C, kill and a closed terminal: the shell's status for each.
+    for (const auto& [number, status] : {std::pair{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}}) {
+        SCOPED_TRACE(number);
+        Tool tool;
+        tool.start({}, tool.diskEnvironment());
+        std::this_thread::sleep_for(1500ms);
+        const auto sent = std::chrono::steady_clock::now();
+        tool.signal(number);
+        const ToolRun run = tool.finish(5.0);
+        const auto taken = std::chrono::steady_clock::now() - sent;
+        EXPECT_EQ(run.status, status) << run.err;
+        EXPECT_LT(taken, 500ms);
+        EXPECT_NE(run.err.find("(interrupted)"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(" underruns"), std::string::npos) << run.err;
+        const std::vector<int16_t> played = test::asSamples(test::readFile(tool.file("played.raw")));
+        ASSERT_FALSE(played.empty());
+        EXPECT_EQ(played.back(), 0);
+    }
 }
 
 TEST(MeadowlightsPlayCommandLine, HelpVersionAndBadSongs) {
