@@ -7,8 +7,10 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -158,6 +160,12 @@ int main(int argc, char** argv) {
     }
     if (info) {
         printInfo(song.name, song.size, *player);
+        errno = 0;
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            complain(std::string("cannot write the description: ") +
+                     (errno != 0 ? std::strerror(errno) : "write failed"));
+            return 1;
+        }
         return 0;
     }
     if (verbosity == ml::Verbosity::Verbose) {
