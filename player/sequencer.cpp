@@ -203,11 +203,17 @@ void SongPlayer::measureLength() noexcept {
     samplesToNext = 0;
     remainderSum = 0;
     largestStep = 0;
+    songSteps = 0;
     uint64_t total = 0;
-    // A faulty song stops the dry run at its first fault.
+    const uint64_t longest = uint64_t{kMaxSongSeconds} * static_cast<uint32_t>(sampleRate > 0 ? sampleRate : 0);
+    // A faulty song stops the dry run at its first fault, one beyond the
+    // limits as soon as it passes them.
     do {
         advance();
+        ++songSteps;
         if (state() == PlayState::Playing) total += samplesToNext;
+        if (songSteps > kMaxSongSteps) noteFault(SequencerFault::TooManySteps, 0);
+        if (total > longest) noteFault(SequencerFault::PastLengthLimit, 0);
     } while (state() == PlayState::Playing && fault == SequencerFault::None);
     // Whole seconds only.
     songFrames = total;
@@ -227,6 +233,8 @@ void SongPlayer::noteFault(SequencerFault kind, uint32_t offset) noexcept {
     faultOffset = offset;
 }
 
+static_assert(kMaxSongSteps == 1000000 && kMaxSongSeconds == 3 * 3600, "the messages below state the limits");
+
 const char* describeFault(SequencerFault f) noexcept {
     switch (f) {
         case SequencerFault::None: return "no fault";
@@ -234,6 +242,9 @@ const char* describeFault(SequencerFault f) noexcept {
         case SequencerFault::TempoOverflow: return "a tempo is too large: samples per beat do not fit 32 bits";
         case SequencerFault::GapOverflow: return "the gap between two events does not fit 32 bits of samples";
         case SequencerFault::SongTooLong: return "the song is too long: its length in milliseconds does not fit 32 bits";
+        case SequencerFault::TooManySteps:
+            return "the song has more than 1000000 ticks with events, more than a song player accepts";
+        case SequencerFault::PastLengthLimit: return "the song plays for more than 3 hours, longer than a song player accepts";
     }
     return "unknown fault";
 }

@@ -164,8 +164,9 @@ bool readSongImage(const uint8_t* data, size_t size, SongImage& image, SongImage
         error.offset = 0;
         return false;
     }
-    if (size > 0xFFFFFFFFu) {
-        error.message = "the image is larger than 4 GiB";
+    if (size > kMaxSongImageSize) {
+        error.message = "the image of " + std::to_string(size) + " bytes is larger than the " +
+                        std::to_string(kMaxSongImageSize) + " bytes a song image may hold";
         error.offset = 0;
         return false;
     }

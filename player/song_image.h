@@ -15,6 +15,10 @@
 
 namespace ml {
 
+// Larger images are rejected before anything is read: a real song is a few
+// hundred kilobytes, and the reader's own limits (1 MiB of patches, 16 KiB of
+// globals) leave the rest for event lists no song comes near.
+constexpr uint64_t kMaxSongImageSize = 16u << 20;  // 16 MiB
 constexpr uint32_t kMaxGlobalsSize = 16384;    // larger globals blocks are rejected
 constexpr uint32_t kMaxPatchSize = 1048576;    // larger patch blocks are rejected
 constexpr uint32_t kSpeechSizeLimit = 8192;    // speech blocks of this size or more are not used

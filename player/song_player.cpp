@@ -72,9 +72,10 @@ bool checkSongPatches(void*, const uint8_t* patchMap, uint32_t patchSize, const 
         }
     }
     std::string message;
-    if (validatePatchMap(patchMap, patchSize, used, &message)) return true;
+    uint32_t offset = 0;
+    if (validatePatchMap(patchMap, patchSize, used, &message, &offset)) return true;
     error.message = message;
-    error.offset = 0;  // the caller adds the patch block's offset
+    error.offset = offset;  // in the block; the caller adds the block's offset
     return false;
 }
 

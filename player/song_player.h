@@ -57,7 +57,15 @@ enum class SequencerFault : int32_t {
     TempoOverflow,    // floor(rate / 100) × tempo does not fit 32 bits
     GapOverflow,      // the samples between two events do not fit 32 bits
     SongTooLong,      // the song's length in milliseconds or its WAV data do not fit 32 bits
+    TooManySteps,     // more than kMaxSongSteps steps
+    PastLengthLimit,  // longer than kMaxSongSeconds
 };
+
+// Limits no real song comes near (the embedded one plays under four minutes
+// in a few hundred steps). Open refuses a song beyond them as soon as its dry
+// run gets there, so even a hostile image opens or fails within a second.
+constexpr uint32_t kMaxSongSteps = 1000000;    // ticks with events, each one message buffer
+constexpr uint32_t kMaxSongSeconds = 3 * 3600; // from the first event to the last one played
 
 // Checks the patch block against the programs the song can select. Returns
 // false and fills `error` (offset counted from the start of the patch block)
@@ -108,6 +116,8 @@ struct SongPlayer {
     uint32_t songLength = 0;  // milliseconds, whole seconds only
     uint64_t songFrames = 0;  // frames from the first event to the last one played
     uint32_t largestStep = 0; // bytes of the largest message buffer, end mark included
+    uint32_t songSteps = 0;   // steps of the dry run
+    uint64_t nonFiniteSamples = 0;  // samples of the last export that were NaN or infinite
 
     // The open image.
     SongImage image{};

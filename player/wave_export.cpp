@@ -77,6 +77,7 @@ bool SongPlayer::renderToWave(const char* fileName, WaveProgress progress, void*
         remainderSum = 0;
         ready.store(false);
         setState(PlayState::Playing);
+        nonFiniteSamples = 0;
     }
 
     // Every way out after this point rewinds, makes the player ready again
@@ -146,6 +147,11 @@ bool SongPlayer::renderToWave(const char* fileName, WaveProgress progress, void*
             renderEngine(&block[0].left, n, false);
             uint8_t* out = pcm.get();
             for (uint32_t i = 0; i < n; ++i) {
+                // Checks at open keep the mix finite; should anything slip
+                // through, the caller can say so instead of exporting silence
+                // without a word.
+                if (!std::isfinite(block[i].left)) ++nonFiniteSamples;
+                if (!std::isfinite(block[i].right)) ++nonFiniteSamples;
                 const uint16_t left = static_cast<uint16_t>(waveSample(block[i].left));
                 const uint16_t right = static_cast<uint16_t>(waveSample(block[i].right));
                 out[0] = static_cast<uint8_t>(left);

@@ -17,20 +17,34 @@
 #include "playback/stream_render_lock.h"
 #include "player/song_player.h"
 #include "player/version.h"
+#include "tools/command_line.h"
+#include "tools/play_watch.h"
 #include "tools/song_source.h"
 #include "tools/terminal.h"
 
 namespace {
 
-constexpr int kExitInterrupted = 130;  // the shell's code for a program ended by Ctrl-C
+constexpr const char* kProgram = "meadowlights-play";
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
 constexpr auto kDrawInterval = std::chrono::milliseconds(200);
+// The device plays in steps of about 46 ms; a position that stands still for
+// longer than this is time without sound, counted with the underruns.
+constexpr double kGapSeconds = 0.25;
+// A position that stands still this long means the device is gone for good:
+// longer than a sound server takes to restart or a user to resume a paused one.
+constexpr double kStallSeconds = 10.0;
 
-std::atomic<bool> gInterrupted{false};
+// The signal that asked the player to stop, or 0. It ends with the shell's
+// status for that signal, 128 + its number (130 for Ctrl-C, 143 for SIGTERM).
+std::atomic<int> gInterrupted{0};
 
-extern "C" void requestStop(int) { gInterrupted.store(true); }
+extern "C" void requestStop(int signal) { gInterrupted.store(signal); }
 
-void complain(const std::string& message) { std::fprintf(stderr, "meadowlights-play: %s\n", message.c_str()); }
+void complain(const std::string& message) { ml::complain(kProgram, message); }
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 std::string clock(double seconds) {
     const auto whole = static_cast<long>(seconds < 0.0 ? 0.0 : seconds);
@@ -42,24 +56,39 @@ std::string clock(double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Plays the Meadowlights song through the sound device, from its start to its end.",
-                 "meadowlights-play"};
+    ml::exitOnOutOfMemory(kProgram);
+    CLI::App app{"Plays the Meadowlights song through the sound device, from its start to its end.", kProgram};
     std::string songFile;
     std::string bankFile;
+    std::string secondsText;
+    std::string seedText;
+    ml::CommonOptions common;
+    app.add_option("song,--song", songFile, "MIDI file or song image to play instead of the embedded song");
+    app.add_option("--bank", bankFile, "Patch bank (TOML) for a MIDI file (default: the built-in General MIDI bank)");
+    CLI::Option* secondsOption =
+        app.add_option("--seconds", secondsText,
+                       "Stop after this many seconds of the song have been heard: a number above 0 and at most " +
+                           std::to_string(ml::kMaxSongSeconds) + ", such as 10 or 2.5 (default: the whole song)")
+            ->type_name("SECONDS")
+            ->check(ml::secondsCheck(ml::kMaxSongSeconds));
+    CLI::Option* seedOption =
+        app.add_option("--seed", seedText,
+                       "Seed for the LFO random waves, for repeatable sound: a whole number from 0 to 4294967295 "
+                       "(default: a new seed from the clock each run)")
+            ->type_name("N")
+            ->check(ml::seedCheck());
+    ml::addCommonOptions(app, common, std::string(kProgram) + " " + ml::versionString());
+    app.footer("The time played (on a terminal) and the summary go to standard error.\nIf the sound device "
+               "plays nothing for " + std::to_string(static_cast<int>(kStallSeconds)) +
+               " seconds, the player says so and ends with status 1.\n");
+    const int parsed = ml::parseCommandLine(app, argc, argv);
+    if (parsed >= 0) return parsed;
     double limit = 0.0;
     uint32_t seed = 0;
-    app.add_option("song,--song", songFile, "MIDI file or song image to play instead of the embedded song");
-    app.add_option("--bank", bankFile, "Patch bank (TOML) for a MIDI file; default: the built-in General MIDI bank");
-    app.add_option("--seconds", limit, "Stop after this many seconds of the song have been heard")
-        ->check(CLI::PositiveNumber);
-    CLI::Option* seedOption = app.add_option("--seed", seed, "Seed for the LFO random waves, for repeatable sound");
-    app.set_version_flag("--version", std::string("meadowlights-play ") + ml::versionString());
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        const int status = app.exit(e);
-        return status == 0 ? 0 : 2;
-    }
+    std::string ignored;
+    if (secondsOption->count() > 0) ml::parseSeconds(secondsText, ml::kMaxSongSeconds, limit, ignored);
+    if (seedOption->count() > 0) ml::parseSeed(seedText, seed, ignored);
+    const ml::Verbosity verbosity = common.verbosity();
 
     ml::SongSource song;
     std::string error;
@@ -96,11 +125,19 @@ int main(int argc, char** argv) {
     // last event has reached the speaker, a ring's length after it was rendered.
     const double total = static_cast<double>(player->songFrames) / ml::kOutputRate;
     const double end = limit > 0.0 && limit < total ? limit : total;
-    const bool terminal = ml::stderrIsTerminal();
+    if (verbosity == ml::Verbosity::Verbose) {
+        std::fprintf(stderr, "%s: playing %s (%zu bytes, %s)%s\n", kProgram, song.name.c_str(), song.size,
+                     clock(total).c_str(), seedOption->count() > 0 ? (", seed " + std::to_string(seed)).c_str() : "");
+    }
+    const bool terminal = ml::stderrIsTerminal() && verbosity != ml::Verbosity::Quiet;
+    const auto started = std::chrono::steady_clock::now();
+    ml::PlayWatch watch(kGapSeconds, kStallSeconds, 0.0);
     auto lastDraw = std::chrono::steady_clock::time_point{};
     double heard = 0.0;
-    while (!gInterrupted.load()) {
+    while (gInterrupted.load() == 0) {
         const int32_t position = stream.position();
+        watch.update(secondsSince(started), position);
+        if (watch.stalled()) break;
         heard = position > 0 ? static_cast<double>(position) / (ml::kOutputRate * ml::kFrameBytes) : 0.0;
         if (heard >= end) break;
         const auto now = std::chrono::steady_clock::now();
@@ -111,15 +148,35 @@ int main(int argc, char** argv) {
         }
         std::this_thread::sleep_for(kPollInterval);
     }
+    const bool stalled = watch.stalled();
+    watch.finish(secondsSince(started));
     // Silence from the player first, then the device closes with a short fade.
     player->stop(0);
     stream.close();
     player->renderLock = nullptr;
     if (terminal) std::fprintf(stderr, "\r\033[K");
 
-    const bool interrupted = gInterrupted.load();
-    std::printf("%s: %s of %s played%s, %" PRIu64 " underruns\n", songFile.empty() ? "embedded song" : songFile.c_str(),
-                clock(heard > end ? end : heard).c_str(), clock(total).c_str(), interrupted ? " (interrupted)" : "",
-                device->underruns());
-    return interrupted ? kExitInterrupted : 0;
+    const bool interrupted = gInterrupted.load() != 0 && !stalled;
+    if (stalled) {
+        complain("the sound device stopped playing: nothing was played for " +
+                 std::to_string(static_cast<int>(kStallSeconds)) + " s (" + std::to_string(device->reopens()) +
+                 " reopens); is the sound server still running?");
+    }
+    if (verbosity != ml::Verbosity::Quiet) {
+        const uint64_t underruns = device->underruns() + watch.gaps();
+        char silent[64] = "";
+        if (watch.gaps() != 0) std::snprintf(silent, sizeof silent, " (%.1f s without sound)", watch.gapSeconds());
+        std::string detail;
+        if (verbosity == ml::Verbosity::Verbose) {
+            detail = "; " + std::to_string(device->underruns()) + " device underruns, " +
+                     std::to_string(watch.gaps()) + " stretches without progress, " +
+                     std::to_string(device->reopens()) + " reopens";
+        }
+        std::fprintf(stderr, "%s: %s of %s played%s, %" PRIu64 " underruns%s%s\n",
+                     songFile.empty() ? "embedded song" : songFile.c_str(), clock(heard > end ? end : heard).c_str(),
+                     clock(total).c_str(), interrupted ? " (interrupted)" : stalled ? " (stalled)" : "", underruns,
+                     silent, detail.c_str());
+    }
+    if (stalled) return 1;
+    return interrupted ? 128 + gInterrupted.load() : 0;
 }

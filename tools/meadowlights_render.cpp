@@ -5,8 +5,10 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "player/version.h"
 #include "platform/platform_output_file.h"
 #include "player/wave_export.h"
+#include "tools/command_line.h"
 #include "tools/song_source.h"
 #include "tools/terminal.h"
 
@@ -23,7 +26,9 @@ namespace {
 constexpr int32_t kSampleRate = 44100;
 constexpr const char* kDefaultOut = "velmora mz4004 - meadowlights.wav";
 
-void complain(const std::string& message) { std::fprintf(stderr, "meadowlights-render: %s\n", message.c_str()); }
+constexpr const char* kProgram = "meadowlights-render";
+
+void complain(const std::string& message) { ml::complain(kProgram, message); }
 
 double seconds(uint64_t frames) { return double(frames) / double(kSampleRate); }
 
@@ -116,27 +121,38 @@ void printInfo(const std::string& name, size_t bytes, const ml::SongPlayer& play
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Renders the Meadowlights song into a 16-bit stereo WAV file at 44100 Hz.", "meadowlights-render"};
+    ml::exitOnOutOfMemory(kProgram);
+    CLI::App app{"Renders the Meadowlights song into a 16-bit stereo WAV file at 44100 Hz.", kProgram};
     std::string songFile;
     std::string bankFile;
     std::string outFile = kDefaultOut;
     bool info = false;
-    uint32_t seed = 0;
-    app.add_option("song,--song", songFile, "MIDI file or song image to render instead of the embedded song");
-    app.add_option("--bank", bankFile, "Patch bank (TOML) for a MIDI file; default: the built-in General MIDI bank");
-    app.add_option("-o,--out", outFile, "WAV file to write; - writes it to standard output")->default_str(kDefaultOut);
-    app.add_flag("--info", info, "Tell what the song holds, without rendering");
-    CLI::Option* seedOption = app.add_option("--seed", seed, "Seed for the LFO random waves, for repeatable files");
+    std::string seedText;
     int32_t threads = 0;
-    app.add_option("--threads", threads, "Threads that render, 1 to 256 (default: every core); the file is the same")
+    ml::CommonOptions common;
+    app.add_option("song,--song", songFile, "MIDI file or song image to render instead of the embedded song");
+    app.add_option("--bank", bankFile, "Patch bank (TOML) for a MIDI file (default: the built-in General MIDI bank)");
+    app.add_option("-o,--out", outFile,
+                   std::string("WAV file to write; - writes it to standard output\n(default: \"") + kDefaultOut + "\")");
+    app.add_flag("--info", info, "Tell what the song holds, on standard output, without rendering");
+    CLI::Option* seedOption =
+        app.add_option("--seed", seedText,
+                       "Seed for the LFO random waves, for repeatable files: a whole number from 0 to "
+                       "4294967295 (default: a new seed from the clock each run)")
+            ->type_name("N")
+            ->check(ml::seedCheck());
+    app.add_option("--threads", threads,
+                   "Threads that render: a whole number from 1 to 256 (default: every core); the file is the same")
+        ->type_name("N")
         ->check(CLI::Range(1, 256));
-    app.set_version_flag("--version", std::string("meadowlights-render ") + ml::versionString());
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        const int status = app.exit(e);
-        return status == 0 ? 0 : 2;  // usage errors
-    }
+    ml::addCommonOptions(app, common, std::string(kProgram) + " " + ml::versionString());
+    app.footer("The summary and the progress (on a terminal) go to standard error.\n");
+    const int parsed = ml::parseCommandLine(app, argc, argv);
+    if (parsed >= 0) return parsed;
+    uint32_t seed = 0;
+    std::string seedError;
+    if (seedOption->count() > 0) ml::parseSeed(seedText, seed, seedError);
+    const ml::Verbosity verbosity = common.verbosity();
 
     ml::SongSource song;
     std::string error;
@@ -154,7 +170,18 @@ int main(int argc, char** argv) {
     }
     if (info) {
         printInfo(song.name, song.size, *player);
+        errno = 0;
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            complain(std::string("cannot write the description: ") +
+                     (errno != 0 ? std::strerror(errno) : "write failed"));
+            return 1;
+        }
         return 0;
+    }
+    if (verbosity == ml::Verbosity::Verbose) {
+        std::fprintf(stderr, "%s: rendering %s (%zu bytes, %.2f s, %" PRIu32 " steps) into %s%s\n", kProgram,
+                     song.name.c_str(), song.size, seconds(player->songFrames), player->songSteps, outFile.c_str(),
+                     seedOption->count() > 0 ? (", seed " + std::to_string(seed)).c_str() : "");
     }
 
     player->outputOpener = ml::openPlatformOutputFile;
@@ -165,7 +192,7 @@ int main(int argc, char** argv) {
     }
     player->exportThreads = threads;
     Progress progress{player.get(), std::chrono::steady_clock::now(), {}, false};
-    const bool terminal = ml::stderrIsTerminal();
+    const bool terminal = ml::stderrIsTerminal() && verbosity != ml::Verbosity::Quiet;
     const bool written =
         player->renderToWave(outFile.c_str(), terminal ? &Progress::report : nullptr, &progress, &error);
     const double taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - progress.start).count();
@@ -177,10 +204,14 @@ int main(int argc, char** argv) {
     // The export checks that it wrote every frame of the song.
     const uint64_t frames = player->songFrames;
     const double songSeconds = seconds(player->songFrames);
-    // With the WAV on standard output, stdout carries nothing else.
-    std::fprintf(toStdout ? stderr : stdout,
-                 "%s: song %.2f s, %" PRIu64 " frames written in %.2f s, %.1f times faster than real time\n",
-                 toStdout ? "standard output" : outFile.c_str(), songSeconds, frames, taken,
-                 taken > 0.0 ? songSeconds / taken : 0.0);
+    if (player->nonFiniteSamples != 0) {
+        complain("warning: " + std::to_string(player->nonFiniteSamples) +
+                 " samples of the mix were not finite numbers and were written as silence or full scale");
+    }
+    if (verbosity != ml::Verbosity::Quiet) {
+        std::fprintf(stderr, "%s: song %.2f s, %" PRIu64 " frames written in %.2f s, %.1f times faster than real time\n",
+                     toStdout ? "standard output" : outFile.c_str(), songSeconds, frames, taken,
+                     taken > 0.0 ? songSeconds / taken : 0.0);
+    }
     return 0;
 }

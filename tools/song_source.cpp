@@ -1,8 +1,11 @@
 #include "tools/song_source.h"
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
 
 #include "authoring/midi_file.h"
 #include "authoring/patch_bank.h"
@@ -11,31 +14,104 @@
 
 namespace ml {
 
+namespace {
+
+constexpr size_t kReadChunk = 1u << 16;
+
+std::string systemError(int code) { return code != 0 ? std::strerror(code) : "read failed"; }
+
+std::string sizeLimit() { return std::to_string(kMaxSongImageSize) + " bytes"; }
+
+class InputFile {
+public:
+    explicit InputFile(const std::string& name) : file_(std::fopen(name.c_str(), "rb")) {}
+    ~InputFile() {
+        if (file_ != nullptr) std::fclose(file_);
+    }
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    std::FILE* get() const { return file_; }
+
+private:
+    std::FILE* file_;
+};
+
+}  // namespace
+
+void useSongBytes(const uint8_t* data, size_t size, const std::string& name, SongSource& song) {
+    song.fileBytes.clear();
+    song.data = data;
+    song.size = size;
+    song.name = name;
+}
+
 bool loadSong(const std::string& file, SongSource& song, std::string& error) {
     if (file.empty()) {
         const EmbeddedSong embedded = embeddedSongImage();
-        song.data = embedded.data;
-        song.size = embedded.size;
-        song.name = "the embedded song";
+        useSongBytes(embedded.data, embedded.size, "the embedded song", song);
         return true;
     }
-    std::error_code code;
-    if (std::filesystem::is_directory(file, code)) {
+    errno = 0;
+    InputFile in(file);
+    if (in.get() == nullptr) {
+        error = "cannot read " + file + ": " + systemError(errno);
+        return false;
+    }
+    struct stat info {};
+    if (fstat(fileno(in.get()), &info) != 0) {
+        error = "cannot read " + file + ": " + systemError(errno);
+        return false;
+    }
+    if (S_ISDIR(info.st_mode)) {
         error = file + " is a folder";
         return false;
     }
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        error = "cannot read " + file;
+    const bool regular = S_ISREG(info.st_mode);
+    if (regular && static_cast<uint64_t>(info.st_size) > kMaxSongImageSize) {
+        error = "cannot read " + file + ": its " + std::to_string(static_cast<uint64_t>(info.st_size)) +
+                " bytes exceed the " + sizeLimit() + " a song image may hold";
         return false;
     }
-    song.fileBytes.assign(std::istreambuf_iterator<char>(in), {});
-    if (in.bad()) {
-        error = "cannot read " + file;
+    // Read in chunks up to one byte past the limit: a file that grew, a pipe
+    // or a device that never ends stops there.
+    std::vector<uint8_t>& bytes = song.fileBytes;
+    bytes.clear();
+    try {
+        if (regular) bytes.reserve(static_cast<size_t>(info.st_size));
+        for (;;) {
+            const size_t at = bytes.size();
+            bytes.resize(at + kReadChunk);
+            errno = 0;
+            const size_t got = std::fread(bytes.data() + at, 1, kReadChunk, in.get());
+            bytes.resize(at + got);
+            if (got < kReadChunk) {
+                if (std::ferror(in.get())) {
+                    error = "cannot read " + file + ": " + systemError(errno);
+                    bytes.clear();
+                    return false;
+                }
+                break;
+            }
+            if (bytes.size() > kMaxSongImageSize) {
+                error = "cannot read " + file + ": it goes on past the " + sizeLimit() + " a song image may hold";
+                bytes.clear();
+                return false;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        bytes.clear();
+        bytes.shrink_to_fit();
+        error = "cannot read " + file + ": out of memory";
         return false;
     }
-    song.data = song.fileBytes.data();
-    song.size = song.fileBytes.size();
+    if (bytes.size() > kMaxSongImageSize) {
+        error = "cannot read " + file + ": its " + std::to_string(bytes.size()) + " bytes exceed the " + sizeLimit() +
+                " a song image may hold";
+        bytes.clear();
+        return false;
+    }
+    song.data = bytes.data();
+    song.size = bytes.size();
     song.name = file;
     return true;
 }
@@ -70,10 +146,21 @@ bool loadSong(const std::string& file, const std::string& bankFile, SongSource& 
 
 std::unique_ptr<SongPlayer> openSong(const SongSource& song, int32_t sampleRate, const uint32_t* seed,
                                      std::string& error) {
-    auto player = std::make_unique<SongPlayer>();
+    std::unique_ptr<SongPlayer> player(new (std::nothrow) SongPlayer());
+    if (!player) {
+        error = "cannot open " + song.name + ": out of memory for the synthesizer";
+        return nullptr;
+    }
     if (seed != nullptr) player->engine.setRandomSeed(*seed);
     SongImageError rejected;
-    if (!player->open(song.data, song.size, sampleRate, &rejected)) {
+    bool opened = false;
+    try {
+        opened = player->open(song.data, song.size, sampleRate, &rejected);
+    } catch (const std::bad_alloc&) {
+        error = "cannot open " + song.name + ": out of memory";
+        return nullptr;
+    }
+    if (!opened) {
         error = "cannot open " + song.name + ": " + rejected.message + " (byte offset " +
                 std::to_string(rejected.offset) + ")";
         return nullptr;

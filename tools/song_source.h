@@ -18,8 +18,10 @@ struct SongSource {
     std::string name;                // for messages
 };
 
-// Reads `file`, or takes the embedded song when `file` is empty. On failure
-// `error` says why.
+// Reads `file`, or takes the embedded song when `file` is empty. A regular
+// file larger than kMaxSongImageSize is refused before anything is read; any
+// other file (a pipe, a device) is read up to that limit and refused when it
+// goes on. On failure `error` says why; nothing throws.
 bool loadSong(const std::string& file, SongSource& song, std::string& error);
 
 // As loadSong, but a file that starts like a MIDI file ("MThd") is compiled
@@ -27,6 +29,9 @@ bool loadSong(const std::string& file, SongSource& song, std::string& error);
 // the compiler's warnings go to `warnings`.
 bool loadSong(const std::string& file, const std::string& bankFile, SongSource& song,
               std::vector<std::string>& warnings, std::string& error);
+
+// Takes `size` bytes at `data`, kept where they are, as the song called `name`.
+void useSongBytes(const uint8_t* data, size_t size, const std::string& name, SongSource& song);
 
 // Opens `song` at `sampleRate` in a new player (it holds the whole
 // synthesizer: one allocation, not the stack), seeding the LFO random waves

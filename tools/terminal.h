@@ -1,7 +1,7 @@
 #pragma once
 // The few terminal services the tools use, the same on POSIX systems and on
-// Windows: whether standard error is a terminal, and a handler for Ctrl-C and
-// for a request to terminate.
+// Windows: whether standard error is a terminal, and a handler for Ctrl-C,
+// for a request to terminate and, on POSIX systems, for a closed terminal.
 
 #ifdef _WIN32
 #include <io.h>
@@ -23,8 +23,9 @@ inline bool stderrIsTerminal() {
 #endif
 }
 
-// `handler` runs on Ctrl-C and on a request to terminate. On Windows the C
-// runtime calls it on a thread of its own, so it may only set a flag.
+// `handler` runs on Ctrl-C, on a request to terminate and on a hang-up, with
+// the signal's number. On Windows the C runtime calls it on a thread of its
+// own, so it may only set a flag.
 inline void onInterrupt(void (*handler)(int)) {
 #ifdef _WIN32
     std::signal(SIGINT, handler);
@@ -35,6 +36,7 @@ inline void onInterrupt(void (*handler)(int)) {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
 #endif
 }
 

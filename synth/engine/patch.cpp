@@ -1,5 +1,7 @@
 #include "synth/engine/patch.h"
 
+#include <cmath>
+
 namespace ml {
 
 namespace {
@@ -62,10 +64,87 @@ void computeChannelParameters(const uint8_t* patch, const ModSources& sources,
     }
 }
 
+namespace {
+
+constexpr int32_t kFirstOscillatorByte = 2;  // oscillator k's six bytes start at 2 + 6k
+constexpr int32_t kOscillatorBytes = 6;
+constexpr int32_t kOscModeOffset = 0;
+constexpr int32_t kOscTransposeOffset = 2;
+constexpr int32_t kOscDetuneOffset = 3;
+constexpr int32_t kOscColorOffset = 4;
+constexpr int32_t kNoiseMode = 4;            // oscMode & 7
+constexpr float kParamMax = 128.0f;
+
+bool routed(const uint8_t* patch, int32_t byte) noexcept {
+    const int32_t routeCount = patch[kRouteCountByte];
+    for (int32_t r = 0; r < routeCount; ++r) {
+        if (patch[kFirstRouteByte + kRouteSize * r + 2] == byte) return true;
+    }
+    return false;
+}
+
+// The largest value parameter `byte` takes: every route clamps its
+// destination to 0..128 as it is added, so a driven one never passes 128.
+double reach(const uint8_t* patch, int32_t byte) noexcept {
+    return routed(patch, byte) ? kParamMax : static_cast<double>(patch[byte]);
+}
+
+// The oscillator plays noise in some control block: its mode is noise, or a
+// route moves the mode.
+bool canPlayNoise(const uint8_t* patch, int32_t first) noexcept {
+    const int32_t modeByte = first + kOscModeOffset;
+    return routed(patch, modeByte) || (patch[modeByte] & 7) == kNoiseMode;
+}
+
+}  // namespace
+
+bool checkPatchValues(const uint8_t* patch, int32_t& byte, std::string& why) {
+    if (reach(patch, kVoicePan) > kParamMax) {
+        byte = kVoicePan;
+        why = "voicePan " + std::to_string(patch[kVoicePan]) +
+              " is above 128, where the left gain sqrt(1 - pan/128) is not a number";
+        return false;
+    }
+    for (int32_t k = 0; k < 3; ++k) {
+        const int32_t first = kFirstOscillatorByte + kOscillatorBytes * k;
+        if (!canPlayNoise(patch, first)) continue;
+        const std::string oscillator = " of oscillator " + std::to_string(k + 1);
+        const int32_t colorByte = first + kOscColorOffset;
+        const double color = reach(patch, colorByte);
+        if (color > kParamMax) {
+            byte = colorByte;
+            why = "oscColor " + std::to_string(patch[colorByte]) + oscillator +
+                  " is above 128, where the noise filter's damping 1 - sqrt(color/128) is negative and the filter "
+                  "grows without bound";
+            return false;
+        }
+        // The noise filter: low += f × band, band += f × (n − q × band − low).
+        // Its states decay while f² + 2fq < 4 (and fq < 2), with the frequency
+        // f = 2^(10 × ((transpose − 64 + (detune − 64)/128 + 64)/128 − 1)) at
+        // 44100 Hz and the damping q = 1 − sqrt(color/128). A driven colour
+        // can reach every damping up to 1.
+        const double transpose = reach(patch, first + kOscTransposeOffset);
+        const double detune = reach(patch, first + kOscDetuneOffset);
+        const double pitch = (transpose - 64.0) + (detune - 64.0) / 128.0;
+        const double f = std::exp2(10.0 * ((pitch + 64.0) / 128.0 - 1.0));
+        const double q = routed(patch, colorByte) ? 1.0 : 1.0 - std::sqrt(color / 128.0);
+        // A small margin keeps the float arithmetic of the filter inside the bound.
+        if (f * f + 2.0 * f * q >= 3.99 || f * q >= 1.99) {
+            byte = first + kOscTransposeOffset;
+            why = "oscTranspose " + std::to_string(patch[byte]) + " with oscDetune " +
+                  std::to_string(patch[first + kOscDetuneOffset]) + oscillator +
+                  " puts the noise filter's frequency where the filter grows without bound";
+            return false;
+        }
+    }
+    return true;
+}
+
 bool validatePatchMap(const uint8_t* block, uint32_t size, const bool programsUsed[kProgramCount],
-                      std::string* error) {
-    auto fail = [error](int32_t program, const std::string& what) {
+                      std::string* error, uint32_t* errorOffset) {
+    auto fail = [error, errorOffset](int32_t program, uint64_t at, const std::string& what) {
         if (error) *error = "patch map: program " + std::to_string(program) + ": " + what;
+        if (errorOffset) *errorOffset = static_cast<uint32_t>(at);
         return false;
     };
     for (int32_t program = 0; program < kProgramCount; ++program) {
@@ -74,25 +153,32 @@ bool validatePatchMap(const uint8_t* block, uint32_t size, const bool programsUs
         if (program != 0 && !programsUsed[program]) continue;
         const uint64_t entry = 4u * static_cast<uint64_t>(program);
         if (entry + 4 > size) {
-            return fail(program, "offset table entry at byte " + std::to_string(entry) +
-                                     " lies outside the " + std::to_string(size) + "-byte block");
+            return fail(program, 0, "offset table entry at byte " + std::to_string(entry) +
+                                        " lies outside the " + std::to_string(size) + "-byte block");
         }
         const uint64_t offset = readLe32(block + entry);
         if (offset + kFirstRouteByte > size) {
-            return fail(program, "patch at offset " + std::to_string(offset) + " needs " +
-                                     std::to_string(kFirstRouteByte) + " bytes but the block is " +
-                                     std::to_string(size) + " bytes long");
+            return fail(program, entry, "patch at offset " + std::to_string(offset) + " needs " +
+                                            std::to_string(kFirstRouteByte) + " bytes but the block is " +
+                                            std::to_string(size) + " bytes long");
         }
         const uint8_t* patch = block + offset;
         const uint64_t end = offset + kFirstRouteByte + kRouteSize * static_cast<uint64_t>(patch[kRouteCountByte]);
         if (end > size) {
-            return fail(program, "route list of " + std::to_string(patch[kRouteCountByte]) + " routes at offset " +
-                                     std::to_string(offset + kFirstRouteByte) + " runs to byte " +
-                                     std::to_string(end) + ", past the end of the " + std::to_string(size) +
-                                     "-byte block");
+            return fail(program, offset + kRouteCountByte,
+                        "route list of " + std::to_string(patch[kRouteCountByte]) + " routes at offset " +
+                            std::to_string(offset + kFirstRouteByte) + " runs to byte " + std::to_string(end) +
+                            ", past the end of the " + std::to_string(size) + "-byte block");
         }
         if (patch[kPolyphonyByte] < 1) {
-            return fail(program, "polyphony (byte " + std::to_string(offset + kPolyphonyByte) + ") is 0");
+            return fail(program, offset + kPolyphonyByte,
+                        "polyphony (byte " + std::to_string(offset + kPolyphonyByte) + ") is 0");
+        }
+        int32_t byte = 0;
+        std::string why;
+        if (!checkPatchValues(patch, byte, why)) {
+            return fail(program, offset + static_cast<uint64_t>(byte),
+                        "patch byte " + std::to_string(byte) + ": " + why);
         }
     }
     return true;

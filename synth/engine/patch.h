@@ -80,10 +80,25 @@ void computeChannelParameters(const uint8_t* patch, const ModSources& sources,
 
 // Checks, before any rendering, that every program in `programsUsed` (and
 // program 0, which every channel holds from the start) has a table entry and
-// a whole patch with its route list inside the `size` bytes of `block`, and a
-// polyphony of at least 1. On failure returns false and, when `error` is not
-// null, says which program and what is wrong. Not for the render path.
+// a whole patch with its route list inside the `size` bytes of `block`, a
+// polyphony of at least 1, and no parameter byte whose value the voice's
+// formulas cannot take (checkPatchValues). On failure returns false and, when
+// `error` is not null, says which program and what is wrong; `errorOffset`,
+// when not null, gets the offset in the block of the byte at fault. Not for
+// the render path.
 bool validatePatchMap(const uint8_t* block, uint32_t size, const bool programsUsed[kProgramCount],
-                      std::string* error);
+                      std::string* error, uint32_t* errorOffset = nullptr);
+
+// Checks the parameter bytes of one whole patch (route list included) for
+// values that would put a number that is not finite into the mix: a
+// `voicePan` above 128 (the left gain is the square root of a negative
+// number), an `oscColor` above 128 (the noise filter's damping turns negative
+// and it grows without bound), and an `oscTranspose` with `oscDetune` so high
+// that the noise filter's frequency makes it unstable. A parameter that some
+// route drives is held to 0..128 by the route, so only bytes that no route
+// reaches are checked. Values that are merely unusual but computed safely
+// (a polyphony above 64, a transpose a few steps past 128) pass. On failure
+// returns false with `byte`, the patch byte at fault, and `why`.
+bool checkPatchValues(const uint8_t* patch, int32_t& byte, std::string& why);
 
 }  // namespace ml

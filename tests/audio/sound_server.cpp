@@ -166,6 +166,16 @@ bool SoundServer::restart(std::string& why) {
     return launch(why);
 }
 
+void SoundServer::signalServer(int signal) {
+    if (server_ <= 0) return;
+    if (signal == SIGKILL) {
+        stopProcess(server_, SIGKILL, 5.0);
+        server_ = -1;
+        return;
+    }
+    ::kill(server_, signal);
+}
+
 bool SoundServer::launch(std::string& why) {
     const std::string program = findProgram("pulseaudio");
     const std::string rateText = std::to_string(rate_);

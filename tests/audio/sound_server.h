@@ -25,6 +25,9 @@ public:
     // Kills the server, as a crash or an unplugged device would end it, and
     // starts it again on the same address.
     bool restart(std::string& why);
+    // Sends `signal` to the server: SIGSTOP and SIGCONT pause and resume it,
+    // SIGKILL ends it for good (as a crash would) without a restart.
+    void signalServer(int signal);
     // Points SDL in this process at the server.
     void useForSdl() const;
     // Environment for a child process that should play through the server.

@@ -223,6 +223,19 @@ TEST(SequencerLength, RefusesSongsItCannotPlayAsWritten) {
              s.channels[0].notes = {{0, 60, 1}, {0xFFFFFF, 60, 0}};
          },
          "gap", 0},
+        {"one step more than a song may have",
+         [](SongData& s) {
+             s.endTick = kMaxSongSteps + 10;
+             for (uint32_t t = 0; t <= kMaxSongSteps; ++t) s.channels[0].notes.push_back({t, 60, 0});
+         },
+         "more than 1000000 ticks with events", 0},
+        {"a second longer than a song may be",
+         [](SongData& s) {
+             s.endTick = 0xFFFFFFF;
+             s.globalEvents = {{0, 960000, 4, 4, 8}};  // a tick is 441 samples, 10 ms
+             s.channels[0].notes = {{0, 60, 1}, {(kMaxSongSeconds + 1) * 100, 60, 0}};
+         },
+         "more than 3 hours", 0},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -236,6 +249,19 @@ TEST(SequencerLength, RefusesSongsItCannotPlayAsWritten) {
         EXPECT_EQ(error.offset, c.offset) << error.message;
         EXPECT_FALSE(player->ready.load());
     }
+}
+
+TEST(SequencerLength, SongsAtTheLimitsAreAccepted) {
+    SongData song = emptySong();
+    song.endTick = 0xFFFFFFF;
+    song.globalEvents = {{0, 960000, 4, 4, 8}};  // a tick is 441 samples, 10 ms
+    for (uint32_t t = 0; t + 1 < kMaxSongSteps; ++t) song.channels[0].notes.push_back({t, 60, 0});
+    // The last step comes exactly at the longest length, three hours in.
+    song.channels[0].notes.push_back({kMaxSongSeconds * 100, 60, 0});
+    const Bytes image = imageOf(song);
+    auto player = test::openPlayer(image);
+    EXPECT_EQ(player->songSteps, kMaxSongSteps);
+    EXPECT_EQ(player->songFrames, uint64_t{kMaxSongSeconds} * 44100u);
 }
 
 TEST(SequencerLength, FullMessageBufferIsAccepted) {

@@ -154,6 +154,16 @@ TEST(SongImageLimits, BlockSizesAtAndBeyondTheirLimits) {
     }
 }
 
+TEST(SongImageLimits, ImagesLargerThanTheLimitAreRefusedUnread) {
+    // Zeros read as a valid header would: only the size refuses it.
+    const std::vector<uint8_t> bytes(kMaxSongImageSize + 1, 0);
+    SongImage image;
+    SongImageError error;
+    EXPECT_FALSE(readSongImage(bytes.data(), bytes.size(), image, error));
+    EXPECT_NE(error.message.find("16777216 bytes"), std::string::npos) << error.message;
+    EXPECT_EQ(error.offset, 0u);
+}
+
 TEST(SongImageRejects, EveryTruncationWithAMessage) {
     SongData song = oneChannelSong();
     song.globalEvents = {{0, 500000, 4, 4, 8}};

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -314,6 +316,49 @@ TEST(SongPlayerOpen, RefusesAPatchTheSynthesizerCannotPlay) {
             EXPECT_NE(error.message.find("polyphony"), std::string::npos) << error.message;
         }
     }
+}
+
+// A patch byte that would put NaN into the mix is refused at open, naming the
+// program, the parameter and the byte's offset in the image; unusual values
+// that are computed safely still open and play finite samples.
+TEST(SongPlayerOpen, PatchValuesThatBreakTheMixAreRefusedAndSafeOnesPlay) {
+    constexpr uint32_t kShared = 512;  // the one patch, just past the 128-entry table
+    const auto songWith = [](std::initializer_list<std::pair<int, uint8_t>> bytes) {
+        SongData song = tickSong(40);
+        for (const auto& [byte, value] : bytes) song.patches[kShared + byte] = value;
+        return song;
+    };
+    {
+        const Bytes image = imageOf(songWith({{kVoicePan, 186}}));
+        auto player = std::make_unique<SongPlayer>();
+        SongImageError error;
+        EXPECT_FALSE(player->open(image.data(), image.size(), 44100, &error));
+        EXPECT_NE(error.message.find("program 0"), std::string::npos) << error.message;
+        EXPECT_NE(error.message.find("voicePan 186"), std::string::npos) << error.message;
+        SongImage located;
+        SongImageError ignored;
+        ASSERT_TRUE(readSongImage(image.data(), image.size(), located, ignored));
+        EXPECT_EQ(error.offset, located.patchOffset + kShared + kVoicePan);
+    }
+    // Oscillator 1 noise far up with the strongest damping, oscillator 2 a
+    // pulse with a colour past 128, oscillator 3 a sine far up, and polyphony
+    // beyond the 64 voices.
+    const Bytes image = imageOf(songWith({{2, 4}, {4, 131}, {5, 128}, {6, 0}, {7, 100},
+                                          {8, 2}, {10, 64}, {12, 200}, {13, 100},
+                                          {14, 3}, {16, 255}, {19, 100},
+                                          {33, 64}, {34, 127}, {37, 127}, {kPolyphonyByte, 200}}));
+    auto player = test::openPlayer(image);
+    player->play(0);
+    std::vector<StereoFrame> block(4410);
+    float loudest = 0.0f;
+    for (int i = 0; i < 40; ++i) {
+        player->render(block.data(), static_cast<uint32_t>(block.size()), false);
+        for (const StereoFrame& f : block) {
+            ASSERT_TRUE(std::isfinite(f.left) && std::isfinite(f.right)) << "block " << i;
+            loudest = std::max({loudest, std::fabs(f.left), std::fabs(f.right)});
+        }
+    }
+    EXPECT_GT(loudest, 0.001f) << "the notes should sound";
 }
 
 TEST(SongPlayerRender, AllocatesNothing) {

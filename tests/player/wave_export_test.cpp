@@ -263,6 +263,27 @@ TEST_F(WaveExportTest, FailuresKeepEverythingOnDisk) {
     }
 }
 
+// Open refuses what would make the mix not finite; with that check out of the
+// way, the export still counts every such sample, so the caller can say so.
+TEST_F(WaveExportTest, CountsSamplesThatAreNotFinite) {
+    for (uint8_t pan : {64, 186}) {
+        SCOPED_TRACE(static_cast<int>(pan));
+        SongData song = test::emptySong();
+        song.channels[0].notes = {{0, 60, 100}, {96, 60, 0}};
+        song.patches[512] = pan;  // the shared patch's voicePan
+        const Bytes image = test::imageOf(song);
+        auto player = std::make_unique<SongPlayer>();
+        player->patchValidator = nullptr;
+        ASSERT_TRUE(player->open(image.data(), image.size(), 44100));
+        ASSERT_TRUE(player->renderToWave((dir_ / "out.wav").string().c_str(), nullptr));
+        if (pan <= 128) {
+            EXPECT_EQ(player->nonFiniteSamples, 0u);
+        } else {
+            EXPECT_GT(player->nonFiniteSamples, 0u);
+        }
+    }
+}
+
 TEST_F(WaveExportTest, NotReadyCreatesNoFile) {
     SongPlayer* player = new SongPlayer();
     std::string error;

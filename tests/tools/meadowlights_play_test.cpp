@@ -97,7 +97,7 @@ TEST(MeadowlightsPlayDisk, TenSecondsAreTheOfflineRenderWithNoGapOrRepeat) {
     Tool tool;
     const ToolRun run = tool.run({"--seconds", "10", "--seed", std::to_string(kSeed)}, tool.diskEnvironment(), 30.0);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find(" 0 underruns"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find(" 0 underruns"), std::string::npos) << run.err;
 
     // After the ring's first lap of silence (and any the device played
     // before playback started), the offline render, frame for frame.
@@ -111,29 +111,33 @@ TEST(MeadowlightsPlayDisk, TenSecondsAreTheOfflineRenderWithNoGapOrRepeat) {
     EXPECT_EQ(played.back(), 0) << "the device is closed after a fade";
 }
 
-// Ctrl-C ends the player in 260-300 ms on an idle machine: the closing fade
-// waits for the device's next buffer (up to 46 ms), the server is given
+// A signal ends the player in 260-300 ms on an idle machine: the closing
+// fade waits for the device's next buffer (up to 46 ms), the server is given
 // 100 ms to play it out (less cuts it off with a click), and SDL's own close
 // waits about two device buffers more. The budget is twice the slowest of
 // that, for a loaded 2-core machine.
 constexpr auto kInterruptBudget = 600ms;
 
-TEST(MeadowlightsPlayDisk, CtrlCStopsAtOnceAndCleanly) {
-    Tool tool;
-    tool.start({}, tool.diskEnvironment());
-    std::this_thread::sleep_for(1500ms);
-    const auto sent = std::chrono::steady_clock::now();
-    tool.signal(SIGINT);
-    const ToolRun run = tool.finish(5.0);
-    const auto taken = std::chrono::steady_clock::now() - sent;
-    EXPECT_EQ(run.status, 130) << run.err;
-    EXPECT_LT(taken, kInterruptBudget)
-        << std::chrono::duration_cast<std::chrono::milliseconds>(taken).count() << " ms";
-    EXPECT_NE(run.out.find("(interrupted)"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find(" underruns"), std::string::npos) << run.out;
-    const std::vector<int16_t> played = test::asSamples(test::readFile(tool.file("played.raw")));
-    ASSERT_FALSE(played.empty());
-    EXPECT_EQ(played.back(), 0);
+TEST(MeadowlightsPlayDisk, SignalsStopAtOnceAndCleanly) {
+    // Ctrl-C, kill and a closed terminal: the shell's status for each.
+    for (const auto& [number, status] : {std::pair{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}}) {
+        SCOPED_TRACE(number);
+        Tool tool;
+        tool.start({}, tool.diskEnvironment());
+        std::this_thread::sleep_for(1500ms);
+        const auto sent = std::chrono::steady_clock::now();
+        tool.signal(number);
+        const ToolRun run = tool.finish(5.0);
+        const auto taken = std::chrono::steady_clock::now() - sent;
+        EXPECT_EQ(run.status, status) << run.err;
+        EXPECT_LT(taken, kInterruptBudget)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(taken).count() << " ms";
+        EXPECT_NE(run.err.find("(interrupted)"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(" underruns"), std::string::npos) << run.err;
+        const std::vector<int16_t> played = test::asSamples(test::readFile(tool.file("played.raw")));
+        ASSERT_FALSE(played.empty());
+        EXPECT_EQ(played.back(), 0);
+    }
 }
 
 TEST(MeadowlightsPlayCommandLine, HelpVersionAndBadSongs) {
@@ -185,7 +189,7 @@ TEST_P(MeadowlightsPlayServer, FiveSecondsOfTheSongAtTheRightSpeed) {
     const ToolRun run =
         tool.run({"--seconds", "5", "--seed", std::to_string(kSeed)}, server.clientEnvironment(), 30.0);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find(" 0 underruns"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find(" 0 underruns"), std::string::npos) << run.err;
     const std::vector<int16_t> recorded = recording();
     const std::vector<int16_t> reference = songReference(6.0);
     const int64_t opening = test::firstLoudFrame(reference, 64);
@@ -222,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, MeadowlightsPlayServer, ::testing::Values(44100,
 
 using MeadowlightsPlayServerSlow = MeadowlightsPlayServer;
 
-// Seconds the summary line says were played ("embedded song: 0:21 of 0:21 played, ...").
+// Seconds the summary line on stderr says were played ("embedded song: 0:21 of 0:21 played, ...").
 int playedSeconds(const std::string& out) {
     const size_t of = out.find(" of ");
     const size_t colon = out.rfind(':', of);
@@ -238,9 +242,9 @@ TEST_P(MeadowlightsPlayServerSlow, ThirtySecondsUnderLoadWithoutUnderrun) {
     for (int runs = 0; played < 30 && runs < 10; ++runs) {
         const ToolRun run = tool.run({"--seconds", std::to_string(30 - played)}, server.clientEnvironment(), 90.0);
         ASSERT_EQ(run.status, 0) << run.err;
-        EXPECT_NE(run.out.find(" 0 underruns"), std::string::npos) << run.out;
-        const int seconds = playedSeconds(run.out);
-        ASSERT_GT(seconds, 0) << run.out;
+        EXPECT_NE(run.err.find(" 0 underruns"), std::string::npos) << run.err;
+        const int seconds = playedSeconds(run.err);
+        ASSERT_GT(seconds, 0) << run.err;
         played += seconds;
     }
     EXPECT_GE(played, 30);
@@ -248,6 +252,52 @@ TEST_P(MeadowlightsPlayServerSlow, ThirtySecondsUnderLoadWithoutUnderrun) {
 
 INSTANTIATE_TEST_SUITE_P(Rates, MeadowlightsPlayServerSlow, ::testing::Values(44100),
                          [](const auto& info) { return "At" + std::to_string(info.param); });
+
+// The sound server stops answering while the song plays: killed for good, or
+// paused for a while and resumed.
+class MeadowlightsPlayStallServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!server.start(kOutputRate, why)) GTEST_SKIP() << "sound server cannot run here: " << why;
+    }
+
+    Tool tool;
+    test::SoundServer server;
+};
+
+TEST_F(MeadowlightsPlayStallServer, AKilledServerIsReportedAndEndsThePlayer) {
+    tool.start({}, server.clientEnvironment());
+    std::this_thread::sleep_for(2s);
+    server.signalServer(SIGKILL);
+    const auto killed = std::chrono::steady_clock::now();
+    const ToolRun run = tool.finish(40.0);
+    const auto taken = std::chrono::steady_clock::now() - killed;
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err.rfind("meadowlights-play: the sound device stopped playing", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("(stalled)"), std::string::npos) << run.err;
+    // The stall is noticed after ten seconds without progress, not at once
+    // (a server may come back) and not never.
+    EXPECT_GT(taken, 9s);
+    EXPECT_LT(taken, 16s);
+}
+
+TEST_F(MeadowlightsPlayStallServer, APausedServerCountsAsTimeWithoutSound) {
+    tool.start({"--seconds", "6"}, server.clientEnvironment());
+    std::this_thread::sleep_for(2s);
+    server.signalServer(SIGSTOP);
+    std::this_thread::sleep_for(3s);
+    server.signalServer(SIGCONT);
+    const ToolRun run = tool.finish(40.0);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find(" 0 underruns"), std::string::npos) << run.err;
+    const size_t without = run.err.find(" s without sound)");
+    ASSERT_NE(without, std::string::npos) << run.err;
+    const double silent = std::atof(run.err.c_str() + run.err.rfind('(', without) + 1);
+    // At least the pause; more when the client had to reconnect after it.
+    EXPECT_GT(silent, 2.5) << run.err;
+    EXPECT_LT(silent, 9.0) << run.err;
+}
 
 }  // namespace
 }  // namespace ml

@@ -189,5 +189,67 @@ TEST(PatchMapValidation, AcceptsWholePatchesAndNamesTheFault) {
     EXPECT_NE(error.find("program 7"), std::string::npos) << error;
 }
 
+// Values the voice's formulas cannot take are refused, wherever no route holds
+// them to 0..128; values that are unusual but computed safely pass.
+TEST(PatchMapValidation, RefusesValuesThatWouldMakeTheMixNotFinite) {
+    struct Case {
+        const char* what;
+        void (*edit)(TestPatch&);
+        int32_t byte;  // the byte named, or −1 when the patch passes
+        const char* mention;
+    };
+    constexpr uint8_t kNoise = 4, kSine = 3, kPulse = 2;
+    const Case kCases[] = {
+        {"pan 128", [](TestPatch& p) { p.bytes[kVoicePan] = 128; }, -1, ""},
+        {"pan 129", [](TestPatch& p) { p.bytes[kVoicePan] = 129; }, kVoicePan, "voicePan 129"},
+        {"pan 186", [](TestPatch& p) { p.bytes[kVoicePan] = 186; }, kVoicePan, "voicePan 186"},
+        {"pan 186 driven by a route",
+         [](TestPatch& p) {
+             p.bytes[kVoicePan] = 186;
+             p.routes = {{0, 64, kVoicePan}};
+         },
+         -1, ""},
+        {"noise colour 128", [](TestPatch& p) { p.bytes[2] = kNoise, p.bytes[6] = 128; }, -1, ""},
+        {"noise colour 129", [](TestPatch& p) { p.bytes[2] = kNoise, p.bytes[6] = 129; }, 6, "oscColor 129"},
+        {"third oscillator's noise colour", [](TestPatch& p) { p.bytes[14] = kNoise + 8, p.bytes[18] = 200; }, 18,
+         "oscillator 3"},
+        {"pulse colour 200", [](TestPatch& p) { p.bytes[2] = kPulse, p.bytes[6] = 200; }, -1, ""},
+        {"colour 200 with a route to the mode",
+         [](TestPatch& p) {
+             p.bytes[2] = kSine;
+             p.bytes[6] = 200;
+             p.routes = {{1, 100, 2}};
+         },
+         6, "oscColor 200"},
+        {"noise transpose 131, detune 128",
+         [](TestPatch& p) { p.bytes[2] = kNoise, p.bytes[4] = 131, p.bytes[5] = 128, p.bytes[6] = 0; }, -1, ""},
+        {"noise transpose 132", [](TestPatch& p) { p.bytes[2] = kNoise, p.bytes[4] = 132, p.bytes[6] = 0; }, 4,
+         "oscTranspose 132"},
+        {"noise transpose 140 with a less damped filter",
+         [](TestPatch& p) { p.bytes[2] = kNoise, p.bytes[4] = 140, p.bytes[6] = 128; }, -1, ""},
+        {"noise detune 255 with transpose 131",
+         [](TestPatch& p) { p.bytes[2] = kNoise, p.bytes[4] = 131, p.bytes[5] = 255, p.bytes[6] = 0; }, 4,
+         "oscDetune 255"},
+        {"sine transpose 255", [](TestPatch& p) { p.bytes[2] = kSine, p.bytes[4] = 255; }, -1, ""},
+        {"polyphony 200", [](TestPatch& p) { p.polyphony = 200; }, -1, ""},
+    };
+    bool used[kProgramCount] = {};
+    used[1] = true;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        TestPatch patch = basicPatch();
+        c.edit(patch);
+        const std::vector<uint8_t> map = buildPatchMap({basicPatch(), patch});
+        std::string error;
+        uint32_t offset = 0;
+        const bool accepted = validatePatchMap(map.data(), static_cast<uint32_t>(map.size()), used, &error, &offset);
+        EXPECT_EQ(accepted, c.byte < 0) << error;
+        if (c.byte < 0) continue;
+        EXPECT_NE(error.find("program 1"), std::string::npos) << error;
+        EXPECT_NE(error.find(c.mention), std::string::npos) << error;
+        EXPECT_EQ(offset, 8u + 90u + static_cast<uint32_t>(c.byte)) << error;
+    }
+}
+
 }  // namespace
 }  // namespace ml

@@ -1,0 +1,28 @@
+# Bash completion for meadowlights, meadowlights-render and meadowlights-play.
+
+_meadowlights_options() {
+    local cur prev
+    cur="${COMP_WORDS[COMP_CWORD]}"
+    prev="${COMP_WORDS[COMP_CWORD-1]}"
+    case "$prev" in
+        --song)
+            COMPREPLY=($(compgen -f -- "$cur"))
+            return ;;
+        -o|--out)
+            COMPREPLY=($(compgen -f -- "$cur"))
+            [[ -z "$cur" || "$cur" == - ]] && COMPREPLY+=(-)
+            return ;;
+        --seed|--seconds)
+            COMPREPLY=()
+            return ;;
+    esac
+    local options
+    case "${COMP_WORDS[0]##*/}" in
+        meadowlights-render) options="--song -o --out --info --seed -q --quiet -v --verbose -h --help --version" ;;
+        meadowlights-play) options="--song --seconds --seed -q --quiet -v --verbose -h --help --version" ;;
+        *) options="-h --help --version" ;;
+    esac
+    COMPREPLY=($(compgen -W "$options" -- "$cur"))
+}
+
+complete -o filenames -F _meadowlights_options meadowlights meadowlights-render meadowlights-play

@@ -1,0 +1,171 @@
+// The command-line tools as a user runs them: exit status, what goes to
+// standard output and what to standard error, and the words of the messages.
+// Playing goes through SDL's disk driver, so no sound device is needed.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sound_server.h"
+
+namespace ml {
+namespace {
+
+struct ToolResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+    double seconds = 0.0;
+};
+
+class Tools {
+public:
+    Tools() : folder_(test::makeTempFolder("meadowlights-cli-")) {}
+    ~Tools() { test::removeFolder(folder_); }
+    const std::string& folder() const { return folder_; }
+
+    ToolResult run(const std::string& program, const std::vector<std::string>& args, double limit = 20.0) const {
+        std::vector<std::string> argv{program};
+        for (const std::string& a : args) argv.push_back(expand(a));
+        std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + folder_, "SDL_AUDIODRIVER=disk",
+                                     "SDL_DISKAUDIOFILE=" + folder_ + "/played.raw"};
+        for (const char* name : {"LSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t pid = test::spawnProcess(argv, env, folder_ + "/stdout", folder_ + "/stderr");
+        ToolResult r;
+        if (pid <= 0) return r;
+        const int status = test::stopProcess(pid, 0, limit);
+        r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        const auto out = test::readFile(folder_ + "/stdout");
+        const auto err = test::readFile(folder_ + "/stderr");
+        r.out.assign(out.begin(), out.end());
+        r.err.assign(err.begin(), err.end());
+        return r;
+    }
+
+    // "{dir}" in an argument stands for the test's folder.
+    std::string expand(std::string arg) const {
+        const size_t at = arg.find("{dir}");
+        if (at != std::string::npos) arg.replace(at, 5, folder_);
+        return arg;
+    }
+
+private:
+    std::string folder_;
+};
+
+constexpr const char* kRender = MEADOWLIGHTS_RENDER;
+constexpr const char* kPlay = MEADOWLIGHTS_PLAY;
+
+// An expectation for one stream: kEmpty, kAny, or text it must hold.
+constexpr const char* kEmpty = nullptr;
+constexpr const char* kAny = "";
+
+struct Case {
+    const char* what;
+    const char* program;
+    std::vector<std::string> args;
+    int status;
+    const char* out;
+    const char* err;
+    double within = 20.0;          // seconds the run may take
+    const char* absent = nullptr;  // text stderr must not hold
+};
+
+void expectStream(const std::string& text, const char* expected, const char* name) {
+    if (expected == kEmpty) {
+        EXPECT_EQ(text, "") << name << " should be empty";
+    } else if (expected[0] != '\0') {
+        EXPECT_NE(text.find(expected), std::string::npos) << name << " lacks \"" << expected << "\":\n" << text;
+    }
+}
+
+TEST(CommandLine, StatusOutputAndMessages) {
+    Tools tools;
+    const std::string dir = tools.folder();
+    std::ofstream(dir + "/garbage.song") << "not a song image";
+    std::filesystem::create_directory(dir + "/folder.song");
+    // A file far larger than a song image may be, without using the disk: it
+    // must be refused before it is read.
+    std::filesystem::resize_file((std::ofstream(dir + "/huge.song"), dir + "/huge.song"), 5ull << 30);
+    // A pipe that never ends.
+    ASSERT_EQ(::mkfifo((dir + "/endless.song").c_str(), 0600), 0);
+    // The shell opens it after the spawn: opening a pipe waits for its reader.
+    const pid_t writer = test::spawnProcess({"/bin/sh", "-c", "exec yes > \"$0\"", dir + "/endless.song"},
+                                            {"PATH=/usr/bin:/bin"});
+
+    const Case kCases[] = {
+        // Help, version, usage errors.
+        {"render help", kRender, {"--help"}, 0, "(default: \"velmora mz4004 - meadowlights.wav\")", kEmpty},
+        {"render help ranges", kRender, {"--help"}, 0, "whole number from 0 to 4294967295", kEmpty},
+        {"play help ranges", kPlay, {"--help"}, 0, "a number above 0 and at most 10800", kEmpty},
+        {"render version", kRender, {"--version"}, 0, "meadowlights-render ", kEmpty},
+        {"play version", kPlay, {"--version"}, 0, "meadowlights-play ", kEmpty},
+        {"unknown option", kRender, {"--no-such-option"}, 2, kEmpty, "--no-such-option"},
+        {"play unknown option", kPlay, {"--no-such-option"}, 2, kEmpty, "--no-such-option"},
+        {"quiet and verbose", kRender, {"-q", "-v", "--info"}, 2, kEmpty, "--quiet"},
+        // Seeds: decimal digits only, 0 to 2^32 − 1.
+        {"empty seed", kRender, {"--seed", "", "--info"}, 2, kEmpty, "'' is not a whole number"},
+        {"seed with a space", kRender, {"--seed", " 5", "--info"}, 2, kEmpty, "' 5' is not a whole number"},
+        {"hexadecimal seed", kRender, {"--seed", "0x10", "--info"}, 2, kEmpty, "'0x10' is not"},
+        {"negative seed", kPlay, {"--seed", "-1"}, 2, kEmpty, "--seed"},
+        {"seed too large", kRender, {"--seed", "4294967296", "--info"}, 2, kEmpty, "too large"},
+        {"largest seed", kRender, {"--seed", "4294967295", "--info"}, 0, "ticks per beat", kEmpty},
+        {"seed with leading zeros", kRender, {"--seed", "007", "--info"}, 0, "ticks per beat", kEmpty},
+        // Seconds: finite, above 0, at most the longest song, in plain words.
+        {"seconds nan", kPlay, {"--seconds", "nan"}, 2, kEmpty, "'nan' is not a number of seconds above 0"},
+        {"seconds inf", kPlay, {"--seconds", "inf"}, 2, kEmpty, "'inf' is not"},
+        {"seconds 0", kPlay, {"--seconds", "0"}, 2, kEmpty, "above 0 and at most 10800"},
+        {"seconds too many", kPlay, {"--seconds", "10800.5"}, 2, kEmpty, "out of range"},
+        {"seconds with exponent", kPlay, {"--seconds", "1e3"}, 2, kEmpty, "'1e3' is not"},
+        {"seconds negative", kPlay, {"--seconds", "-1"}, 2, kEmpty, "--seconds"},
+        // Where the output goes: data on stdout, summary on stderr.
+        {"info on stdout", kRender, {"--info"}, 0, "ticks per beat", kEmpty},
+        {"summary on stderr", kRender, {"--out", "{dir}/a.wav"}, 0, kEmpty, "frames written"},
+        {"quiet export", kRender, {"-q", "--out", "{dir}/b.wav"}, 0, kEmpty, kEmpty},
+        {"verbose export", kRender, {"-v", "--out", "{dir}/c.wav", "--seed", "3"}, 0, kEmpty,
+         "rendering the embedded song"},
+        {"play summary on stderr", kPlay, {"--seconds", "0.5"}, 0, kEmpty, " played, 0 underruns"},
+        // (SDL's disk driver announces itself on stderr.)
+        {"quiet play", kPlay, {"-q", "--seconds", "0.5"}, 0, kEmpty, kAny, 20.0, "underruns"},
+        // Inputs that are not song images.
+        {"missing song", kRender, {"--song", "{dir}/missing.song", "--info"}, 1, kEmpty, "No such file"},
+        {"play missing song", kPlay, {"--song", "{dir}/missing.song"}, 1, kEmpty, "cannot read"},
+        {"folder as song", kRender, {"--song", "{dir}/folder.song", "--info"}, 1, kEmpty, "is a folder"},
+        {"garbage song", kRender, {"--song", "{dir}/garbage.song", "--info"}, 1, kEmpty, "cannot open"},
+        {"huge song", kRender, {"--song", "{dir}/huge.song", "--info"}, 1, kEmpty, "exceed the 16777216 bytes", 2.0},
+        {"endless song", kRender, {"--song", "{dir}/endless.song", "--info"}, 1, kEmpty, "goes on past", 5.0},
+        {"unreadable song", kRender, {"--song", "/proc/self/mem", "--info"}, 1, kEmpty, "Input/output error"},
+        {"export into a missing folder", kRender, {"--out", "{dir}/no/such/x.wav"}, 1, kEmpty, "export failed"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const ToolResult r = tools.run(c.program, c.args, c.within + 10.0);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        expectStream(r.out, c.out, "stdout");
+        expectStream(r.err, c.err, "stderr");
+        EXPECT_LT(r.seconds, c.within);
+        if (c.absent != nullptr) {
+            EXPECT_EQ(r.err.find(c.absent), std::string::npos) << r.err;
+        }
+        if (c.status != 0) {
+            const std::string name = std::filesystem::path(c.program).filename().string();
+            EXPECT_EQ(r.err.rfind(name + ": ", 0), 0u) << "every error starts with the program's name:\n" << r.err;
+        }
+    }
+    test::stopProcess(writer, SIGKILL, 2.0);
+    EXPECT_TRUE(std::filesystem::exists(dir + "/b.wav"));
+}
+
+}  // namespace
+}  // namespace ml

@@ -1,0 +1,185 @@
+#include "tools/command_line.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+namespace ml {
+
+namespace {
+
+bool allDigits(const std::string& text, size_t from, size_t to) {
+    if (from >= to) return false;
+    for (size_t i = from; i < to; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+    }
+    return true;
+}
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+// Whole seconds as the shortest plain number ("10800", "0.5").
+std::string plainNumber(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+constexpr size_t kNameColumn = 24;
+constexpr size_t kLineWidth = 79;
+
+// --help as a man page would show it: the value's name after the option
+// (FILE, N, SECONDS), never a default in CLI11's own notation, and each
+// description wrapped to the terminal's usual width.
+class PlainFormatter : public CLI::Formatter {
+public:
+    std::string make_option_opts(const CLI::Option* opt) const override {
+        if (opt->get_type_size() == 0) return {};
+        return " " + get_label(opt->get_type_name());
+    }
+    std::string make_option_desc(const CLI::Option* opt) const override {
+        return wrap(opt->get_description(), kLineWidth - kNameColumn);
+    }
+
+private:
+    static std::string wrap(const std::string& text, size_t width) {
+        std::string out;
+        size_t lineLength = 0;
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find_first_of(" \n", start);
+            if (end == std::string::npos) end = text.size();
+            const std::string word = text.substr(start, end - start);
+            const bool breakAfter = end < text.size() && text[end] == '\n';
+            if (lineLength != 0 && lineLength + 1 + word.size() > width) {
+                out += '\n';
+                lineLength = 0;
+            } else if (lineLength != 0) {
+                out += ' ';
+                ++lineLength;
+            }
+            out += word;
+            lineLength += word.size();
+            if (breakAfter) {
+                out += '\n';
+                lineLength = 0;
+            }
+            start = end + 1;
+        }
+        return out;
+    }
+};
+
+}  // namespace
+
+void addCommonOptions(CLI::App& app, CommonOptions& options, const std::string& version) {
+    CLI::Option* quiet = app.add_flag("-q,--quiet", options.quiet, "Print no progress and no summary, only errors");
+    CLI::Option* verbose =
+        app.add_flag("-v,--verbose", options.verbose, "Also tell what was opened, and more in the summary");
+    quiet->excludes(verbose);
+    app.set_version_flag("--version", version, "Print the version and exit");
+    app.set_help_flag("-h,--help", "Print this help and exit");
+    auto formatter = std::make_shared<PlainFormatter>();
+    formatter->column_width(kNameColumn);
+    formatter->label("TEXT", "FILE");
+    app.formatter(formatter);
+}
+
+int parseCommandLine(CLI::App& app, int argc, char** argv) {
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::fputs(app.help().c_str(), stdout);
+        return 0;
+    } catch (const CLI::CallForVersion& e) {
+        std::printf("%s\n", e.what());
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        complain(app.get_name(), e.what());
+        std::fprintf(stderr, "Try '%s --help' for more information.\n", app.get_name().c_str());
+        return 2;
+    }
+    return -1;
+}
+
+bool parseSeed(const std::string& text, uint32_t& seed, std::string& error) {
+    const std::string range = "a whole number from 0 to 4294967295 in decimal digits";
+    if (!allDigits(text, 0, text.size())) {
+        error = quoted(text) + " is not " + range;
+        return false;
+    }
+    // Ten digits at most before the value is formed, so it cannot overflow.
+    size_t first = 0;
+    while (first + 1 < text.size() && text[first] == '0') ++first;
+    uint64_t value = 0;
+    if (text.size() - first > 10) value = UINT64_MAX;
+    for (size_t i = first; i < text.size() && value != UINT64_MAX; ++i) value = value * 10 + uint64_t(text[i] - '0');
+    if (value > 0xFFFFFFFFu) {
+        error = quoted(text) + " is too large: the seed is " + range;
+        return false;
+    }
+    seed = static_cast<uint32_t>(value);
+    return true;
+}
+
+bool parseSeconds(const std::string& text, double most, double& seconds, std::string& error) {
+    const std::string range = "a number of seconds above 0 and at most " + plainNumber(most) + ", such as 10 or 2.5";
+    const size_t point = text.find('.');
+    const bool plain = point == std::string::npos
+                           ? allDigits(text, 0, text.size())
+                           : (allDigits(text, 0, point) || point == 0) &&
+                                 (allDigits(text, point + 1, text.size()) || point + 1 == text.size()) &&
+                                 text.size() > 1;
+    if (!plain) {
+        error = quoted(text) + " is not " + range;
+        return false;
+    }
+    const double value = std::strtod(text.c_str(), nullptr);
+    if (!(value > 0.0) || !(value <= most)) {
+        error = quoted(text) + " is out of range: give " + range;
+        return false;
+    }
+    seconds = value;
+    return true;
+}
+
+CLI::Validator seedCheck() {
+    return CLI::Validator(
+        [](std::string& text) {
+            uint32_t seed = 0;
+            std::string error;
+            return parseSeed(text, seed, error) ? std::string() : error;
+        },
+        "", "seed");
+}
+
+CLI::Validator secondsCheck(double most) {
+    return CLI::Validator(
+        [most](std::string& text) {
+            double seconds = 0.0;
+            std::string error;
+            return parseSeconds(text, most, seconds, error) ? std::string() : error;
+        },
+        "", "seconds");
+}
+
+namespace {
+const char* gProgram = "";
+
+void outOfMemory() {
+    std::fprintf(stderr, "%s: out of memory\n", gProgram);
+    std::_Exit(1);
+}
+}  // namespace
+
+void exitOnOutOfMemory(const char* program) {
+    gProgram = program;
+    std::set_new_handler(outOfMemory);
+}
+
+void complain(const std::string& program, const std::string& message) {
+    std::fprintf(stderr, "%s: %s\n", program.c_str(), message.c_str());
+}
+
+}  // namespace ml
