@@ -5,21 +5,21 @@ _meadowlights_options() {
     cur="${COMP_WORDS[COMP_CWORD]}"
     prev="${COMP_WORDS[COMP_CWORD-1]}"
     case "$prev" in
-        --song)
+        --song|--bank)
             COMPREPLY=($(compgen -f -- "$cur"))
             return ;;
         -o|--out)
             COMPREPLY=($(compgen -f -- "$cur"))
             [[ -z "$cur" || "$cur" == - ]] && COMPREPLY+=(-)
             return ;;
-        --seed|--seconds)
+        --seed|--seconds|--threads)
             COMPREPLY=()
             return ;;
     esac
     local options
     case "${COMP_WORDS[0]##*/}" in
-        meadowlights-render) options="--song -o --out --info --seed -q --quiet -v --verbose -h --help --version" ;;
-        meadowlights-play) options="--song --seconds --seed -q --quiet -v --verbose -h --help --version" ;;
+        meadowlights-render) options="--song --bank -o --out --info --seed --threads -q --quiet -v --verbose -h --help --version" ;;
+        meadowlights-play) options="--song --bank --seconds --seed -q --quiet -v --verbose -h --help --version" ;;
         *) options="-h --help --version" ;;
     esac
     COMPREPLY=($(compgen -W "$options" -- "$cur"))

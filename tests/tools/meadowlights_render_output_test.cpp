@@ -79,7 +79,9 @@ TEST_F(RenderOutput, DashWritesTheFileToStandardOutputAndNothingElse) {
     ASSERT_GT(file.size(), 44u);
     EXPECT_EQ(test::fileBytes(dir_ / "piped.wav"), file);
     EXPECT_EQ(test::fileBytes(dir_ / "redirected.wav"), file);
-    EXPECT_NE(readText(dir_ / "summary.txt").find("file.wav: song"), std::string::npos);
+    // The summary goes to stderr whatever the output, so stdout carries only data.
+    EXPECT_EQ(readText(dir_ / "summary.txt"), "");
+    EXPECT_NE(readText(dir_ / "file.err").find("file.wav: song"), std::string::npos);
     EXPECT_NE(readText(dir_ / "piped.err").find("standard output: song"), std::string::npos);
 
     // A terminal gets no binary data.
