@@ -150,6 +150,7 @@ void DirectSoundDevice::unlock(const RingParts& parts) {
 bool DirectSoundDevice::restore() {
     if (ring_ == nullptr) return false;
     if (FAILED(ring_->Restore())) return false;
+    reopens_.fetch_add(1, std::memory_order_relaxed);
     // A restored buffer has lost its contents and stopped: play on from the
     // same ring, which the stream refills lap by lap.
     return SUCCEEDED(ring_->Play(0, 0, DSBPLAY_LOOPING));

@@ -6,6 +6,7 @@
 // program claims the device) is lost and restored.
 
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -32,6 +33,8 @@ public:
     bool restore() override;
     void close() override;
     uint64_t underruns() const override { return underruns_; }
+    // How often a lost buffer was restored (the mixing thread counts them).
+    uint64_t reopens() const { return reopens_.load(std::memory_order_relaxed); }
 
     // Why the last open() failed, with DirectSound's error code.
     const std::string& lastError() const { return lastError_; }
@@ -52,6 +55,7 @@ private:
     std::unique_ptr<uint8_t[]> fresh_;
     uint32_t playedBlock_ = 0;  // the block the cursor was in at the last query
     uint64_t underruns_ = 0;
+    std::atomic<uint64_t> reopens_{0};
     std::string lastError_;
 };
 
