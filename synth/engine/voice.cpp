@@ -34,7 +34,7 @@ void Voice::init(const uint32_t lfoSeeds[2]) noexcept {
     dcFilter.init();
 }
 
-void Voice::set(const float* p, const SampleRateTables& tables) noexcept {
+void Voice::setOwnParameters(const float* p) noexcept {
     // The oscillators' set recomputes the pitch, so the base pitch goes first.
     transpose = p[kVoiceTranspose] - 64.0f;
     const float basePitch = static_cast<float>(note) + transpose;
@@ -55,6 +55,10 @@ void Voice::set(const float* p, const SampleRateTables& tables) noexcept {
         filter1Weight = 1.0f - d / 64.0f;
         filter2Weight = 1.0f;
     }
+}
+
+void Voice::set(const float* p, const SampleRateTables& tables) noexcept {
+    setOwnParameters(p);
     // Each unit reads its own slice of the patch.
     for (int32_t i = 0; i < 3; ++i) oscillators[i].set(p + kOscillatorParams[i], tables);
     for (int32_t i = 0; i < 2; ++i) envelopes[i].set(p + kEnvelopeParams[i]);
@@ -68,22 +72,7 @@ void Voice::setReusing(const float* p, const float* previous, int32_t previousNo
     const auto unchanged = [p, previous](int32_t first, int32_t count) noexcept {
         return std::memcmp(p + first, previous + first, sizeof(float) * static_cast<size_t>(count)) == 0;
     };
-    transpose = p[kVoiceTranspose] - 64.0f;
-    const float basePitch = static_cast<float>(note) + transpose;
-    for (Oscillator& o : oscillators) o.basePitch = basePitch;
-    filterRouting = static_cast<int32_t>(std::lrint(p[kFilterRouting]));
-    retriggerMode = static_cast<int32_t>(std::lrint(p[kRetriggerMode]));
-    const float position = p[kVoicePan] / 128.0f;
-    panLeft = std::sqrt(1.0f - position);
-    panRight = std::sqrt(position);
-    const float d = p[kFilterBalance] - 64.0f;
-    if (std::lrint(d) < 0) {
-        filter1Weight = 1.0f;
-        filter2Weight = 1.0f + d / 64.0f;
-    } else {
-        filter1Weight = 1.0f - d / 64.0f;
-        filter2Weight = 1.0f;
-    }
+    setOwnParameters(p);
     // The increments also follow the note and the voice transpose.
     const bool samePitch = note == previousNote && unchanged(kVoiceTranspose, 1);
     for (int32_t i = 0; i < 3; ++i) {

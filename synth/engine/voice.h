@@ -52,6 +52,9 @@ struct alignas(64) Voice {
     // lfoSeeds: starting random states of the two LFOs' random waves.
     void init(const uint32_t lfoSeeds[2]) noexcept;
     void set(const float* params, const SampleRateTables& tables) noexcept;  // 59 floats, 0..128
+    // The values set() and setReusing() compute for the voice itself: pitch,
+    // routing, retrigger mode, pan and the parallel filters' balance.
+    void setOwnParameters(const float* params) noexcept;
     void noteOn(int32_t noteNumber, int32_t noteVelocity, const SampleRateTables& tables) noexcept;
     void release() noexcept;
     void advance(const SampleRateTables& tables) noexcept;
