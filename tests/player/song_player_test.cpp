@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -434,8 +435,10 @@ TEST(SongPlayerConcurrency, ControlAndExportExcludeARenderOnAnotherThread) {
     // an unguarded state change would meet a render half-way; the song lasts
     // 4 s, longer than the test plays it.
     const Bytes image = imageOf(tickSong(40000, 10000));
-    const std::string reference = testing::TempDir() + "concurrency-reference.wav";
-    const std::string exported = testing::TempDir() + "concurrency-exported.wav";
+    // Names of this run's own: suites of other builds may run at the same time.
+    const std::string run = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    const std::string reference = testing::TempDir() + "concurrency-reference-" + run + ".wav";
+    const std::string exported = testing::TempDir() + "concurrency-exported-" + run + ".wav";
     {
         auto alone = test::openPlayer(image);
         ASSERT_TRUE(alone->renderToWave(reference.c_str(), nullptr));
