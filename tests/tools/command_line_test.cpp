@@ -104,6 +104,9 @@ TEST(CommandLine, StatusOutputAndMessages) {
     const pid_t writer = test::spawnProcess({"/bin/sh", "-c", "exec yes > \"$0\"", dir + "/endless.song"},
                                             {"PATH=/usr/bin:/bin"});
 
+    // Exports render a ten-second song, so that each is short even in a
+    // sanitizer build (the embedded song lasts almost four minutes).
+    const std::string kShortSong = MEADOWLIGHTS_SHORT_SONG;
     const Case kCases[] = {
         // Help, version, usage errors.
         {"render help", kRender, {"--help"}, 0, "(default: \"velmora mz4004 - meadowlights.wav\")", kEmpty},
@@ -131,10 +134,11 @@ TEST(CommandLine, StatusOutputAndMessages) {
         {"seconds negative", kPlay, {"--seconds", "-1"}, 2, kEmpty, "--seconds"},
         // Where the output goes: data on stdout, summary on stderr.
         {"info on stdout", kRender, {"--info"}, 0, "ticks per beat", kEmpty},
-        {"summary on stderr", kRender, {"--out", "{dir}/a.wav"}, 0, kEmpty, "frames written"},
-        {"quiet export", kRender, {"-q", "--out", "{dir}/b.wav"}, 0, kEmpty, kEmpty},
-        {"verbose export", kRender, {"-v", "--out", "{dir}/c.wav", "--seed", "3"}, 0, kEmpty,
-         "rendering the embedded song"},
+        {"summary on stderr", kRender, {kShortSong, "--out", "{dir}/a.wav"}, 0, kEmpty, "frames written"},
+        {"quiet export", kRender, {kShortSong, "-q", "--out", "{dir}/b.wav"}, 0, kEmpty, kEmpty},
+        {"verbose export", kRender, {kShortSong, "-v", "--out", "{dir}/c.wav", "--seed", "3"}, 0, kEmpty,
+         "example/song.mid ("},
+        {"verbose info", kRender, {"-v", "--info"}, 0, "ticks per beat", kEmpty},
         {"play summary on stderr", kPlay, {"--seconds", "0.5"}, 0, kEmpty, " played, 0 underruns"},
         // (SDL's disk driver announces itself on stderr.)
         {"quiet play", kPlay, {"-q", "--seconds", "0.5"}, 0, kEmpty, kAny, 20.0, "underruns"},

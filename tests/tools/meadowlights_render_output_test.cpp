@@ -63,7 +63,10 @@ protected:
 
     // Runs `command` with "$RENDER" naming the program; its exit status.
     int shell(const std::string& command) {
-        const std::string line = "export RENDER=" + quoted(MEADOWLIGHTS_RENDER) + "; cd " + quoted(dir_) + " && " + command;
+        // SONG: a ten-second song, so that each export is short even in a
+        // sanitizer build (the embedded song lasts almost four minutes).
+        const std::string line = "export RENDER=" + quoted(MEADOWLIGHTS_RENDER) + " SONG=" + quoted(MEADOWLIGHTS_SHORT_SONG) +
+                                 "; cd " + quoted(dir_) + " && " + command;
         const int status = std::system(("sh -c " + quoted(line)).c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -72,9 +75,9 @@ protected:
 };
 
 TEST_F(RenderOutput, DashWritesTheFileToStandardOutputAndNothingElse) {
-    ASSERT_EQ(shell("\"$RENDER\" --seed 5 -o file.wav > summary.txt 2> file.err"), 0) << readText(dir_ / "file.err");
-    ASSERT_EQ(shell("\"$RENDER\" --seed 5 -o - 2> piped.err | cat > piped.wav"), 0) << readText(dir_ / "piped.err");
-    ASSERT_EQ(shell("\"$RENDER\" --seed 5 --out - > redirected.wav 2> redirected.err"), 0);
+    ASSERT_EQ(shell("\"$RENDER\" \"$SONG\" --seed 5 -o file.wav > summary.txt 2> file.err"), 0) << readText(dir_ / "file.err");
+    ASSERT_EQ(shell("\"$RENDER\" \"$SONG\" --seed 5 -o - 2> piped.err | cat > piped.wav"), 0) << readText(dir_ / "piped.err");
+    ASSERT_EQ(shell("\"$RENDER\" \"$SONG\" --seed 5 --out - > redirected.wav 2> redirected.err"), 0);
     const Bytes file = test::fileBytes(dir_ / "file.wav");
     ASSERT_GT(file.size(), 44u);
     EXPECT_EQ(test::fileBytes(dir_ / "piped.wav"), file);
@@ -85,12 +88,12 @@ TEST_F(RenderOutput, DashWritesTheFileToStandardOutputAndNothingElse) {
     EXPECT_NE(readText(dir_ / "piped.err").find("standard output: song"), std::string::npos);
 
     // A terminal gets no binary data.
-    EXPECT_EQ(shell("script -qec '\"$RENDER\" -o -' /dev/null > terminal.txt 2>&1"), 1);
+    EXPECT_EQ(shell("script -qec '\"$RENDER\" \"$SONG\" -o -' /dev/null > terminal.txt 2>&1"), 1);
     EXPECT_NE(readText(dir_ / "terminal.txt").find("standard output is a terminal"), std::string::npos)
         << readText(dir_ / "terminal.txt");
 
     // The machine's /dev/full as standard output: every write error counts.
-    EXPECT_EQ(shell("\"$RENDER\" -o - > /dev/full 2> full.err"), 1);
+    EXPECT_EQ(shell("\"$RENDER\" \"$SONG\" -o - > /dev/full 2> full.err"), 1);
     EXPECT_NE(readText(dir_ / "full.err").find("meadowlights-render: export failed: cannot write standard output: "
                                                "No space left on device"),
               std::string::npos)
@@ -104,9 +107,9 @@ TEST_F(RenderOutput, DeviceTargetsAreWrittenStraight) {
     const int status = shell(
         "unshare -m sh -c 'mount --make-rprivate / && mount -t tmpfs tmpfs mnt && mknod mnt/full c 1 7 && "
         "mknod mnt/null c 1 3 && ln -s full mnt/link || exit 77; "
-        "\"$RENDER\" -o mnt/full 2> full.err; echo $? > full.status; "
-        "\"$RENDER\" -o mnt/link 2> link.err; echo $? > link.status; "
-        "\"$RENDER\" -o mnt/null > /dev/null 2> null.err; echo $? > null.status; "
+        "\"$RENDER\" \"$SONG\" -o mnt/full 2> full.err; echo $? > full.status; "
+        "\"$RENDER\" \"$SONG\" -o mnt/link 2> link.err; echo $? > link.status; "
+        "\"$RENDER\" \"$SONG\" -o mnt/null > /dev/null 2> null.err; echo $? > null.status; "
         "stat -c \"%n %F %t,%T\" mnt/full mnt/null > nodes.txt; stat -c \"%n %F\" mnt/link >> nodes.txt; "
         "ls -A mnt > names.txt' 2> unshare.err");
     if (status != 0) {
