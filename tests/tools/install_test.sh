@@ -12,7 +12,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 status=0
 fail() { echo "FAIL: $*" >&2; status=1; }
 
-for program in meadowlights meadowlights-render meadowlights-play; do
+for program in meadowlights meadowlights-render meadowlights-play meadowlights-songc; do
   [ -x "$prefix/bin/$program" ] || continue  # built without the platform layers
   page="$prefix/share/man/man1/$program.1"
   completion="$prefix/share/bash-completion/completions/$program"
