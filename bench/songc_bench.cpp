@@ -10,20 +10,12 @@
 #include "authoring/midi_file.h"
 #include "authoring/patch_bank.h"
 #include "authoring/song_compiler.h"
+#include "tests/authoring/midi_builder.h"
 
 namespace {
 
-void putVarLength(std::vector<uint8_t>& out, uint32_t v) {
-    uint8_t bytes[5];
-    int n = 0;
-    bytes[n++] = static_cast<uint8_t>(v & 0x7F);
-    while ((v >>= 7) != 0) bytes[n++] = static_cast<uint8_t>(0x80 | (v & 0x7F));
-    while (n > 0) out.push_back(bytes[--n]);
-}
-
-void putBig(std::vector<uint8_t>& out, uint32_t v, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
+using ml::test::appendBig;
+using ml::test::appendVarLength;
 
 std::vector<uint8_t> megabyteMidiFile() {
     constexpr int kTracks = 8;
@@ -31,7 +23,7 @@ std::vector<uint8_t> megabyteMidiFile() {
     std::vector<uint8_t> file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1, 0, kTracks + 1, 0x01, 0xE0};
     std::vector<uint8_t> conductor = {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x00, 0xFF, 0x2F, 0x00};
     file.insert(file.end(), {'M', 'T', 'r', 'k'});
-    putBig(file, static_cast<uint32_t>(conductor.size()), 4);
+    appendBig(file, static_cast<uint32_t>(conductor.size()), 4);
     file.insert(file.end(), conductor.begin(), conductor.end());
     uint32_t seed = 12345;
     auto next = [&seed] {
@@ -44,20 +36,20 @@ std::vector<uint8_t> megabyteMidiFile() {
         body.insert(body.end(), {0x00, static_cast<uint8_t>(0xC0 | channel), static_cast<uint8_t>(t * 8)});
         while (body.size() < kTrackBytes) {
             const uint8_t key = static_cast<uint8_t>(36 + next() % 48);
-            putVarLength(body, next() % 120);
+            appendVarLength(body, next() % 120);
             body.insert(body.end(), {static_cast<uint8_t>(0x90 | channel), key, static_cast<uint8_t>(40 + next() % 80)});
-            putVarLength(body, 1 + next() % 240);
+            appendVarLength(body, 1 + next() % 240);
             body.insert(body.end(), {key, 0});  // running status: note-on with velocity 0
             if (next() % 8 == 0) {
-                putVarLength(body, 0);
+                appendVarLength(body, 0);
                 body.insert(body.end(), {static_cast<uint8_t>(0xB0 | channel), 1, static_cast<uint8_t>(next() % 128)});
-                putVarLength(body, 0);
+                appendVarLength(body, 0);
                 body.insert(body.end(), {static_cast<uint8_t>(0xE0 | channel), 0, static_cast<uint8_t>(next() % 128)});
             }
         }
         body.insert(body.end(), {0x00, 0xFF, 0x2F, 0x00});
         file.insert(file.end(), {'M', 'T', 'r', 'k'});
-        putBig(file, static_cast<uint32_t>(body.size()), 4);
+        appendBig(file, static_cast<uint32_t>(body.size()), 4);
         file.insert(file.end(), body.begin(), body.end());
     }
     return file;

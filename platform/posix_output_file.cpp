@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -140,19 +139,6 @@ bool followLinks(std::string& path, std::string& error) {
     }
     error = "cannot follow the link " + path + ": " + errnoText(ELOOP);
     return false;
-}
-
-std::string randomTag() {
-    static std::atomic<uint64_t> counter{0};
-    std::random_device device;
-    uint64_t x = (uint64_t{device()} << 32) ^ device() ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
-    constexpr char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string tag;
-    for (int i = 0; i < 6; ++i) {
-        tag += kDigits[x % 36];
-        x /= 36;
-    }
-    return tag;
 }
 
 size_t nameLimit(int folder) {
@@ -343,7 +329,7 @@ private:
         const std::string source = "/proc/self/fd/" + std::to_string(fd);
         const size_t limit = nameLimit(folder_);
         for (int attempt = 0; attempt < kTagAttempts; ++attempt) {
-            const std::string name = temporaryNameFor(base_, randomTag(), limit);
+            const std::string name = temporaryNameFor(base_, temporaryTag(), limit);
             slot_ = registerTemporary(folder_, name);
             if (linkat(AT_FDCWD, source.c_str(), folder_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
                 temporary_ = name;
@@ -395,7 +381,7 @@ std::unique_ptr<OutputFile> openReplacing(const std::string& target, bool exists
     }
     int code = EEXIST;
     for (int attempt = 0; attempt < kTagAttempts && code == EEXIST; ++attempt) {
-        const std::string name = temporaryNameFor(base, randomTag(), limit);
+        const std::string name = temporaryNameFor(base, temporaryTag(), limit);
         // Registered before it exists, so that a signal cannot come between.
         int slot = registerTemporary(folder, name);
         const int fd = openat(folder, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);

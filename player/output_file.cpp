@@ -22,23 +22,6 @@ std::string describeErrno(int code, const char* otherwise) { return code != 0 ? 
 
 // Six letters and digits that differ between exports of one process and,
 // through the clock and the address, between processes.
-std::string uniqueTag() {
-    static std::atomic<uint64_t> counter{0};
-    uint64_t x = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    x ^= reinterpret_cast<uintptr_t>(&counter) * 0x9E3779B97F4A7C15ull;
-    x += counter.fetch_add(1) * 0xD1B54A32D192ED03ull;
-    x ^= x >> 31;
-    x *= 0xBF58476D1CE4E5B9ull;
-    x ^= x >> 29;
-    constexpr char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string tag;
-    for (int i = 0; i < 6; ++i) {
-        tag += kDigits[x % 36];
-        x /= 36;
-    }
-    return tag;
-}
-
 // Follows symbolic links from `path` to the name that is finally written:
 // the path itself when it is none.
 bool followLinks(fs::path& path, std::string& error) {
@@ -199,7 +182,7 @@ std::unique_ptr<OutputFile> openPortableOutputFile(const char* name, std::string
 
     const fs::path folder = target.parent_path();
     for (int attempt = 0; attempt < 16; ++attempt) {
-        const fs::path temporary = folder / temporaryNameFor(target.filename().string(), uniqueTag());
+        const fs::path temporary = folder / temporaryNameFor(target.filename().string(), temporaryTag());
         if (fs::exists(fs::symlink_status(temporary, code))) continue;
         errno = 0;
         std::FILE* file = std::fopen(temporary.string().c_str(), "wb");
@@ -211,6 +194,23 @@ std::unique_ptr<OutputFile> openPortableOutputFile(const char* name, std::string
     }
     error = "cannot create a temporary file beside " + given;
     return nullptr;
+}
+
+std::string temporaryTag() {
+    static std::atomic<uint64_t> counter{0};
+    uint64_t x = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    x ^= reinterpret_cast<uintptr_t>(&counter) * 0x9E3779B97F4A7C15ull;
+    x += counter.fetch_add(1) * 0xD1B54A32D192ED03ull;
+    x ^= x >> 31;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 29;
+    constexpr char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string tag;
+    for (int i = 0; i < 6; ++i) {
+        tag += kDigits[x % 36];
+        x /= 36;
+    }
+    return tag;
 }
 
 }  // namespace ml

@@ -43,4 +43,8 @@ std::unique_ptr<OutputFile> openPortableOutputFile(const char* name, std::string
 // is no longer than `maxLength` bytes whenever `fileName` itself is not.
 std::string temporaryNameFor(const std::string& fileName, const std::string& tag, size_t maxLength = 255);
 
+// Six letters and digits that differ from call to call and from process to
+// process, for temporary names.
+std::string temporaryTag();
+
 }  // namespace ml

@@ -108,6 +108,8 @@ void Voice::mixParallelFilters(float* a, const float* b, int32_t count) const no
     for (int32_t i = 0; i < count; ++i) a[i] = a[i] * w1 + b[i] * w2;
 }
 
+// Amplitude ramp and pan. Every voice adds the guard offset even when silent,
+// which keeps the channel's recursive filters out of denormals.
 void Voice::addToMix(const float* a, StereoFrame* mix, int32_t count) noexcept {
     float g = gain;
     const float step = gainStep;
@@ -189,20 +191,7 @@ void Voice::render(const VoiceBuffers& buffers, int32_t count, const SampleRateT
     distortion.renderMono(a, count);
     dcFilter.renderMono(a, a, count, tables);
 
-    // Amplitude ramp and pan. Every voice adds the guard offset even when
-    // silent, which keeps the channel's recursive filters out of denormals.
-    float g = gain;
-    const float step = gainStep;
-    const float left = panLeft;
-    const float right = panRight;
-    StereoFrame* mix = buffers.channelMix;
-    for (int32_t i = 0; i < count; ++i) {
-        const float s = a[i] * g;
-        g = g + step;
-        mix[i].left += s * left + kDenormalGuard;
-        mix[i].right += s * right + kDenormalGuard;
-    }
-    gain = g;
+    addToMix(a, buffers.channelMix, count);
 }
 
 }  // namespace ml
