@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "synth/core/worker_pool.h"
+#include "synth/engine/block_pipeline.h"
+#include "synth/units/synth_math.h"
 
 namespace ml {
 
@@ -97,7 +99,9 @@ bool SynthEngine::init(const uint8_t* patches, int32_t rate) noexcept {
     const int32_t reference = referenceRender;
     const LaneIsa isa = laneIsa;
     WorkerPool* const pool = workers;
+    BlockPipeline* const blockPipeline = pipeline;
     std::memset(static_cast<void*>(this), 0, sizeof(*this));
+    pipeline = blockPipeline;
     randomSeed = seed;
     randomSeedFixed = seedFixed;
     referenceRender = reference;
@@ -196,6 +200,16 @@ void SynthEngine::computeVoice(int32_t slot) noexcept {
     const int32_t c = slotChannel[slot];
     const ModSources sources = modSources(voices[slot], channels[c]);
     computeVoiceParameters(patchFor(patchMap, channels[c].program), sources, voiceParams[slot]);
+    if (pipeline != nullptr) {
+        // The control side needs only what the next routes and allocations read.
+        voices[slot].setControl(voiceParams[slot]);
+        pipeline->voiceSet(slot, voiceParams[slot]);
+        return;
+    }
+    setVoice(slot);
+}
+
+void SynthEngine::setVoice(int32_t slot) noexcept {
     if (referenceRender) {
         voices[slot].set(voiceParams[slot], tables);
         return;
@@ -215,6 +229,14 @@ void SynthEngine::computeChannel(int32_t c) noexcept {
     // if that voice has since finished or moved to another channel.
     const ModSources sources = modSources(voices[lastSlot[c]], channels[c]);
     computeChannelParameters(patchFor(patchMap, channels[c].program), sources, channelParams[c]);
+    if (pipeline != nullptr) {
+        pipeline->channelSet(c, channelParams[c]);
+        return;
+    }
+    setChannel(c);
+}
+
+void SynthEngine::setChannel(int32_t c) noexcept {
     if (!referenceRender && lastChannelParamsValid[c]) {
         strips[c].setReusing(channelParams[c], lastChannelParams[c], tables);
     } else {
@@ -229,6 +251,7 @@ void SynthEngine::startVoices(int32_t firstSlot, int32_t endSlot) noexcept {
         if (slotChannel[slot] == kSlotFree) continue;
         computeVoice(slot);
         voices[slot].advance(tables);
+        if (pipeline != nullptr) pipeline->voiceAdvance(slot);
         if (voices[slot].finished()) slotChannel[slot] = kSlotFree;
     }
 }
@@ -277,9 +300,24 @@ int32_t filterStructure(const Filter& filter) noexcept {
     return mode < static_cast<int32_t>(FilterMode::LadderLowPass) ? 1 : 2;
 }
 
+// Voices with the same key run the same filter kernels.
+int32_t filterStructureKey(const Voice& v) noexcept {
+    const int32_t second = v.parallelFilters() || v.serialFilters() ? filterStructure(v.filters[1]) : 0;
+    return filterStructure(v.filters[0]) * 3 + second;
+}
+
 }  // namespace
 
 void SynthEngine::startControlBlock() noexcept {
+    if (pipeline != nullptr) {
+        // The control side alone: the pipeline renders the block.
+        if (patchMap) {
+            startVoices(0, kVoiceCount);
+            for (int32_t c = 0; c < kChannelCount; ++c) computeChannel(c);
+        }
+        pipeline->controlBlockReady();
+        return;
+    }
     // A block with few voices costs less than waking the workers would.
     int32_t assigned = 0;
     for (int32_t slot = 0; slot < kVoiceCount; ++slot) assigned += slotChannel[slot] != kSlotFree ? 1 : 0;
@@ -320,8 +358,7 @@ void SynthEngine::planVoiceGroups() noexcept {
             planVoiceBuses[c] |= buses;  // rendered with its channel's strip
             continue;
         }
-        const int32_t second = v.parallelFilters() || v.serialFilters() ? filterStructure(v.filters[1]) : 0;
-        keyOf[slot] = filterStructure(v.filters[0]) * 3 + second;
+        keyOf[slot] = filterStructureKey(v);
         ++keyCount[keyOf[slot]];
     }
     // Voices of one structure next to each other, so that a group's lanes
@@ -376,14 +413,14 @@ void SynthEngine::planStripWaves() noexcept {
 }
 
 void SynthEngine::renderVoiceGroup(const int32_t* slots, int32_t count, const StereoFrame* aux1,
-                                   const StereoFrame* aux2) noexcept {
+                                   const StereoFrame* aux2, float (*out)[kLaneBufferLength]) noexcept {
     const int32_t n = tables.blockLength;
     const LaneKernels& kernels = laneKernels(laneIsa);
     FilterLaneJob jobs[2 * kMaxGroupVoices];  // filter 1 and, in parallel routing, filter 2
     int32_t jobCount = 0;
     // Oscillators 1, 2 and 3 in turn over the whole group, so that those in
     // the noise mode run side by side.
-    for (int32_t k = 0; k < count; ++k) std::memset(laneVoiceA[slots[k]], 0, sizeof(float) * static_cast<size_t>(n));
+    for (int32_t k = 0; k < count; ++k) std::memset(out[slots[k]], 0, sizeof(float) * static_cast<size_t>(n));
     for (int32_t o = 0; o < 3; ++o) {
         Oscillator* noise[kMaxGroupVoices];
         float* noiseBuffers[kMaxGroupVoices];
@@ -392,9 +429,9 @@ void SynthEngine::renderVoiceGroup(const int32_t* slots, int32_t count, const St
             Oscillator& osc = voices[slots[k]].oscillators[o];
             if ((osc.mode & 7) == static_cast<int32_t>(OscillatorMode::Noise)) {
                 noise[noiseCount] = &osc;
-                noiseBuffers[noiseCount++] = laneVoiceA[slots[k]];
+                noiseBuffers[noiseCount++] = out[slots[k]];
             } else {
-                renderOscillator(kernels, osc, laneVoiceA[slots[k]], n, aux1, aux2);
+                renderOscillator(kernels, osc, out[slots[k]], n, aux1, aux2);
             }
         }
         for (int32_t j = 0; j < noiseCount; j += kLaneCount) {
@@ -404,10 +441,10 @@ void SynthEngine::renderVoiceGroup(const int32_t* slots, int32_t count, const St
     for (int32_t k = 0; k < count; ++k) {
         const int32_t s = slots[k];
         Voice& v = voices[s];
-        jobs[jobCount++] = {&v.filters[0], laneVoiceA[s]};
+        jobs[jobCount++] = {&v.filters[0], out[s]};
         if (v.parallelFilters()) {
             // Filter 2 reads what filter 1 gets, before filter 1 changes it.
-            std::memcpy(laneVoiceB[s], laneVoiceA[s], sizeof(float) * static_cast<size_t>(n));
+            std::memcpy(laneVoiceB[s], out[s], sizeof(float) * static_cast<size_t>(n));
             jobs[jobCount++] = {&v.filters[1], laneVoiceB[s]};
         }
     }
@@ -417,9 +454,9 @@ void SynthEngine::renderVoiceGroup(const int32_t* slots, int32_t count, const St
         const int32_t s = slots[k];
         Voice& v = voices[s];
         if (v.parallelFilters()) {
-            v.mixParallelFilters(laneVoiceA[s], laneVoiceB[s], n);
+            v.mixParallelFilters(out[s], laneVoiceB[s], n);
         } else if (v.serialFilters()) {
-            jobs[jobCount++] = {&v.filters[1], laneVoiceA[s]};
+            jobs[jobCount++] = {&v.filters[1], out[s]};
         }
     }
     renderFilterJobs(kernels, jobs, jobCount, n);
@@ -428,14 +465,14 @@ void SynthEngine::renderVoiceGroup(const int32_t* slots, int32_t count, const St
     for (int32_t k = 0; k < count; ++k) {
         const int32_t s = slots[k];
         if (Filter* filter = voices[s].distortionFilter()) {
-            jobs[jobCount++] = {filter, laneVoiceA[s]};
+            jobs[jobCount++] = {filter, out[s]};
         } else {
-            voices[s].distortion.renderMono(laneVoiceA[s], n);
+            voices[s].distortion.renderMono(out[s], n);
         }
     }
     renderFilterJobs(kernels, jobs, jobCount, n);
     DcLaneJob dcJobs[kMaxGroupVoices];
-    for (int32_t k = 0; k < count; ++k) dcJobs[k] = {&voices[slots[k]].dcFilter, laneVoiceA[slots[k]]};
+    for (int32_t k = 0; k < count; ++k) dcJobs[k] = {&voices[slots[k]].dcFilter, out[slots[k]]};
     renderDcJobs(kernels, dcJobs, count, n, tables.dcCoefficient);
 }
 
@@ -598,6 +635,51 @@ void SynthEngine::computeControlBlock() noexcept {
 
     globalBus.render(masterMix, reverbSendBus, delaySendBus, compressorLevels, tables, n);
     measure(masterMix, n, meterMode, masterLevel);
+}
+
+void SynthEngine::sortByFilterStructure(int32_t* slots, int32_t count) const noexcept {
+    // Insertion sort by key, stable: groups are small.
+    for (int32_t k = 1; k < count; ++k) {
+        const int32_t slot = slots[k];
+        const int32_t key = filterStructureKey(voices[slot]);
+        int32_t j = k;
+        while (j > 0 && filterStructureKey(voices[slots[j - 1]]) > key) {
+            slots[j] = slots[j - 1];
+            --j;
+        }
+        slots[j] = slot;
+    }
+}
+
+void SynthEngine::renderStrip(int32_t c, const float (*voiceOut)[kLaneBufferLength], const float (*pan)[2],
+                              const int32_t* soundingOn, const StripBuses& blockBuses) noexcept {
+    const int32_t n = tables.blockLength;
+    StereoFrame* mix = laneChannelMix[c];
+    clearFrames(mix, n);
+    for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
+        if (soundingOn[slot] != c) continue;
+        // Voice::addToMix after its amplitude ramp: the same sums.
+        const float* s = voiceOut[slot];
+        const float left = pan[slot][0];
+        const float right = pan[slot][1];
+        for (int32_t i = 0; i < n; ++i) {
+            mix[i].left += s[i] * left + kDenormalGuard;
+            mix[i].right += s[i] * right + kDenormalGuard;
+        }
+    }
+    // The speech channel's voices are the excitation the formants shape.
+    if (c == kSpeechChannel) speech.render(mix, n);
+    StripBuses buses = blockBuses;
+    buses.channelMix = mix;
+    buses.compressorLevels = laneCompressorLevels[c];
+    strips[c].render(buses, n, tables);
+    measure(mix, n, meterMode, channelLevels[c]);
+}
+
+void SynthEngine::renderMaster(StereoFrame* master, const float* reverbSend, const float* delaySend) noexcept {
+    const int32_t n = tables.blockLength;
+    globalBus.render(master, reverbSend, delaySend, compressorLevels, tables, n);
+    measure(master, n, meterMode, masterLevel);
 }
 
 void SynthEngine::setMeterMode(int32_t mode) noexcept { meterMode = mode; }

@@ -25,6 +25,7 @@
 namespace ml {
 
 class WorkerPool;
+class BlockPipeline;
 
 static_assert((kChannelDelayLength & (kChannelDelayLength - 1)) == 0);
 static_assert((kGlobalDelayLength & (kGlobalDelayLength - 1)) == 0);
@@ -111,6 +112,11 @@ struct SynthEngine {
     int32_t referenceRender;
     LaneIsa laneIsa;
     WorkerPool* workers;
+    // Non-null: this instance runs only the control side of each block
+    // (messages, voice allocation, envelopes, LFOs, routes) and hands what
+    // it decided to the pipeline, which renders the sound on its own
+    // instance. Kept across init.
+    BlockPipeline* pipeline;
 
     uint32_t lfoSeedCounter;      // stands in for a free-running counter: read once per LFO init
     uint32_t randomSeed;          // seeds the LFO random waves when randomSeedFixed
@@ -161,6 +167,10 @@ struct SynthEngine {
     void computeControlBlock() noexcept;
     void computeVoice(int32_t slot) noexcept;
     void computeChannel(int32_t channel) noexcept;
+    // The set() steps of computeVoice and computeChannel, from voiceParams and
+    // channelParams as they stand.
+    void setVoice(int32_t slot) noexcept;
+    void setChannel(int32_t channel) noexcept;
     void noteOn(int32_t channel, int32_t note, int32_t velocity) noexcept;
     void noteOff(int32_t channel, int32_t note) noexcept;
     void controlChange(int32_t channel, int32_t controller, int32_t value) noexcept;
@@ -172,7 +182,23 @@ struct SynthEngine {
     void planVoiceGroups() noexcept;
     void planStripWaves() noexcept;
     void renderVoiceGroup(const int32_t* slots, int32_t count, const StereoFrame* aux1,
-                          const StereoFrame* aux2) noexcept;
+                          const StereoFrame* aux2) noexcept {
+        renderVoiceGroup(slots, count, aux1, aux2, laneVoiceA);
+    }
+    // The voices' signals into out[slot] instead of laneVoiceA.
+    void renderVoiceGroup(const int32_t* slots, int32_t count, const StereoFrame* aux1, const StereoFrame* aux2,
+                          float (*out)[kLaneBufferLength]) noexcept;
+    // Puts the slots in an order whose neighbours share their filter
+    // structure, so that they fill the same lane kernels.
+    void sortByFilterStructure(int32_t* slots, int32_t count) const noexcept;
+    // Channel `channel` of a block whose voices rendered into voiceOut (with
+    // their amplitude ramps applied), panned by pan and sounding on
+    // slotChannel: the voices into the channel mix in slot order, the strip,
+    // its sends into the block's buses, the meter.
+    void renderStrip(int32_t channel, const float (*voiceOut)[kLaneBufferLength], const float (*pan)[2],
+                     const int32_t* slotChannel, const StripBuses& blockBuses) noexcept;
+    // The global bus and the master meter over a block's master mix and sends.
+    void renderMaster(StereoFrame* master, const float* reverbSend, const float* delaySend) noexcept;
     void renderChannelLanes(int32_t channel) noexcept;
     void prepareChannelLanes(int32_t channel) noexcept;
     void renderStripWave(int32_t firstEntry, int32_t endEntry) noexcept;

@@ -3,6 +3,8 @@
 
 #include "synth/engine/synth_engine.h"
 
+#include "synth/engine/block_pipeline.h"
+
 namespace ml {
 
 namespace {
@@ -45,6 +47,7 @@ void SynthEngine::processMessages(const uint8_t* messages) noexcept {
                 ++p;
             } else if (byte == kSystemReset) {
                 init(patchMap, sampleRate);  // clears the running status too
+                if (pipeline != nullptr) pipeline->controlReset();
             }
             continue;
         }
@@ -108,7 +111,10 @@ int32_t SynthEngine::chooseSlot(int32_t channel, int32_t polyphony) const noexce
 }
 
 void SynthEngine::noteOn(int32_t channel, int32_t note, int32_t velocity) noexcept {
-    if (channel == kSpeechChannel) speech.noteOn();  // the note also sounds as a voice below
+    if (channel == kSpeechChannel) {
+        speech.noteOn();  // the note also sounds as a voice below
+        if (pipeline != nullptr) pipeline->speechNoteOn();
+    }
     if (!patchMap) return;
     const uint8_t* patch = patchFor(patchMap, channels[channel].program);
     const int32_t slot = chooseSlot(channel, patch[kPolyphonyByte]);
@@ -120,13 +126,18 @@ void SynthEngine::noteOn(int32_t channel, int32_t note, int32_t velocity) noexce
     // control-block start recomputes the set before the voice is heard.
     computeVoice(slot);
     voices[slot].noteOn(note, velocity, tables);
+    if (pipeline != nullptr) pipeline->voiceNoteOn(slot, note, velocity);
 }
 
 void SynthEngine::noteOff(int32_t channel, int32_t note) noexcept {
-    if (channel == kSpeechChannel) speech.noteOff();
+    if (channel == kSpeechChannel) {
+        speech.noteOff();
+        if (pipeline != nullptr) pipeline->speechNoteOff();
+    }
     for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
         if (slotChannel[slot] == channel && voices[slot].note == note && voices[slot].gate != 0) {
             voices[slot].release();
+            if (pipeline != nullptr) pipeline->voiceRelease(slot);
             return;
         }
     }
@@ -135,19 +146,28 @@ void SynthEngine::noteOff(int32_t channel, int32_t note) noexcept {
 void SynthEngine::controlChange(int32_t channel, int32_t controller, int32_t value) noexcept {
     if (controller >= 1 && controller <= 7) {
         channels[channel].controllers[controller - 1] = static_cast<uint8_t>(value);
-        if (channel == kSpeechChannel) speech.control(controller, static_cast<uint32_t>(value));
+        if (channel == kSpeechChannel) {
+            speech.control(controller, static_cast<uint32_t>(value));
+            if (pipeline != nullptr) pipeline->speechControl(controller, static_cast<uint32_t>(value));
+        }
     } else if (controller == kAllSoundOff) {
         for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
             if (slotChannel[slot] != channel) continue;
             uint32_t seeds[2];
             nextLfoSeeds(seeds);
             voices[slot].init(seeds);
+            if (pipeline != nullptr) pipeline->voiceInit(slot, seeds);
             slotChannel[slot] = kSlotFree;
         }
     } else if (controller >= kFirstAllNotesOff && controller <= kLastAllNotesOff) {
-        if (channel == kSpeechChannel) speech.noteOff();
+        if (channel == kSpeechChannel) {
+            speech.noteOff();
+            if (pipeline != nullptr) pipeline->speechNoteOff();
+        }
         for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
-            if (slotChannel[slot] == channel) voices[slot].release();
+            if (slotChannel[slot] != channel) continue;
+            voices[slot].release();
+            if (pipeline != nullptr) pipeline->voiceRelease(slot);
         }
     }
 }

@@ -67,6 +67,12 @@ void Voice::set(const float* p, const SampleRateTables& tables) noexcept {
     distortion.set(p + kDistortionParams, tables);
 }
 
+void Voice::setControl(const float* p) noexcept {
+    setOwnParameters(p);
+    for (int32_t i = 0; i < 2; ++i) envelopes[i].set(p + kEnvelopeParams[i]);
+    for (int32_t i = 0; i < 2; ++i) lfos[i].set(p + kLfoParams[i]);
+}
+
 void Voice::setReusing(const float* p, const float* previous, int32_t previousNote,
                        const SampleRateTables& tables) noexcept {
     const auto unchanged = [p, previous](int32_t first, int32_t count) noexcept {
@@ -120,6 +126,16 @@ void Voice::addToMix(const float* a, StereoFrame* mix, int32_t count) noexcept {
         g = g + step;
         mix[i].left += s * left + kDenormalGuard;
         mix[i].right += s * right + kDenormalGuard;
+    }
+    gain = g;
+}
+
+void Voice::applyGain(float* a, int32_t count) noexcept {
+    float g = gain;
+    const float step = gainStep;
+    for (int32_t i = 0; i < count; ++i) {
+        a[i] = a[i] * g;
+        g = g + step;
     }
     gain = g;
 }

@@ -55,6 +55,9 @@ struct alignas(64) Voice {
     // The values set() and setReusing() compute for the voice itself: pitch,
     // routing, retrigger mode, pan and the parallel filters' balance.
     void setOwnParameters(const float* params) noexcept;
+    // The part of set() that what decides the next blocks reads: the voice's
+    // own values, the envelopes and the LFOs (a voice that only steers).
+    void setControl(const float* params) noexcept;
     void noteOn(int32_t noteNumber, int32_t noteVelocity, const SampleRateTables& tables) noexcept;
     void release() noexcept;
     void advance(const SampleRateTables& tables) noexcept;
@@ -79,6 +82,9 @@ struct alignas(64) Voice {
     void mixParallelFilters(float* a, const float* b, int32_t count) const noexcept;
     // Amplitude ramp and pan of a (after distortion and DC filter) into mix.
     void addToMix(const float* a, StereoFrame* mix, int32_t count) noexcept;
+    // The amplitude ramp of addToMix alone, in place; the pan is then left
+    // to whoever adds a to the mix.
+    void applyGain(float* a, int32_t count) noexcept;
     // The aux buses the oscillators read (bit 0: bus 1, bit 1: bus 2): the
     // voice must wait for the lower channels' sends to them.
     int32_t auxBusesRead() const noexcept;

@@ -14,6 +14,7 @@
 #include "support/busy_songs.h"
 #include "support/file_bytes.h"
 #include "synth/core/worker_pool.h"
+#include "synth/engine/block_pipeline.h"
 #include "synth/engine/synth_engine.h"
 
 namespace ml {
@@ -24,6 +25,7 @@ struct RenderPath {
     bool reference;
     LaneIsa isa;
     int32_t threads;  // 1: the calling thread alone
+    bool pipeline = false;  // blocks in flight side by side (export render)
 };
 
 constexpr RenderPath kPaths[] = {
@@ -34,11 +36,42 @@ constexpr RenderPath kPaths[] = {
     {"lanes, AVX2, 3 threads", false, LaneIsa::Avx2, 3},
     {"lanes, AVX2, 8 threads", false, LaneIsa::Avx2, 8},
     {"lanes, AVX2, 15 threads", false, LaneIsa::Avx2, 15},
+    {"pipeline, baseline, 2 threads", false, LaneIsa::Baseline, 2, true},
+    {"pipeline, AVX2, 3 threads", false, LaneIsa::Avx2, 3, true},
+    {"pipeline, AVX2, 8 threads", false, LaneIsa::Avx2, 8, true},
+    {"pipeline, AVX2, 15 threads", false, LaneIsa::Avx2, 15, true},
 };
 
 constexpr int32_t kBlocks = 600;  // 1.7 s
 
+bool appendFrames(void* context, const StereoFrame* frames, int32_t count) {
+    auto* out = static_cast<std::vector<float>*>(context);
+    for (int32_t i = 0; i < count; ++i) {
+        out->push_back(frames[i].left);
+        out->push_back(frames[i].right);
+    }
+    return true;
+}
+
+// The control engine takes the messages; the pipeline renders on its own engine.
+std::vector<float> renderPipelined(const test::BusySong& song, const RenderPath& path, int32_t rate) {
+    auto control = std::make_unique<SynthEngine>();
+    auto sound = std::make_unique<SynthEngine>();
+    control->setLaneIsa(path.isa);
+    test::startBusySong(*control, song, rate);
+    test::startBusySong(*sound, song, rate);
+    std::vector<float> out;
+    BlockPipeline pipeline(*control, *sound, path.threads, appendFrames, &out);
+    for (const std::vector<uint8_t>& messages : song.messages) {
+        if (!messages.empty()) control->processMessages(messages.data());
+        EXPECT_TRUE(pipeline.render(control->controlBlockLength()));
+    }
+    EXPECT_TRUE(pipeline.finish());
+    return out;
+}
+
 std::vector<float> render(const test::BusySong& song, const RenderPath& path, int32_t rate = 44100) {
+    if (path.pipeline) return renderPipelined(song, path, rate);
     auto engine = std::make_unique<SynthEngine>();
     std::unique_ptr<WorkerPool> pool;
     if (path.threads > 1) pool = std::make_unique<WorkerPool>(path.threads);
@@ -97,6 +130,7 @@ TEST(RenderPathsRates, BlocksOfEveryLengthGiveTheReferenceBytes) {
         const std::vector<float> reference = render(song, {"reference", true, LaneIsa::Baseline, 1}, rate);
         expectSameBytes(reference, render(song, {"lanes, 1 thread", false, LaneIsa::Automatic, 1}, rate));
         expectSameBytes(reference, render(song, {"lanes, 3 threads", false, LaneIsa::Automatic, 3}, rate));
+        expectSameBytes(reference, render(song, {"pipeline, 4 threads", false, LaneIsa::Automatic, 4, true}, rate));
     }
 }
 
