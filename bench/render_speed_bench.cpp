@@ -14,6 +14,7 @@
 
 #include "support/busy_songs.h"
 #include "synth/core/worker_pool.h"
+#include "synth/engine/block_pipeline.h"
 #include "synth/engine/synth_engine.h"
 
 namespace {
@@ -80,6 +81,50 @@ BENCHMARK(BM_Song)
     ->Args({kFull, kLanes, 1})
     ->Args({kFull, kLanes, 4})
     ->Args({kFull, kLanes, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+bool keepLastFrame(void* context, const ml::StereoFrame* frames, int32_t count) {
+    *static_cast<ml::StereoFrame*>(context) = frames[count - 1];
+    return true;
+}
+
+// The export render: control blocks in flight side by side on `threads`
+// threads (0: every core). Blocks overlap there, so only the rate counts.
+void BM_SongPipeline(benchmark::State& state) {
+    const ml::test::BusySong& song = songFor(state.range(0));
+    const int32_t threads =
+        state.range(1) == 0 ? ml::WorkerPool::hardwareThreads() : static_cast<int32_t>(state.range(1));
+    auto control = std::make_unique<ml::SynthEngine>();
+    auto sound = std::make_unique<ml::SynthEngine>();
+    ml::StereoFrame last{};
+    double audioSeconds = 0.0;
+    for (auto _ : state) {
+        ml::test::startBusySong(*control, song);
+        ml::test::startBusySong(*sound, song);
+        ml::BlockPipeline pipeline(*control, *sound, threads, keepLastFrame, &last);
+        const int32_t n = control->controlBlockLength();
+        for (const std::vector<uint8_t>& messages : song.messages) {
+            if (!messages.empty()) control->processMessages(messages.data());
+            pipeline.render(n);
+        }
+        pipeline.finish();
+        benchmark::DoNotOptimize(last);
+        audioSeconds += static_cast<double>(n) * static_cast<double>(song.messages.size()) / 44100.0;
+    }
+    state.counters["threads"] = threads;
+    state.counters["realtime_x"] = benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SongPipeline)
+    ->ArgNames({"song", "threads"})
+    ->Args({kDense, 2})
+    ->Args({kDense, 4})
+    ->Args({kDense, 8})
+    ->Args({kDense, 0})
+    ->Args({kFull, 2})
+    ->Args({kFull, 4})
+    ->Args({kFull, 8})
+    ->Args({kFull, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

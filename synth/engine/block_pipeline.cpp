@@ -1,5 +1,6 @@
 #include "synth/engine/block_pipeline.h"
 
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -11,8 +12,8 @@ namespace ml {
 
 namespace {
 
-// About 50 µs of looking for work before a worker sleeps: the gaps between
-// the tasks of a busy export are far shorter.
+// About 50 µs of looking for work before a worker looks less often: the
+// gaps between the tasks of a busy export are far shorter.
 constexpr int32_t kSpinRounds = 10000;
 
 // Room in each plan for a busy block without growing: every slot set and
@@ -35,8 +36,6 @@ constexpr int32_t kMasterTask = BlockPipeline::kGroups + kChannelCount;
 BlockPipeline::BlockPipeline(SynthEngine& controlEngine, SynthEngine& soundEngine, int32_t threads, FrameSink frameSink,
                              void* frameSinkContext)
     : control(controlEngine), sound(soundEngine), sink(frameSink), sinkContext(frameSinkContext) {
-    queue.reset(new QueueCell[kQueueSize]);
-    for (uint32_t i = 0; i < kQueueSize; ++i) queue[i].sequence.store(i, std::memory_order_relaxed);
     plans.reset(new BlockPlan[kDepth]);
     for (int32_t r = 0; r < kDepth; ++r) {
         plans[r].voiceOps.reserve(kReservedVoiceOps);
@@ -50,15 +49,16 @@ BlockPipeline::BlockPipeline(SynthEngine& controlEngine, SynthEngine& soundEngin
     sound.workers = nullptr;
     sound.pipeline = nullptr;
     std::memcpy(static_cast<void*>(sound.voices), static_cast<const void*>(control.voices), sizeof(sound.voices));
+    for (int32_t& strip : lastStrip) strip = -1;
     openPlan(0, true);
     const int32_t workerCount = threads > 1 ? threads - 1 : 0;
     workers.reserve(static_cast<size_t>(workerCount));
     try {
-        for (int32_t i = 0; i < workerCount; ++i) workers.emplace_back([this] { workerLoop(); });
+        for (int32_t i = 0; i < workerCount; ++i) {
+            workers.emplace_back([this, i, workerCount] { workerLoop(i, workerCount); });
+        }
     } catch (...) {
         stopping.store(true);
-        wakeCounter.fetch_add(1);
-        wakeCounter.notify_all();
         for (std::thread& t : workers) t.join();
         throw;
     }
@@ -69,56 +69,7 @@ BlockPipeline::BlockPipeline(SynthEngine& controlEngine, SynthEngine& soundEngin
 BlockPipeline::~BlockPipeline() {
     if (attached) control.pipeline = nullptr;
     stopping.store(true);
-    wakeCounter.fetch_add(1);
-    wakeCounter.notify_all();
     for (std::thread& t : workers) t.join();
-}
-
-bool BlockPipeline::push(int32_t task) noexcept {
-    uint32_t position = enqueuePosition.load(std::memory_order_relaxed);
-    for (;;) {
-        QueueCell& cell = queue[position & (kQueueSize - 1)];
-        const uint32_t sequence = cell.sequence.load(std::memory_order_acquire);
-        const int32_t difference = static_cast<int32_t>(sequence - position);
-        if (difference == 0) {
-            if (enqueuePosition.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) {
-                cell.task = task;
-                cell.sequence.store(position + 1, std::memory_order_release);
-                break;
-            }
-        } else if (difference < 0) {
-            return false;  // full
-        } else {
-            position = enqueuePosition.load(std::memory_order_relaxed);
-        }
-    }
-    // Pairs with the sleeper's count-then-look in workerLoop.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (sleepers.load(std::memory_order_relaxed) > 0) {
-        wakeCounter.fetch_add(1, std::memory_order_relaxed);
-        wakeCounter.notify_all();
-    }
-    return true;
-}
-
-bool BlockPipeline::pop(int32_t& task) noexcept {
-    uint32_t position = dequeuePosition.load(std::memory_order_relaxed);
-    for (;;) {
-        QueueCell& cell = queue[position & (kQueueSize - 1)];
-        const uint32_t sequence = cell.sequence.load(std::memory_order_acquire);
-        const int32_t difference = static_cast<int32_t>(sequence - (position + 1));
-        if (difference == 0) {
-            if (dequeuePosition.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) {
-                task = cell.task;
-                cell.sequence.store(position + kQueueSize, std::memory_order_release);
-                return true;
-            }
-        } else if (difference < 0) {
-            return false;  // empty
-        } else {
-            position = dequeuePosition.load(std::memory_order_relaxed);
-        }
-    }
 }
 
 void BlockPipeline::openPlan(int64_t block, bool first) noexcept {
@@ -131,29 +82,33 @@ void BlockPipeline::openPlan(int64_t block, bool first) noexcept {
     const int32_t n = control.tables.blockLength;
     const size_t frames = sizeof(StereoFrame) * static_cast<size_t>(n);
     std::memset(static_cast<void*>(plan.master), 0, frames);
-    std::memset(static_cast<void*>(plan.aux1), 0, frames);
-    std::memset(static_cast<void*>(plan.aux2), 0, frames);
     std::memset(plan.reverbSend, 0, sizeof(float) * static_cast<size_t>(n));
     std::memset(plan.delaySend, 0, sizeof(float) * static_cast<size_t>(n));
-    // What each task waits for; the first block after the start or a reset
-    // has no previous block to wait for. Every count includes the publish.
+    // What each task waits for, as far as known before the block is decided
+    // (its voice tasks and lower channels are added then); the first block
+    // after the start or a reset has no previous block to wait for. Every
+    // count includes the publish.
     const int32_t previous = first ? 0 : 1;
     for (int32_t g = 0; g < kGroups; ++g) {
         plan.tasks[voiceTaskId(g)].pending.store(previous + 1, std::memory_order_relaxed);
     }
     for (int32_t c = 0; c < kChannelCount; ++c) {
         TaskState& task = plan.tasks[stripTaskId(c)];
-        task.pending.store(previous + (c > 0 ? 1 : 0) + kGroups + 1, std::memory_order_relaxed);
-        task.deferredGroups.store(0, std::memory_order_relaxed);
+        task.pending.store(previous + 1, std::memory_order_relaxed);
+        task.nextGroups.store(0, std::memory_order_relaxed);
+        task.nextStrips.store(0, std::memory_order_relaxed);
+        task.readers.store(0, std::memory_order_relaxed);
+        task.hearsLower.store(0, std::memory_order_relaxed);
     }
-    plan.tasks[kMasterTask].pending.store(previous + 1 + 1, std::memory_order_relaxed);
+    // The master task also waits for every voice task, even those that feed
+    // no strip: once it has run, no task of the block touches the plan.
+    plan.tasks[kMasterTask].pending.store(previous + kGroups + kChannelCount + 1, std::memory_order_relaxed);
+    plan.opened.store(block, std::memory_order_release);
 }
 
 void BlockPipeline::release(int64_t block, int32_t task) noexcept {
     const int32_t r = static_cast<int32_t>(block % kDepth);
-    if (plans[r].tasks[task].pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        while (!push(r * kTasksPerBlock + task)) pause();
-    }
+    plans[r].tasks[task].pending.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void BlockPipeline::publish(BlockPlan& plan) noexcept {
@@ -220,10 +175,83 @@ void BlockPipeline::speechControl(int32_t number, uint32_t value) noexcept {
     }
 }
 
+void BlockPipeline::waitForLowerChannels(BlockPlan& plan, int32_t channel) noexcept {
+    TaskState& reader = plan.tasks[stripTaskId(channel)];
+    if (reader.hearsLower.exchange(1, std::memory_order_relaxed) != 0) return;
+    // Called before the strip task can run (the publish, or the voice task
+    // that calls this, still holds it back), so the count cannot reach 0 here.
+    for (int32_t lower = 0; lower < channel; ++lower) {
+        reader.pending.fetch_add(1, std::memory_order_relaxed);
+        const uint32_t before =
+            plan.tasks[stripTaskId(lower)].readers.fetch_or(1u << channel, std::memory_order_acq_rel);
+        if ((before & kFinished) != 0) reader.pending.fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
+void BlockPipeline::waitForStrip(int32_t strip, int32_t task) noexcept {
+    if (openBlock - 1 < firstBlock) return;  // nothing before a reset is still running
+    BlockPlan& before = plans[(openBlock - 1) % kDepth];
+    BlockPlan& plan = plans[openBlock % kDepth];
+    TaskState& waiter = plan.tasks[task];
+    std::atomic<uint32_t>& mask = task < kGroups ? before.tasks[stripTaskId(strip)].nextGroups
+                                                 : before.tasks[stripTaskId(strip)].nextStrips;
+    const uint32_t bit = 1u << (task < kGroups ? task : task - kGroups);
+    // The publish still holds the waiter back, so its count cannot reach 0 here.
+    waiter.pending.fetch_add(1, std::memory_order_relaxed);
+    const uint32_t previous = mask.fetch_or(bit, std::memory_order_acq_rel);
+    if ((previous & kFinished) != 0 || (previous & bit) != 0) waiter.pending.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void BlockPipeline::assignVoices(BlockPlan& plan) noexcept {
+    // A voice that reads an aux bus hears the lower channels' sends of its
+    // block, so its channel's strip task replays and renders it; every other
+    // voice belongs to its group's voice task. Which one a slot reads after
+    // the block's last set() its parameters tell.
+    int32_t lastSet[kVoiceCount];
+    bool busy[kVoiceCount];
+    for (int32_t s = 0; s < kVoiceCount; ++s) {
+        lastSet[s] = -1;
+        busy[s] = plan.soundingOn[s] != kSlotFree;
+    }
+    for (const VoiceOp& op : plan.voiceOps) {
+        busy[op.slot] = true;
+        if (op.kind == VoiceOpKind::Set) lastSet[op.slot] = static_cast<int32_t>(op.a);
+    }
+    for (int32_t s = 0; s < kVoiceCount; ++s) {
+        const int32_t c = plan.soundingOn[s];
+        plan.deferredTo[s] =
+            c != kSlotFree && lastSet[s] >= 0 && Voice::auxBusesReadAfter(plan.params.data() + lastSet[s]) != 0;
+        if (!busy[s]) continue;
+        // A slot moving away from the strip task that rendered it last waits
+        // for that strip's previous block (and so for every block before it).
+        const int32_t owner = plan.deferredTo[s] ? stripTaskId(c) : voiceTaskId(s / kGroupSlots);
+        if (lastStrip[s] >= 0 && owner != stripTaskId(lastStrip[s])) waitForStrip(lastStrip[s], owner);
+        lastStrip[s] = plan.deferredTo[s] ? c : -1;
+        if (plan.deferredTo[s]) waitForLowerChannels(plan, c);
+    }
+}
+
 void BlockPipeline::controlBlockReady() noexcept {
     const int64_t b = openBlock;
     BlockPlan& plan = plans[b % kDepth];
     std::memcpy(plan.soundingOn, control.slotChannel, sizeof(plan.soundingOn));
+    // Each strip waits for the voice tasks of its voices, and a strip that
+    // may return an aux bus for the lower channels.
+    for (int32_t c = 0; c < kChannelCount; ++c) plan.sounding[c] = 0;
+    for (int32_t g = 0; g < kGroups; ++g) plan.groupChannels[g] = 0;
+    for (int32_t s = 0; s < kVoiceCount; ++s) {
+        const int32_t c = plan.soundingOn[s];
+        if (c == kSlotFree) continue;
+        plan.sounding[c] = 1;
+        plan.groupChannels[s / kGroupSlots] |= 1u << c;
+    }
+    for (int32_t c = 0; c < kChannelCount; ++c) {
+        int32_t feeders = 0;
+        for (int32_t g = 0; g < kGroups; ++g) feeders += static_cast<int32_t>((plan.groupChannels[g] >> c) & 1u);
+        plan.tasks[stripTaskId(c)].pending.fetch_add(feeders, std::memory_order_relaxed);
+        if (plan.sounding[c] && ChannelStrip::mayReturnAux(plan.channelParams[c])) waitForLowerChannels(plan, c);
+    }
+    assignVoices(plan);
     // The next block's plan takes the ring place of the block kDepth − 1
     // before it, which must be finished and handed out first; and its
     // counts must stand before this block's tasks can release them.
@@ -244,6 +272,7 @@ void BlockPipeline::controlReset() noexcept {
     sound.referenceRender = reference;
     sound.laneIsa = isa;
     std::memcpy(static_cast<void*>(sound.voices), static_cast<const void*>(control.voices), sizeof(sound.voices));
+    for (int32_t& strip : lastStrip) strip = -1;
     firstBlock = openBlock;
     openPlan(openBlock, true);
 }
@@ -302,38 +331,53 @@ bool BlockPipeline::emit() noexcept {
     return !sinkFailed;
 }
 
-bool BlockPipeline::runOneTask() noexcept {
-    int32_t task;
-    if (!pop(task)) return false;
-    runTask(task);
-    return true;
-}
-
 void BlockPipeline::waitForBlock(int64_t block) noexcept {
     if (block < 0) return;
-    while (completedBlocks.load(std::memory_order_acquire) <= block) {
-        if (!runOneTask()) pause();
+    for (int32_t round = 0; completedBlocks.load(std::memory_order_acquire) <= block; ++round) {
+        pause();
+        if ((round & 255) == 255) std::this_thread::yield();
     }
 }
 
-void BlockPipeline::workerLoop() noexcept {
-    while (!stopping.load(std::memory_order_acquire)) {
-        if (runOneTask()) continue;
-        bool found = false;
-        for (int32_t round = 0; round < kSpinRounds && !found; ++round) {
-            pause();
-            if ((round & 63) == 63) std::this_thread::yield();
-            found = runOneTask();
+bool BlockPipeline::tryChain(int32_t chain) noexcept {
+    int64_t state = chains[chain].next.load(std::memory_order_acquire);
+    if ((state & 1) != 0) return false;  // running elsewhere
+    const int64_t b = state >> 1;
+    const int32_t r = static_cast<int32_t>(b % kDepth);
+    BlockPlan& plan = plans[r];
+    if (plan.opened.load(std::memory_order_acquire) != b) return false;
+    if (plan.tasks[chain].pending.load(std::memory_order_acquire) != 0) return false;
+    if (!chains[chain].next.compare_exchange_strong(state, state + 1, std::memory_order_acq_rel)) return false;
+    runTask(r * kTasksPerBlock + chain);
+    chains[chain].next.store(state + 2, std::memory_order_release);
+    return true;
+}
+
+void BlockPipeline::workerLoop(int32_t worker, int32_t workerCount) noexcept {
+    int32_t idle = 0;
+    int32_t other = worker;
+    while (!stopping.load(std::memory_order_relaxed)) {
+        bool ran = false;
+        for (int32_t chain = worker; chain < kTasksPerBlock; chain += workerCount) ran = tryChain(chain) || ran;
+        if (!ran) {
+            // Another worker's chains, from a place that moves on, so that
+            // the idle workers spread over them.
+            for (int32_t k = 0; k < kTasksPerBlock && !ran; ++k) {
+                other = other + 1 < kTasksPerBlock ? other + 1 : 0;
+                ran = tryChain(other);
+            }
         }
-        if (found) continue;
-        // Count as a sleeper before the last look, so that a push after it
-        // sees the sleeper and wakes it.
-        const uint32_t w = wakeCounter.load(std::memory_order_acquire);
-        sleepers.fetch_add(1, std::memory_order_seq_cst);
-        const bool empty = enqueuePosition.load(std::memory_order_seq_cst) ==
-                           dequeuePosition.load(std::memory_order_seq_cst);
-        if (empty && !stopping.load(std::memory_order_seq_cst)) wakeCounter.wait(w, std::memory_order_acquire);
-        sleepers.fetch_sub(1, std::memory_order_seq_cst);
+        if (ran) {
+            idle = 0;
+            continue;
+        }
+        pause();
+        if (++idle >= kSpinRounds) {
+            // Nothing for a while (the export's sink may be slow): look less often.
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        } else if ((idle & 63) == 63) {
+            std::this_thread::yield();
+        }
     }
 }
 
@@ -345,17 +389,29 @@ void BlockPipeline::runTask(int32_t id) noexcept {
     // let the block finish and its ring place be reused.
     if (task < kGroups) {
         voiceTask(plan, task);
+        const uint32_t channels = plan.groupChannels[task];
         release(b + 1, task);
-        for (int32_t c = 0; c < kChannelCount; ++c) release(b, stripTaskId(c));
+        for (int32_t c = 0; c < kChannelCount; ++c) {
+            if ((channels >> c) & 1u) release(b, stripTaskId(c));
+        }
+        release(b, kMasterTask);
     } else if (task < kMasterTask) {
         const int32_t c = task - kGroups;
         stripTask(plan, c);
-        const uint32_t waiting = plan.tasks[task].deferredGroups.load(std::memory_order_acquire);
+        const uint32_t groups = plan.tasks[task].nextGroups.fetch_or(kFinished, std::memory_order_acq_rel);
+        const uint32_t strips = plan.tasks[task].nextStrips.fetch_or(kFinished, std::memory_order_acq_rel);
+        const uint32_t readers = plan.tasks[task].readers.fetch_or(kFinished, std::memory_order_acq_rel);
         release(b + 1, task);
         for (int32_t g = 0; g < kGroups; ++g) {
-            if ((waiting >> g) & 1u) release(b + 1, voiceTaskId(g));
+            if ((groups >> g) & 1u) release(b + 1, voiceTaskId(g));
         }
-        release(b, c + 1 < kChannelCount ? stripTaskId(c + 1) : kMasterTask);
+        for (int32_t other = 0; other < kChannelCount; ++other) {
+            if ((strips >> other) & 1u) release(b + 1, stripTaskId(other));
+        }
+        for (int32_t higher = c + 1; higher < kChannelCount; ++higher) {
+            if ((readers >> higher) & 1u) release(b, stripTaskId(higher));
+        }
+        release(b, kMasterTask);
     } else {
         masterTask(plan);
         release(b + 1, kMasterTask);
@@ -383,33 +439,25 @@ void BlockPipeline::replayVoiceOp(const BlockPlan& plan, const VoiceOp& op) noex
     }
 }
 
-void BlockPipeline::voiceTask(BlockPlan& plan, int32_t group) noexcept {
-    const int32_t first = group * kGroupSlots;
-    const int32_t end = first + kGroupSlots;
+void BlockPipeline::replayVoiceOps(BlockPlan& plan, const int32_t* slots, int32_t count) noexcept {
+    uint64_t mine = 0;
+    for (int32_t k = 0; k < count; ++k) mine |= uint64_t{1} << slots[k];
     for (const VoiceOp& op : plan.voiceOps) {
-        if (op.slot >= first && op.slot < end) replayVoiceOp(plan, op);
+        if ((mine >> op.slot) & 1u) replayVoiceOp(plan, op);
     }
+}
+
+void BlockPipeline::voiceTask(BlockPlan& plan, int32_t group) noexcept {
+    int32_t mine[kGroupSlots];
+    int32_t mineCount = 0;
     int32_t slots[kGroupSlots];
     int32_t count = 0;
-    uint32_t deferredChannels = 0;
-    for (int32_t s = first; s < end; ++s) {
-        plan.deferredTo[s] = 0;
-        const int32_t c = plan.soundingOn[s];
-        if (c == kSlotFree) continue;
-        if (sound.voices[s].auxBusesRead() != 0) {
-            // It hears the lower channels' sends of this block: its channel's
-            // strip task renders it, and this group's next block waits for that.
-            plan.deferredTo[s] = 1;
-            deferredChannels |= 1u << c;
-            continue;
-        }
-        slots[count++] = s;
+    for (int32_t s = group * kGroupSlots; s < (group + 1) * kGroupSlots; ++s) {
+        if (plan.deferredTo[s]) continue;
+        mine[mineCount++] = s;
+        if (plan.soundingOn[s] != kSlotFree) slots[count++] = s;
     }
-    for (int32_t c = 0; c < kChannelCount; ++c) {
-        if (((deferredChannels >> c) & 1u) == 0) continue;
-        plans[(plan.block + 1) % kDepth].tasks[voiceTaskId(group)].pending.fetch_add(1, std::memory_order_relaxed);
-        plan.tasks[stripTaskId(c)].deferredGroups.fetch_or(1u << group, std::memory_order_relaxed);
-    }
+    replayVoiceOps(plan, mine, mineCount);
     if (count == 0) return;
     sound.sortByFilterStructure(slots, count);
     sound.renderVoiceGroup(slots, count, nullptr, nullptr, plan.voiceOut);
@@ -439,31 +487,55 @@ void BlockPipeline::stripTask(BlockPlan& plan, int32_t channel) noexcept {
         // The text reader moves on whether or not the speech channel sounds.
         sound.speech.advanceBlock();
     }
-    int32_t voices = 0;
-    int32_t deferred[kVoiceCount];
-    int32_t deferredCount = 0;
-    for (int32_t s = 0; s < kVoiceCount; ++s) {
-        if (plan.soundingOn[s] != channel) continue;
-        ++voices;
-        if (plan.deferredTo[s] != 0) deferred[deferredCount++] = s;
-    }
-    if (voices == 0) {
+    if (!plan.sounding[channel]) {
         // The strip stands still: its delay, compressor and sends resume
         // where they stopped when the channel sounds again.
         sound.channelLevels[channel][0] = 0.0f;
         sound.channelLevels[channel][1] = 0.0f;
         return;
     }
+    const int32_t n = sound.tables.blockLength;
+    int32_t deferred[kVoiceCount];
+    int32_t deferredCount = 0;
+    int32_t heard = 0;  // bit 0: aux bus 1, bit 1: aux bus 2
+    for (int32_t s = 0; s < kVoiceCount; ++s) {
+        if (plan.soundingOn[s] == channel && plan.deferredTo[s] != 0) deferred[deferredCount++] = s;
+    }
+    replayVoiceOps(plan, deferred, deferredCount);
+    for (int32_t k = 0; k < deferredCount; ++k) heard |= sound.voices[deferred[k]].auxBusesRead();
+    const ChannelStrip& strip = sound.strips[channel];
+    heard |= (strip.aux1Return != 0.0f ? 1 : 0) | (strip.aux2Return != 0.0f ? 2 : 0);
+    // The buses as they stand when this channel's turn comes: the lower
+    // channels' sends, added from silence in ascending order.
+    StereoFrame* aux1 = sound.laneAux1[channel];
+    StereoFrame* aux2 = sound.laneAux2[channel];
+    if (heard != 0) {
+        StereoFrame* heard1 = (heard & 1) != 0 ? aux1 : nullptr;
+        StereoFrame* heard2 = (heard & 2) != 0 ? aux2 : nullptr;
+        const size_t frames = sizeof(StereoFrame) * static_cast<size_t>(n);
+        if (heard1 != nullptr) std::memset(static_cast<void*>(heard1), 0, frames);
+        if (heard2 != nullptr) std::memset(static_cast<void*>(heard2), 0, frames);
+        for (int32_t lower = 0; lower < channel; ++lower) {
+            if (plan.sounding[lower]) plan.sends[lower].sendAux(plan.channelOut[lower], heard1, heard2, n);
+        }
+    }
     for (int32_t k = 0; k < deferredCount; k += kLaneCount) {
         const int32_t count = deferredCount - k < kLaneCount ? deferredCount - k : kLaneCount;
-        sound.renderVoiceGroup(deferred + k, count, plan.aux1, plan.aux2, plan.voiceOut);
+        sound.renderVoiceGroup(deferred + k, count, aux1, aux2, plan.voiceOut);
         for (int32_t j = 0; j < count; ++j) finishVoice(plan, deferred[k + j]);
     }
-    const StripBuses buses{nullptr, plan.master, plan.reverbSend, plan.delaySend, plan.aux1, plan.aux2, nullptr};
-    sound.renderStrip(channel, plan.voiceOut, plan.pan, plan.soundingOn, buses);
+    sound.renderStrip(channel, plan.channelOut[channel], plan.voiceOut, plan.pan, plan.soundingOn, aux1, aux2);
+    plan.sends[channel] = strip.sends();
 }
 
 void BlockPipeline::masterTask(BlockPlan& plan) noexcept {
+    // Every channel's sends in channel order, so that each bus sums its
+    // channels in ascending order.
+    const int32_t n = sound.tables.blockLength;
+    const StripBuses buses{nullptr, plan.master, plan.reverbSend, plan.delaySend, nullptr, nullptr, nullptr};
+    for (int32_t c = 0; c < kChannelCount; ++c) {
+        if (plan.sounding[c]) plan.sends[c].send(plan.channelOut[c], buses, n);
+    }
     sound.renderMaster(plan.master, plan.reverbSend, plan.delaySend);
 }
 

@@ -12,16 +12,18 @@
 //
 //   voice task (group g, block b)   the group's slots: replay, then render in lanes
 //   strip task (channel c, block b) the channel's aux-reading voices, its voices
-//                                   into the mix in slot order, the strip, its sends
-//   master task (block b)           the global bus
+//                                   into the mix in slot order, the strip
+//   master task (block b)           every strip's sends in channel order, the
+//                                   global bus
 //
 // A task runs once everything it reads is final: a voice task after the same
-// group's previous block, a strip task after every voice task of its block,
-// its channel's previous block and the channel below it (so that each bus
-// sums its channels in ascending order, as the serial render does), the
-// master task after the last strip and its own previous block. Blocks
-// overlap: while the master task of one block runs, the strips of the next
-// and the voices of the one after may run beside it. Every unit sees the same
+// group's previous block; a strip task after its channel's previous block,
+// the voice tasks of its voices and, when it hears an aux bus, every lower
+// channel of its block (it sums their aux sends from silence in ascending
+// order, the sum the serial render's bus holds when its turn comes); the
+// master task after every strip and its own previous block. Blocks overlap:
+// while the master task of one block runs, the strips of the next and the
+// voices of the ones after may run beside it. Every unit sees the same
 // operations in the same order as in the serial render, so the samples are
 // the same, bit for bit, on any number of threads.
 //
@@ -102,14 +104,26 @@ private:
     };
     struct alignas(64) TaskState {
         std::atomic<int32_t> pending;
-        std::atomic<uint32_t> deferredGroups;  // strip tasks: voice groups of the next block that wait for it
+        // Strip tasks, each mask with kFinished set once the task has run:
+        // voice groups and strips of the next block that take over a voice
+        // this one rendered; higher channels of the block that hear it; and
+        // whether this one waits for the lower channels.
+        std::atomic<uint32_t> nextGroups;
+        std::atomic<uint32_t> nextStrips;
+        std::atomic<uint32_t> readers;
+        std::atomic<int32_t> hearsLower;
     };
+    static constexpr uint32_t kFinished = 1u << 31;
     struct BlockPlan {
+        std::atomic<int64_t> opened{-1};  // the block whose counts the tasks hold, once they stand
         int64_t block;
         int64_t startFrame;  // frames rendered before the block started
         int32_t soundingOn[kVoiceCount];  // channel each slot renders into, kSlotFree if none
-        int32_t deferredTo[kVoiceCount];  // voice tasks: aux readers left to their channel's strip task
+        int32_t deferredTo[kVoiceCount];  // aux readers: rendered by their channel's strip task
         float pan[kVoiceCount][2];        // each sounding voice's pan in this block, left and right
+        int32_t sounding[kChannelCount];  // channels with voices in this block
+        uint32_t groupChannels[kGroups];  // channels each voice group's slots sound on
+        StripSends sends[kChannelCount];  // each strip's send gains in this block
         std::vector<VoiceOp> voiceOps;
         std::vector<float> params;
         std::vector<SpeechOp> speechOps;
@@ -117,9 +131,8 @@ private:
         StereoFrame master[kMaxBlockLength];
         float reverbSend[kMaxBlockLength];
         float delaySend[kMaxBlockLength];
-        StereoFrame aux1[kMaxBlockLength];
-        StereoFrame aux2[kMaxBlockLength];
         alignas(64) float voiceOut[kVoiceCount][kLaneBufferLength];
+        alignas(64) StereoFrame channelOut[kChannelCount][kMaxBlockLength];
         TaskState tasks[kTasksPerBlock];
     };
 
@@ -132,27 +145,28 @@ private:
     void stripTask(BlockPlan& plan, int32_t channel) noexcept;
     void masterTask(BlockPlan& plan) noexcept;
     void finishVoice(BlockPlan& plan, int32_t slot) noexcept;
-    bool runOneTask() noexcept;
-    void waitForBlock(int64_t block) noexcept;  // until `block` is complete, helping meanwhile
+    void waitForLowerChannels(BlockPlan& plan, int32_t channel) noexcept;
+    // Makes task `task` of the open block wait for strip task `strip` of
+    // the block before, if that has not run yet.
+    void waitForStrip(int32_t strip, int32_t task) noexcept;
+    void assignVoices(BlockPlan& plan) noexcept;
+    void replayVoiceOps(BlockPlan& plan, const int32_t* slots, int32_t count) noexcept;
+    void waitForBlock(int64_t block) noexcept;  // until `block` is complete
     bool emit() noexcept;  // hands the finished frames, as far as rendered, to the sink
-    void workerLoop() noexcept;
+    // Each worker runs its own share of the task chains (a voice group, a
+    // strip, the master) block after block, so that a chain's state mostly
+    // stays in one core's cache; with nothing of its own ready it takes the
+    // next task of any chain.
+    void workerLoop(int32_t worker, int32_t workerCount) noexcept;
+    bool tryChain(int32_t chain) noexcept;
     void replayVoiceOp(const BlockPlan& plan, const VoiceOp& op) noexcept;
 
-    // The ready tasks: a bounded queue for many producers and consumers.
-    static constexpr uint32_t kQueueSize = 4096;
-    static_assert(kQueueSize >= kDepth * kTasksPerBlock && (kQueueSize & (kQueueSize - 1)) == 0);
-    struct QueueCell {
-        std::atomic<uint32_t> sequence;
-        int32_t task;
-    };
-    bool push(int32_t task) noexcept;
-    bool pop(int32_t& task) noexcept;
-    std::unique_ptr<QueueCell[]> queue;
-    alignas(64) std::atomic<uint32_t> enqueuePosition{0};
-    alignas(64) std::atomic<uint32_t> dequeuePosition{0};
-    alignas(64) std::atomic<uint32_t> wakeCounter{0};
-    std::atomic<int32_t> sleepers{0};
     std::atomic<bool> stopping{false};
+    // Per chain: 2 × the block it runs next, plus 1 while a worker runs it.
+    struct alignas(64) ChainState {
+        std::atomic<int64_t> next{0};
+    };
+    ChainState chains[kTasksPerBlock];
     alignas(64) std::atomic<int64_t> completedBlocks{0};  // blocks whose master task has run, from the first
 
     SynthEngine& control;
@@ -165,6 +179,9 @@ private:
     int64_t framesRendered = 0;  // frames asked for through render()
     int64_t framesEmitted = 0;
     int64_t emitBlock = 0;       // the block whose frames go out next
+    // The strip task that last rendered each slot (an aux reader), or -1
+    // when a voice task did or the slot has not sounded since.
+    int32_t lastStrip[kVoiceCount];
     bool planOverflow = false;
     bool sinkFailed = false;
     bool attached = false;

@@ -60,6 +60,10 @@ void ChannelStrip::set(const float c[kChannelParamCount], const SampleRateTables
     bassBoost.set(c[kBassBoost], tables);
 }
 
+bool ChannelStrip::mayReturnAux(const float c[kChannelParamCount]) noexcept {
+    return c[kAux1Return] != 0.0f || c[kAux2Return] != 0.0f;
+}
+
 void ChannelStrip::setReusing(const float c[kChannelParamCount], const float previous[kChannelParamCount],
                               const SampleRateTables& tables) noexcept {
     const auto unchanged = [c, previous](int32_t first, int32_t count) noexcept {
@@ -116,6 +120,15 @@ void ChannelStrip::processAfterOutputDc(StereoFrame* channel, int32_t count) noe
 }
 
 void ChannelStrip::send(const StereoFrame* channel, const StripBuses& buses, int32_t count) const noexcept {
+    sends().send(channel, buses, count);
+}
+
+void ChannelStrip::sendAux(const StereoFrame* channel, StereoFrame* aux1, StereoFrame* aux2,
+                           int32_t count) const noexcept {
+    sends().sendAux(channel, aux1, aux2, count);
+}
+
+void StripSends::send(const StereoFrame* channel, const StripBuses& buses, int32_t count) const noexcept {
     // All sends take the channel after its whole effect chain.
     if (reverbSend != 0.0f) addMono(buses.reverbSend, channel, reverbSend, count);
     if (delaySend != 0.0f) addMono(buses.delaySend, channel, delaySend, count);
@@ -123,8 +136,8 @@ void ChannelStrip::send(const StereoFrame* channel, const StripBuses& buses, int
     addScaled(buses.masterMix, channel, volume, count);
 }
 
-void ChannelStrip::sendAux(const StereoFrame* channel, StereoFrame* aux1, StereoFrame* aux2,
-                           int32_t count) const noexcept {
+void StripSends::sendAux(const StereoFrame* channel, StereoFrame* aux1, StereoFrame* aux2,
+                         int32_t count) const noexcept {
     if (aux1 != nullptr && aux1Send != 0.0f) addScaled(aux1, channel, aux1Send, count);
     if (aux2 != nullptr && aux2Send != 0.0f) addScaled(aux2, channel, aux2Send, count);
 }

@@ -29,6 +29,19 @@ struct StripBuses {
     StereoFrame* compressorLevels;  // scratch for the compressor, one pair per frame
 };
 
+// The gains a strip's sends add with, after its whole effect chain.
+struct StripSends {
+    float volume;
+    float reverbSend;
+    float delaySend;
+    float aux1Send;
+    float aux2Send;
+
+    void send(const StereoFrame* channel, const StripBuses& buses, int32_t count) const noexcept;
+    // The aux part of send alone (a null bus is skipped).
+    void sendAux(const StereoFrame* channel, StereoFrame* aux1, StereoFrame* aux2, int32_t count) const noexcept;
+};
+
 // Aligned to a cache line: strips run side by side on different cores.
 struct alignas(64) ChannelStrip {
     float volume;       // gain into the master mix, at most 0.6
@@ -72,6 +85,11 @@ struct alignas(64) ChannelStrip {
     // The aux part of send alone (a null bus is skipped), for a strip or voice
     // that builds its own copy of what the lower channels sent.
     void sendAux(const StereoFrame* channel, StereoFrame* aux1, StereoFrame* aux2, int32_t count) const noexcept;
+    // Whether a strip set from these parameters returns either aux bus (it
+    // may not, where a return is too small to count).
+    static bool mayReturnAux(const float params[kChannelParamCount]) noexcept;
+    // The gains of the sends as the last set() left them.
+    StripSends sends() const noexcept { return {volume, reverbSend, delaySend, aux1Send, aux2Send}; }
 };
 static_assert(std::is_trivial_v<ChannelStrip>);
 

@@ -202,7 +202,13 @@ void SynthEngine::computeVoice(int32_t slot) noexcept {
     computeVoiceParameters(patchFor(patchMap, channels[c].program), sources, voiceParams[slot]);
     if (pipeline != nullptr) {
         // The control side needs only what the next routes and allocations read.
-        voices[slot].setControl(voiceParams[slot]);
+        if (lastVoiceParamsValid[slot]) {
+            voices[slot].setControlReusing(voiceParams[slot], lastVoiceParams[slot]);
+        } else {
+            voices[slot].setControl(voiceParams[slot]);
+        }
+        std::memcpy(lastVoiceParams[slot], voiceParams[slot], sizeof(lastVoiceParams[slot]));
+        lastVoiceParamsValid[slot] = 1;
         pipeline->voiceSet(slot, voiceParams[slot]);
         return;
     }
@@ -651,10 +657,10 @@ void SynthEngine::sortByFilterStructure(int32_t* slots, int32_t count) const noe
     }
 }
 
-void SynthEngine::renderStrip(int32_t c, const float (*voiceOut)[kLaneBufferLength], const float (*pan)[2],
-                              const int32_t* soundingOn, const StripBuses& blockBuses) noexcept {
+void SynthEngine::renderStrip(int32_t c, StereoFrame* mix, const float (*voiceOut)[kLaneBufferLength],
+                              const float (*pan)[2], const int32_t* soundingOn, const StereoFrame* aux1,
+                              const StereoFrame* aux2) noexcept {
     const int32_t n = tables.blockLength;
-    StereoFrame* mix = laneChannelMix[c];
     clearFrames(mix, n);
     for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
         if (soundingOn[slot] != c) continue;
@@ -669,10 +675,7 @@ void SynthEngine::renderStrip(int32_t c, const float (*voiceOut)[kLaneBufferLeng
     }
     // The speech channel's voices are the excitation the formants shape.
     if (c == kSpeechChannel) speech.render(mix, n);
-    StripBuses buses = blockBuses;
-    buses.channelMix = mix;
-    buses.compressorLevels = laneCompressorLevels[c];
-    strips[c].render(buses, n, tables);
+    strips[c].process(mix, aux1, aux2, laneCompressorLevels[c], n, tables);
     measure(mix, n, meterMode, channelLevels[c]);
 }
 

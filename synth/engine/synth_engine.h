@@ -193,10 +193,11 @@ struct SynthEngine {
     void sortByFilterStructure(int32_t* slots, int32_t count) const noexcept;
     // Channel `channel` of a block whose voices rendered into voiceOut (with
     // their amplitude ramps applied), panned by pan and sounding on
-    // slotChannel: the voices into the channel mix in slot order, the strip,
-    // its sends into the block's buses, the meter.
-    void renderStrip(int32_t channel, const float (*voiceOut)[kLaneBufferLength], const float (*pan)[2],
-                     const int32_t* slotChannel, const StripBuses& blockBuses) noexcept;
+    // slotChannel: the voices into mix in slot order, the strip with its aux
+    // returns from aux1 and aux2, the meter. The sends are left to the caller.
+    void renderStrip(int32_t channel, StereoFrame* mix, const float (*voiceOut)[kLaneBufferLength],
+                     const float (*pan)[2], const int32_t* slotChannel, const StereoFrame* aux1,
+                     const StereoFrame* aux2) noexcept;
     // The global bus and the master meter over a block's master mix and sends.
     void renderMaster(StereoFrame* master, const float* reverbSend, const float* delaySend) noexcept;
     void renderChannelLanes(int32_t channel) noexcept;

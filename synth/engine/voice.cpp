@@ -73,6 +73,19 @@ void Voice::setControl(const float* p) noexcept {
     for (int32_t i = 0; i < 2; ++i) lfos[i].set(p + kLfoParams[i]);
 }
 
+void Voice::setControlReusing(const float* p, const float* previous) noexcept {
+    const auto unchanged = [p, previous](int32_t first, int32_t count) noexcept {
+        return std::memcmp(p + first, previous + first, sizeof(float) * static_cast<size_t>(count)) == 0;
+    };
+    setOwnParameters(p);
+    for (int32_t i = 0; i < 2; ++i) {
+        if (!unchanged(kEnvelopeParams[i], 6)) envelopes[i].set(p + kEnvelopeParams[i]);
+    }
+    for (int32_t i = 0; i < 2; ++i) {
+        if (!unchanged(kLfoParams[i], 7)) lfos[i].set(p + kLfoParams[i]);
+    }
+}
+
 void Voice::setReusing(const float* p, const float* previous, int32_t previousNote,
                        const SampleRateTables& tables) noexcept {
     const auto unchanged = [p, previous](int32_t first, int32_t count) noexcept {
@@ -140,14 +153,29 @@ void Voice::applyGain(float* a, int32_t count) noexcept {
     gain = g;
 }
 
-int32_t Voice::auxBusesRead() const noexcept {
+namespace {
+
+int32_t auxBusesOfModes(const int32_t modes[3]) noexcept {
     int32_t buses = 0;
-    for (const Oscillator& o : oscillators) {
-        const int32_t mode = o.mode & 7;
+    for (int32_t i = 0; i < 3; ++i) {
+        const int32_t mode = modes[i] & 7;
         if (mode == static_cast<int32_t>(OscillatorMode::Aux1)) buses |= 1;
         if (mode == static_cast<int32_t>(OscillatorMode::Aux2)) buses |= 2;
     }
     return buses;
+}
+
+}  // namespace
+
+int32_t Voice::auxBusesRead() const noexcept {
+    const int32_t modes[3] = {oscillators[0].mode, oscillators[1].mode, oscillators[2].mode};
+    return auxBusesOfModes(modes);
+}
+
+int32_t Voice::auxBusesReadAfter(const float* p) noexcept {
+    int32_t modes[3];
+    for (int32_t i = 0; i < 3; ++i) modes[i] = Oscillator::modeFrom(p + kOscillatorParams[i]);
+    return auxBusesOfModes(modes);
 }
 
 void Voice::noteOn(int32_t noteNumber, int32_t noteVelocity, const SampleRateTables& tables) noexcept {

@@ -58,6 +58,9 @@ struct alignas(64) Voice {
     // The part of set() that what decides the next blocks reads: the voice's
     // own values, the envelopes and the LFOs (a voice that only steers).
     void setControl(const float* params) noexcept;
+    // setControl for a voice whose previous setControl saw `previous`: the
+    // envelopes and LFOs whose inputs are bit for bit unchanged keep theirs.
+    void setControlReusing(const float* params, const float* previous) noexcept;
     void noteOn(int32_t noteNumber, int32_t noteVelocity, const SampleRateTables& tables) noexcept;
     void release() noexcept;
     void advance(const SampleRateTables& tables) noexcept;
@@ -88,6 +91,8 @@ struct alignas(64) Voice {
     // The aux buses the oscillators read (bit 0: bus 1, bit 1: bus 2): the
     // voice must wait for the lower channels' sends to them.
     int32_t auxBusesRead() const noexcept;
+    // What auxBusesRead will say once set() has seen these parameters.
+    static int32_t auxBusesReadAfter(const float* params) noexcept;
 
     // Modulation sources, as left by the most recent advance.
     float envelopeOutput(int32_t index) const noexcept { return envelopes[index].output; }

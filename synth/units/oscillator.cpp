@@ -261,8 +261,10 @@ void Oscillator::init(int32_t position) noexcept {
     noiseSeed = kOscillatorNoiseSeeds[position];
 }
 
+int32_t Oscillator::modeFrom(const float* params) noexcept { return roundToInt(params[kOscMode]); }
+
 void Oscillator::set(const float* params, const SampleRateTables& tables) noexcept {
-    mode = roundToInt(params[kOscMode]);
+    mode = modeFrom(params);
     ringFlag = roundToInt(params[kOscRingMod]);
     relativePitch = (params[kOscTranspose] - 64.0f) + (params[kOscDetune] - 64.0f) * kParamScale;
     const float c = params[kOscColor] * kParamScale;

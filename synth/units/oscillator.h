@@ -62,6 +62,8 @@ struct Oscillator {
 
     // Converts kOscParamCount floats (0..128, in OscillatorParam order), then
     // updatePitch().
+    // The mode set() takes from params.
+    static int32_t modeFrom(const float* params) noexcept;
     void set(const float* params, const SampleRateTables& tables) noexcept;
 
     // Recomputes the noise frequency and the increment from the base and
