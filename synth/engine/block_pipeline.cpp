@@ -29,7 +29,8 @@ inline void pause() noexcept {
 
 constexpr int32_t voiceTaskId(int32_t group) noexcept { return group; }
 constexpr int32_t stripTaskId(int32_t channel) noexcept { return BlockPipeline::kGroups + channel; }
-constexpr int32_t kMasterTask = BlockPipeline::kGroups + kChannelCount;
+constexpr int32_t kSendTask = BlockPipeline::kGroups + kChannelCount;
+constexpr int32_t kMasterTask = kSendTask + 1;
 
 }  // namespace
 
@@ -79,18 +80,14 @@ void BlockPipeline::openPlan(int64_t block, bool first) noexcept {
     plan.voiceOps.clear();
     plan.params.clear();
     plan.speechOps.clear();
-    const int32_t n = control.tables.blockLength;
-    const size_t frames = sizeof(StereoFrame) * static_cast<size_t>(n);
-    std::memset(static_cast<void*>(plan.master), 0, frames);
-    std::memset(plan.reverbSend, 0, sizeof(float) * static_cast<size_t>(n));
-    std::memset(plan.delaySend, 0, sizeof(float) * static_cast<size_t>(n));
+    for (int32_t& changed : plan.channelChanged) changed = 0;
     // What each task waits for, as far as known before the block is decided
     // (its voice tasks and lower channels are added then); the first block
     // after the start or a reset has no previous block to wait for. Every
     // count includes the publish.
     const int32_t previous = first ? 0 : 1;
     for (int32_t g = 0; g < kGroups; ++g) {
-        plan.tasks[voiceTaskId(g)].pending.store(previous + 1, std::memory_order_relaxed);
+        plan.tasks[voiceTaskId(g)].pending.store(previous * kGroups + 1, std::memory_order_relaxed);
     }
     for (int32_t c = 0; c < kChannelCount; ++c) {
         TaskState& task = plan.tasks[stripTaskId(c)];
@@ -100,9 +97,11 @@ void BlockPipeline::openPlan(int64_t block, bool first) noexcept {
         task.readers.store(0, std::memory_order_relaxed);
         task.hearsLower.store(0, std::memory_order_relaxed);
     }
-    // The master task also waits for every voice task, even those that feed
-    // no strip: once it has run, no task of the block touches the plan.
-    plan.tasks[kMasterTask].pending.store(previous + kGroups + kChannelCount + 1, std::memory_order_relaxed);
+    // The send task also waits for every voice task, even those that feed
+    // no strip: once the master task has run, no task of the block touches
+    // the plan.
+    plan.tasks[kSendTask].pending.store(previous + kGroups + kChannelCount + 1, std::memory_order_relaxed);
+    plan.tasks[kMasterTask].pending.store(previous + 1 + 1, std::memory_order_relaxed);
     plan.opened.store(block, std::memory_order_release);
 }
 
@@ -115,24 +114,30 @@ void BlockPipeline::publish(BlockPlan& plan) noexcept {
     for (int32_t t = 0; t < kTasksPerBlock; ++t) release(plan.block, t);
 }
 
-void BlockPipeline::pushVoiceOp(int32_t slot, VoiceOpKind kind, uint32_t a, uint32_t b) noexcept {
+void BlockPipeline::pushVoiceOp(int32_t slot, VoiceOpKind kind, uint32_t a, uint32_t b, uint64_t changed) noexcept {
     try {
-        plans[openBlock % kDepth].voiceOps.push_back({slot, kind, a, b});
+        plans[openBlock % kDepth].voiceOps.push_back({slot, kind, a, b, changed});
     } catch (const std::bad_alloc&) {
         planOverflow = true;
     }
 }
 
-void BlockPipeline::voiceSet(int32_t slot, const float* params) noexcept {
+void BlockPipeline::voiceSet(int32_t slot, const float* params, const float* previous) noexcept {
     BlockPlan& plan = plans[openBlock % kDepth];
     const size_t at = plan.params.size();
+    uint64_t changed = 0;
     try {
-        plan.params.insert(plan.params.end(), params, params + kVoiceParamCount);
+        for (int32_t i = 0; i < kVoiceParamCount; ++i) {
+            // Bit for bit: a parameter that went from 0 to −0 changed too.
+            if (previous != nullptr && std::memcmp(params + i, previous + i, sizeof(float)) == 0) continue;
+            plan.params.push_back(params[i]);
+            changed |= uint64_t{1} << i;
+        }
     } catch (const std::bad_alloc&) {
         planOverflow = true;
         return;
     }
-    pushVoiceOp(slot, VoiceOpKind::Set, static_cast<uint32_t>(at), 0);
+    pushVoiceOp(slot, VoiceOpKind::Set, static_cast<uint32_t>(at), 0, changed);
 }
 
 void BlockPipeline::voiceNoteOn(int32_t slot, int32_t note, int32_t velocity) noexcept {
@@ -148,7 +153,9 @@ void BlockPipeline::voiceInit(int32_t slot, const uint32_t seeds[2]) noexcept {
 void BlockPipeline::voiceAdvance(int32_t slot) noexcept { pushVoiceOp(slot, VoiceOpKind::Advance, 0, 0); }
 
 void BlockPipeline::channelSet(int32_t channel, const float* params) noexcept {
-    std::memcpy(plans[openBlock % kDepth].channelParams[channel], params, sizeof(float) * kChannelParamCount);
+    BlockPlan& plan = plans[openBlock % kDepth];
+    std::memcpy(plan.channelParams[channel], params, sizeof(float) * kChannelParamCount);
+    plan.channelChanged[channel] = 1;
 }
 
 void BlockPipeline::speechNoteOn() noexcept {
@@ -204,30 +211,54 @@ void BlockPipeline::waitForStrip(int32_t strip, int32_t task) noexcept {
 
 void BlockPipeline::assignVoices(BlockPlan& plan) noexcept {
     // A voice that reads an aux bus hears the lower channels' sends of its
-    // block, so its channel's strip task replays and renders it; every other
-    // voice belongs to its group's voice task. Which one a slot reads after
-    // the block's last set() its parameters tell.
-    int32_t lastSet[kVoiceCount];
+    // block, so its channel's strip task replays and renders it. The others
+    // go to the voice tasks, sorted by filter structure (then slot) and cut
+    // into shares of at least a lane vector, so that each share fills its
+    // kernels; the parameters of the block's last set tell both.
     bool busy[kVoiceCount];
-    for (int32_t s = 0; s < kVoiceCount; ++s) {
-        lastSet[s] = -1;
-        busy[s] = plan.soundingOn[s] != kSlotFree;
-    }
-    for (const VoiceOp& op : plan.voiceOps) {
-        busy[op.slot] = true;
-        if (op.kind == VoiceOpKind::Set) lastSet[op.slot] = static_cast<int32_t>(op.a);
-    }
+    for (int32_t s = 0; s < kVoiceCount; ++s) busy[s] = plan.soundingOn[s] != kSlotFree;
+    for (const VoiceOp& op : plan.voiceOps) busy[op.slot] = true;
+    int32_t sorted[kVoiceCount];
+    int32_t keys[kVoiceCount];
+    int32_t count = 0;
     for (int32_t s = 0; s < kVoiceCount; ++s) {
         const int32_t c = plan.soundingOn[s];
-        plan.deferredTo[s] =
-            c != kSlotFree && lastSet[s] >= 0 && Voice::auxBusesReadAfter(plan.params.data() + lastSet[s]) != 0;
+        plan.deferredTo[s] = c != kSlotFree && Voice::auxBusesReadAfter(control.lastVoiceParams[s]) != 0;
+        if (c == kSlotFree || plan.deferredTo[s]) continue;
+        const int32_t key = Voice::filterStructureKeyAfter(control.lastVoiceParams[s]);
+        int32_t j = count++;
+        for (; j > 0 && keys[j - 1] > key; --j) {
+            sorted[j] = sorted[j - 1];
+            keys[j] = keys[j - 1];
+        }
+        sorted[j] = s;
+        keys[j] = key;
+    }
+    int32_t share = (count + kGroups - 1) / kGroups;
+    if (share < kMinGroupVoices) share = kMinGroupVoices;
+    int32_t owner[kVoiceCount];
+    for (int32_t s = 0; s < kVoiceCount; ++s) owner[s] = -1;
+    for (int32_t k = 0; k < count; ++k) owner[sorted[k]] = voiceTaskId(k / share);
+    for (int32_t g = 0; g < kGroups; ++g) plan.groupSlots[g] = 0;
+    int32_t spare = 0;  // busy slots that do not sound go round the voice tasks
+    for (int32_t s = 0; s < kVoiceCount; ++s) {
         if (!busy[s]) continue;
+        const int32_t c = plan.soundingOn[s];
+        if (plan.deferredTo[s]) {
+            owner[s] = stripTaskId(c);
+            waitForLowerChannels(plan, c);
+        } else if (owner[s] < 0) {
+            owner[s] = voiceTaskId(spare);
+            spare = spare + 1 < kGroups ? spare + 1 : 0;
+        }
+        if (owner[s] < kGroups) {
+            plan.groupSlots[owner[s]] |= uint64_t{1} << s;
+            if (c != kSlotFree) plan.groupChannels[owner[s]] |= 1u << c;
+        }
         // A slot moving away from the strip task that rendered it last waits
         // for that strip's previous block (and so for every block before it).
-        const int32_t owner = plan.deferredTo[s] ? stripTaskId(c) : voiceTaskId(s / kGroupSlots);
-        if (lastStrip[s] >= 0 && owner != stripTaskId(lastStrip[s])) waitForStrip(lastStrip[s], owner);
+        if (lastStrip[s] >= 0 && owner[s] != stripTaskId(lastStrip[s])) waitForStrip(lastStrip[s], owner[s]);
         lastStrip[s] = plan.deferredTo[s] ? c : -1;
-        if (plan.deferredTo[s]) waitForLowerChannels(plan, c);
     }
 }
 
@@ -236,22 +267,19 @@ void BlockPipeline::controlBlockReady() noexcept {
     BlockPlan& plan = plans[b % kDepth];
     std::memcpy(plan.soundingOn, control.slotChannel, sizeof(plan.soundingOn));
     // Each strip waits for the voice tasks of its voices, and a strip that
-    // may return an aux bus for the lower channels.
+    // may return an aux bus or has aux-reading voices for the lower channels.
     for (int32_t c = 0; c < kChannelCount; ++c) plan.sounding[c] = 0;
     for (int32_t g = 0; g < kGroups; ++g) plan.groupChannels[g] = 0;
     for (int32_t s = 0; s < kVoiceCount; ++s) {
-        const int32_t c = plan.soundingOn[s];
-        if (c == kSlotFree) continue;
-        plan.sounding[c] = 1;
-        plan.groupChannels[s / kGroupSlots] |= 1u << c;
+        if (plan.soundingOn[s] != kSlotFree) plan.sounding[plan.soundingOn[s]] = 1;
     }
+    assignVoices(plan);
     for (int32_t c = 0; c < kChannelCount; ++c) {
         int32_t feeders = 0;
         for (int32_t g = 0; g < kGroups; ++g) feeders += static_cast<int32_t>((plan.groupChannels[g] >> c) & 1u);
         plan.tasks[stripTaskId(c)].pending.fetch_add(feeders, std::memory_order_relaxed);
-        if (plan.sounding[c] && ChannelStrip::mayReturnAux(plan.channelParams[c])) waitForLowerChannels(plan, c);
+        if (plan.sounding[c] && ChannelStrip::mayReturnAux(control.channelParams[c])) waitForLowerChannels(plan, c);
     }
-    assignVoices(plan);
     // The next block's plan takes the ring place of the block kDepth − 1
     // before it, which must be finished and handed out first; and its
     // counts must stand before this block's tasks can release them.
@@ -390,12 +418,12 @@ void BlockPipeline::runTask(int32_t id) noexcept {
     if (task < kGroups) {
         voiceTask(plan, task);
         const uint32_t channels = plan.groupChannels[task];
-        release(b + 1, task);
+        for (int32_t g = 0; g < kGroups; ++g) release(b + 1, voiceTaskId(g));
         for (int32_t c = 0; c < kChannelCount; ++c) {
             if ((channels >> c) & 1u) release(b, stripTaskId(c));
         }
-        release(b, kMasterTask);
-    } else if (task < kMasterTask) {
+        release(b, kSendTask);
+    } else if (task < kSendTask) {
         const int32_t c = task - kGroups;
         stripTask(plan, c);
         const uint32_t groups = plan.tasks[task].nextGroups.fetch_or(kFinished, std::memory_order_acq_rel);
@@ -411,6 +439,10 @@ void BlockPipeline::runTask(int32_t id) noexcept {
         for (int32_t higher = c + 1; higher < kChannelCount; ++higher) {
             if ((readers >> higher) & 1u) release(b, stripTaskId(higher));
         }
+        release(b, kSendTask);
+    } else if (task == kSendTask) {
+        sendTask(plan);
+        release(b + 1, kSendTask);
         release(b, kMasterTask);
     } else {
         masterTask(plan);
@@ -422,10 +454,15 @@ void BlockPipeline::runTask(int32_t id) noexcept {
 void BlockPipeline::replayVoiceOp(const BlockPlan& plan, const VoiceOp& op) noexcept {
     Voice& voice = sound.voices[op.slot];
     switch (op.kind) {
-        case VoiceOpKind::Set:
-            std::memcpy(sound.voiceParams[op.slot], plan.params.data() + op.a, sizeof(float) * kVoiceParamCount);
+        case VoiceOpKind::Set: {
+            const float* value = plan.params.data() + op.a;
+            float* params = sound.voiceParams[op.slot];
+            for (int32_t i = 0; i < kVoiceParamCount; ++i) {
+                if ((op.changed >> i) & 1u) params[i] = *value++;
+            }
             sound.setVoice(op.slot);
             break;
+        }
         case VoiceOpKind::NoteOn:
             voice.noteOn(static_cast<int32_t>(op.a), static_cast<int32_t>(op.b), sound.tables);
             break;
@@ -448,16 +485,16 @@ void BlockPipeline::replayVoiceOps(BlockPlan& plan, const int32_t* slots, int32_
 }
 
 void BlockPipeline::voiceTask(BlockPlan& plan, int32_t group) noexcept {
-    int32_t mine[kGroupSlots];
-    int32_t mineCount = 0;
-    int32_t slots[kGroupSlots];
-    int32_t count = 0;
-    for (int32_t s = group * kGroupSlots; s < (group + 1) * kGroupSlots; ++s) {
-        if (plan.deferredTo[s]) continue;
-        mine[mineCount++] = s;
-        if (plan.soundingOn[s] != kSlotFree) slots[count++] = s;
+    const uint64_t share = plan.groupSlots[group];
+    if (share == 0) return;
+    for (const VoiceOp& op : plan.voiceOps) {
+        if ((share >> op.slot) & 1u) replayVoiceOp(plan, op);
     }
-    replayVoiceOps(plan, mine, mineCount);
+    int32_t slots[kVoiceCount];
+    int32_t count = 0;
+    for (int32_t s = 0; s < kVoiceCount; ++s) {
+        if (((share >> s) & 1u) != 0 && plan.soundingOn[s] != kSlotFree) slots[count++] = s;
+    }
     if (count == 0) return;
     sound.sortByFilterStructure(slots, count);
     sound.renderVoiceGroup(slots, count, nullptr, nullptr, plan.voiceOut);
@@ -474,8 +511,10 @@ void BlockPipeline::finishVoice(BlockPlan& plan, int32_t slot) noexcept {
 }
 
 void BlockPipeline::stripTask(BlockPlan& plan, int32_t channel) noexcept {
-    std::memcpy(sound.channelParams[channel], plan.channelParams[channel], sizeof(float) * kChannelParamCount);
-    sound.setChannel(channel);
+    if (plan.channelChanged[channel]) {
+        std::memcpy(sound.channelParams[channel], plan.channelParams[channel], sizeof(float) * kChannelParamCount);
+        sound.setChannel(channel);
+    }
     if (channel == kSpeechChannel) {
         for (const SpeechOp& op : plan.speechOps) {
             switch (op.kind) {
@@ -528,14 +567,20 @@ void BlockPipeline::stripTask(BlockPlan& plan, int32_t channel) noexcept {
     plan.sends[channel] = strip.sends();
 }
 
-void BlockPipeline::masterTask(BlockPlan& plan) noexcept {
+void BlockPipeline::sendTask(BlockPlan& plan) noexcept {
     // Every channel's sends in channel order, so that each bus sums its
     // channels in ascending order.
     const int32_t n = sound.tables.blockLength;
+    std::memset(static_cast<void*>(plan.master), 0, sizeof(StereoFrame) * static_cast<size_t>(n));
+    std::memset(plan.reverbSend, 0, sizeof(float) * static_cast<size_t>(n));
+    std::memset(plan.delaySend, 0, sizeof(float) * static_cast<size_t>(n));
     const StripBuses buses{nullptr, plan.master, plan.reverbSend, plan.delaySend, nullptr, nullptr, nullptr};
     for (int32_t c = 0; c < kChannelCount; ++c) {
         if (plan.sounding[c]) plan.sends[c].send(plan.channelOut[c], buses, n);
     }
+}
+
+void BlockPipeline::masterTask(BlockPlan& plan) noexcept {
     sound.renderMaster(plan.master, plan.reverbSend, plan.delaySend);
 }
 

@@ -10,18 +10,21 @@
 // instance (the sound engine) replays each slot's list on its own voices and
 // renders the block, in tasks:
 //
-//   voice task (group g, block b)   the group's slots: replay, then render in lanes
+//   voice task (k, block b)         a share of the voices: replay, then render in lanes
 //   strip task (channel c, block b) the channel's aux-reading voices, its voices
 //                                   into the mix in slot order, the strip
-//   master task (block b)           every strip's sends in channel order, the
-//                                   global bus
+//   send task (block b)             every strip's sends in channel order
+//   master task (block b)           the global bus
 //
-// A task runs once everything it reads is final: a voice task after the same
-// group's previous block; a strip task after its channel's previous block,
-// the voice tasks of its voices and, when it hears an aux bus, every lower
-// channel of its block (it sums their aux sends from silence in ascending
-// order, the sum the serial render's bus holds when its turn comes); the
-// master task after every strip and its own previous block. Blocks overlap:
+// A task runs once everything it reads is final: a voice task after every
+// voice task of the block before (the control side shares the voices out
+// afresh each block, those of one filter structure together, so that they
+// fill the lanes); a strip task after its channel's previous block, the voice
+// tasks of its voices and, when it hears an aux bus, every lower channel of
+// its block (it sums their aux sends from silence in ascending order, the
+// sum the serial render's bus holds when its turn comes); the send task
+// after every voice and strip task of its block, the master task after the
+// send task; each of these after its own previous block. Blocks overlap:
 // while the master task of one block runs, the strips of the next and the
 // voices of the ones after may run beside it. Every unit sees the same
 // operations in the same order as in the serial render, so the samples are
@@ -44,10 +47,9 @@ namespace ml {
 class BlockPipeline {
 public:
     static constexpr int32_t kDepth = 32;  // control blocks in flight, at most
-    static constexpr int32_t kGroupSlots = 4;  // voice slots per voice task
-    static constexpr int32_t kGroups = kVoiceCount / kGroupSlots;
-    static constexpr int32_t kTasksPerBlock = kGroups + kChannelCount + 1;
-    static_assert(kVoiceCount % kGroupSlots == 0);
+    static constexpr int32_t kGroups = 8;  // voice tasks per block
+    static constexpr int32_t kMinGroupVoices = 8;  // a voice task's share fills a lane vector first
+    static constexpr int32_t kTasksPerBlock = kGroups + kChannelCount + 2;
 
     // Receives the finished frames in order; false stops the render (the
     // reason is the sink's to keep).
@@ -74,11 +76,15 @@ public:
     bool outOfMemory() const noexcept { return planOverflow; }
 
     // What the control engine reports, in the order it happens.
-    void voiceSet(int32_t slot, const float* params) noexcept;
+    // previous: the parameters of the slot's set before (null: none since
+    // init); only those that changed go into the plan.
+    void voiceSet(int32_t slot, const float* params, const float* previous) noexcept;
     void voiceNoteOn(int32_t slot, int32_t note, int32_t velocity) noexcept;
     void voiceRelease(int32_t slot) noexcept;
     void voiceInit(int32_t slot, const uint32_t seeds[2]) noexcept;
     void voiceAdvance(int32_t slot) noexcept;
+    // Only when the parameters differ from the channel's previous ones: a
+    // strip set again from the same parameters keeps what it has.
     void channelSet(int32_t channel, const float* params) noexcept;
     void speechNoteOn() noexcept;
     void speechNoteOff() noexcept;
@@ -95,6 +101,7 @@ private:
         VoiceOpKind kind;
         uint32_t a;  // Set: index into params; NoteOn: note; Init: first seed
         uint32_t b;  // NoteOn: velocity; Init: second seed
+        uint64_t changed;  // Set: bit i for each parameter i that follows in params
     };
     enum class SpeechOpKind : int32_t { NoteOn, NoteOff, Control };
     struct SpeechOp {
@@ -115,19 +122,23 @@ private:
     };
     static constexpr uint32_t kFinished = 1u << 31;
     struct BlockPlan {
-        std::atomic<int64_t> opened{-1};  // the block whose counts the tasks hold, once they stand
-        int64_t block;
+        // The block whose counts the tasks hold, once they stand (read by
+        // the waiting workers all the time: a cache line of its own).
+        alignas(64) std::atomic<int64_t> opened{-1};
+        alignas(64) int64_t block;
         int64_t startFrame;  // frames rendered before the block started
         int32_t soundingOn[kVoiceCount];  // channel each slot renders into, kSlotFree if none
         int32_t deferredTo[kVoiceCount];  // aux readers: rendered by their channel's strip task
         float pan[kVoiceCount][2];        // each sounding voice's pan in this block, left and right
         int32_t sounding[kChannelCount];  // channels with voices in this block
-        uint32_t groupChannels[kGroups];  // channels each voice group's slots sound on
+        uint32_t groupChannels[kGroups];  // channels each voice task's slots sound on
+        uint64_t groupSlots[kGroups];     // the slots each voice task replays (bit per slot)
         StripSends sends[kChannelCount];  // each strip's send gains in this block
         std::vector<VoiceOp> voiceOps;
         std::vector<float> params;
         std::vector<SpeechOp> speechOps;
         float channelParams[kChannelCount][kChannelParamCount];
+        int32_t channelChanged[kChannelCount];  // channelParams[c] holds new parameters
         StereoFrame master[kMaxBlockLength];
         float reverbSend[kMaxBlockLength];
         float delaySend[kMaxBlockLength];
@@ -136,13 +147,14 @@ private:
         TaskState tasks[kTasksPerBlock];
     };
 
-    void pushVoiceOp(int32_t slot, VoiceOpKind kind, uint32_t a, uint32_t b) noexcept;
+    void pushVoiceOp(int32_t slot, VoiceOpKind kind, uint32_t a, uint32_t b, uint64_t changed = 0) noexcept;
     void openPlan(int64_t block, bool first) noexcept;
     void publish(BlockPlan& plan) noexcept;
     void release(int64_t block, int32_t task) noexcept;
     void runTask(int32_t id) noexcept;
     void voiceTask(BlockPlan& plan, int32_t group) noexcept;
     void stripTask(BlockPlan& plan, int32_t channel) noexcept;
+    void sendTask(BlockPlan& plan) noexcept;
     void masterTask(BlockPlan& plan) noexcept;
     void finishVoice(BlockPlan& plan, int32_t slot) noexcept;
     void waitForLowerChannels(BlockPlan& plan, int32_t channel) noexcept;
@@ -161,7 +173,16 @@ private:
     bool tryChain(int32_t chain) noexcept;
     void replayVoiceOp(const BlockPlan& plan, const VoiceOp& op) noexcept;
 
-    std::atomic<bool> stopping{false};
+    // What the workers read all the time, written only by the constructor;
+    // each group below keeps to cache lines of its own, so that the writes
+    // of one side do not keep taking these away from the other.
+    SynthEngine& control;
+    SynthEngine& sound;
+    FrameSink sink;
+    void* sinkContext;
+    std::unique_ptr<BlockPlan[]> plans;
+
+    alignas(64) std::atomic<bool> stopping{false};
     // Per chain: 2 × the block it runs next, plus 1 while a worker runs it.
     struct alignas(64) ChainState {
         std::atomic<int64_t> next{0};
@@ -169,12 +190,8 @@ private:
     ChainState chains[kTasksPerBlock];
     alignas(64) std::atomic<int64_t> completedBlocks{0};  // blocks whose master task has run, from the first
 
-    SynthEngine& control;
-    SynthEngine& sound;
-    FrameSink sink;
-    void* sinkContext;
-    std::unique_ptr<BlockPlan[]> plans;
-    int64_t openBlock = 0;       // the block the control engine is deciding
+    // The calling thread's own.
+    alignas(64) int64_t openBlock = 0;  // the block the control engine is deciding
     int64_t firstBlock = 0;      // first block after the start or the last reset: no predecessors
     int64_t framesRendered = 0;  // frames asked for through render()
     int64_t framesEmitted = 0;

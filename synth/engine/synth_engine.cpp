@@ -202,14 +202,15 @@ void SynthEngine::computeVoice(int32_t slot) noexcept {
     computeVoiceParameters(patchFor(patchMap, channels[c].program), sources, voiceParams[slot]);
     if (pipeline != nullptr) {
         // The control side needs only what the next routes and allocations read.
-        if (lastVoiceParamsValid[slot]) {
-            voices[slot].setControlReusing(voiceParams[slot], lastVoiceParams[slot]);
+        const float* previous = lastVoiceParamsValid[slot] ? lastVoiceParams[slot] : nullptr;
+        if (previous != nullptr) {
+            voices[slot].setControlReusing(voiceParams[slot], previous);
         } else {
             voices[slot].setControl(voiceParams[slot]);
         }
+        pipeline->voiceSet(slot, voiceParams[slot], previous);
         std::memcpy(lastVoiceParams[slot], voiceParams[slot], sizeof(lastVoiceParams[slot]));
         lastVoiceParamsValid[slot] = 1;
-        pipeline->voiceSet(slot, voiceParams[slot]);
         return;
     }
     setVoice(slot);
@@ -236,7 +237,13 @@ void SynthEngine::computeChannel(int32_t c) noexcept {
     const ModSources sources = modSources(voices[lastSlot[c]], channels[c]);
     computeChannelParameters(patchFor(patchMap, channels[c].program), sources, channelParams[c]);
     if (pipeline != nullptr) {
-        pipeline->channelSet(c, channelParams[c]);
+        const bool same = lastChannelParamsValid[c] &&
+                          std::memcmp(lastChannelParams[c], channelParams[c], sizeof(lastChannelParams[c])) == 0;
+        if (!same) {
+            pipeline->channelSet(c, channelParams[c]);
+            std::memcpy(lastChannelParams[c], channelParams[c], sizeof(lastChannelParams[c]));
+            lastChannelParamsValid[c] = 1;
+        }
         return;
     }
     setChannel(c);
@@ -299,19 +306,6 @@ void channelWaveTask(void* context, int32_t index) noexcept {
     engine->renderChannelLanes(c);
 }
 
-// Which structure a voice's filters render with: bypass, state-variable, ladder.
-int32_t filterStructure(const Filter& filter) noexcept {
-    const int32_t mode = filter.mode & 7;
-    if (mode == static_cast<int32_t>(FilterMode::Bypass)) return 0;
-    return mode < static_cast<int32_t>(FilterMode::LadderLowPass) ? 1 : 2;
-}
-
-// Voices with the same key run the same filter kernels.
-int32_t filterStructureKey(const Voice& v) noexcept {
-    const int32_t second = v.parallelFilters() || v.serialFilters() ? filterStructure(v.filters[1]) : 0;
-    return filterStructure(v.filters[0]) * 3 + second;
-}
-
 }  // namespace
 
 void SynthEngine::startControlBlock() noexcept {
@@ -364,7 +358,7 @@ void SynthEngine::planVoiceGroups() noexcept {
             planVoiceBuses[c] |= buses;  // rendered with its channel's strip
             continue;
         }
-        keyOf[slot] = filterStructureKey(v);
+        keyOf[slot] = v.filterStructureKey();
         ++keyCount[keyOf[slot]];
     }
     // Voices of one structure next to each other, so that a group's lanes
@@ -647,9 +641,9 @@ void SynthEngine::sortByFilterStructure(int32_t* slots, int32_t count) const noe
     // Insertion sort by key, stable: groups are small.
     for (int32_t k = 1; k < count; ++k) {
         const int32_t slot = slots[k];
-        const int32_t key = filterStructureKey(voices[slot]);
+        const int32_t key = voices[slot].filterStructureKey();
         int32_t j = k;
-        while (j > 0 && filterStructureKey(voices[slots[j - 1]]) > key) {
+        while (j > 0 && voices[slots[j - 1]].filterStructureKey() > key) {
             slots[j] = slots[j - 1];
             --j;
         }

@@ -165,7 +165,28 @@ int32_t auxBusesOfModes(const int32_t modes[3]) noexcept {
     return buses;
 }
 
+// Bypass 0, state-variable 1, ladder 2.
+int32_t filterStructure(int32_t mode) noexcept {
+    const int32_t m = mode & 7;
+    if (m == static_cast<int32_t>(FilterMode::Bypass)) return 0;
+    return m < static_cast<int32_t>(FilterMode::LadderLowPass) ? 1 : 2;
+}
+
+// Filter 2 renders in parallel and serial routing, not in single.
+int32_t structureKey(int32_t mode1, int32_t mode2, int32_t routing) noexcept {
+    return filterStructure(mode1) * 3 + (routing != kRoutingSingle ? filterStructure(mode2) : 0);
+}
+
 }  // namespace
+
+int32_t Voice::filterStructureKey() const noexcept {
+    return structureKey(filters[0].mode, filters[1].mode, filterRouting);
+}
+
+int32_t Voice::filterStructureKeyAfter(const float* p) noexcept {
+    return structureKey(Filter::modeFrom(p + kFilterParams[0]), Filter::modeFrom(p + kFilterParams[1]),
+                        static_cast<int32_t>(std::lrint(p[kFilterRouting])));
+}
 
 int32_t Voice::auxBusesRead() const noexcept {
     const int32_t modes[3] = {oscillators[0].mode, oscillators[1].mode, oscillators[2].mode};

@@ -93,6 +93,11 @@ struct alignas(64) Voice {
     int32_t auxBusesRead() const noexcept;
     // What auxBusesRead will say once set() has seen these parameters.
     static int32_t auxBusesReadAfter(const float* params) noexcept;
+    // Which filter kernels the voice renders with (0..8): voices with the
+    // same key can share lanes.
+    int32_t filterStructureKey() const noexcept;
+    // What filterStructureKey will say once set() has seen these parameters.
+    static int32_t filterStructureKeyAfter(const float* params) noexcept;
 
     // Modulation sources, as left by the most recent advance.
     float envelopeOutput(int32_t index) const noexcept { return envelopes[index].output; }

@@ -115,8 +115,10 @@ void Filter::init() noexcept {
     stride = 1;
 }
 
+int32_t Filter::modeFrom(const float* params) noexcept { return roundToInt(params[0]); }
+
 void Filter::set(const float* params, const SampleRateTables& tables) noexcept {
-    mode = roundToInt(params[0]);
+    mode = modeFrom(params);
     const float cutoff = std::min(expCurve10(params[1] * kParamScale) * tables.rateScale, kMaxCutoff);
     // Parameters beyond 0..128 would make the damping negative or above 1.
     const float resonance = std::clamp(params[2] * kParamScale, 0.0f, 1.0f);

@@ -43,6 +43,8 @@ struct Filter {
 
     // params: filterMode, filterCutoff, filterResonance, each 0..128.
     // Computes the coefficients of the structure the mode renders with.
+    // The mode set() takes from params.
+    static int32_t modeFrom(const float* params) noexcept;
     void set(const float* params, const SampleRateTables& tables) noexcept;
 
     // Filters count (≥ 1) samples. input and output may be the same buffer;
