@@ -53,6 +53,7 @@ BlockPipeline::BlockPipeline(SynthEngine& controlEngine, SynthEngine& soundEngin
     for (int32_t& strip : lastStrip) strip = -1;
     openPlan(0, true);
     const int32_t workerCount = threads > 1 ? threads - 1 : 0;
+    shares = workerCount < kGroups ? (workerCount > 1 ? workerCount : 1) : kGroups;
     workers.reserve(static_cast<size_t>(workerCount));
     try {
         for (int32_t i = 0; i < workerCount; ++i) {
@@ -234,7 +235,7 @@ void BlockPipeline::assignVoices(BlockPlan& plan) noexcept {
         sorted[j] = s;
         keys[j] = key;
     }
-    int32_t share = (count + kGroups - 1) / kGroups;
+    int32_t share = (count + shares - 1) / shares;
     if (share < kMinGroupVoices) share = kMinGroupVoices;
     int32_t owner[kVoiceCount];
     for (int32_t s = 0; s < kVoiceCount; ++s) owner[s] = -1;

@@ -181,6 +181,7 @@ private:
     FrameSink sink;
     void* sinkContext;
     std::unique_ptr<BlockPlan[]> plans;
+    int32_t shares = 1;  // voice tasks that get voices: no more than there are workers
 
     alignas(64) std::atomic<bool> stopping{false};
     // Per chain: 2 × the block it runs next, plus 1 while a worker runs it.

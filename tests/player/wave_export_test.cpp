@@ -209,6 +209,8 @@ TEST_F(WaveExportTest, BlocksAndProgress) {
         SCOPED_TRACE(c.blockBytes.size());
         const Bytes image = test::imageOf(c.song);
         auto player = test::openPlayer(image);
+        // One thread: blocks in flight side by side hand out whole eighths.
+        player->exportThreads = 1;
         ProgressLog log;
         ASSERT_TRUE(player->renderToWave((dir_ / "p.wav").c_str(), &ProgressLog::record, &log));
         ASSERT_EQ(log.values.size(), c.blockBytes.size());
@@ -220,6 +222,7 @@ TEST_F(WaveExportTest, BlocksAndProgress) {
     // Five beats, 2.5 s, measure 2000 ms, so progress runs on to 1.25.
     const Bytes image = test::imageOf(spacedSong(2, 480, 500000));
     auto player = test::openPlayer(image);
+    player->exportThreads = 1;
     ASSERT_EQ(player->songLength, 2000u);
     ProgressLog log;
     ASSERT_TRUE(player->renderToWave((dir_ / "p.wav").c_str(), &ProgressLog::record, &log));
