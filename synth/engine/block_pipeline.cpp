@@ -50,7 +50,7 @@ BlockPipeline::BlockPipeline(SynthEngine& controlEngine, SynthEngine& soundEngin
     sound.workers = nullptr;
     sound.pipeline = nullptr;
     std::memcpy(static_cast<void*>(sound.voices), static_cast<const void*>(control.voices), sizeof(sound.voices));
-    for (int32_t& strip : lastStrip) strip = -1;
+    for (int32_t& last : lastOwner) last = -1;
     openPlan(0, true);
     const int32_t workerCount = threads > 1 ? threads - 1 : 0;
     shares = workerCount < kGroups ? (workerCount > 1 ? workerCount : 1) : kGroups;
@@ -88,7 +88,10 @@ void BlockPipeline::openPlan(int64_t block, bool first) noexcept {
     // count includes the publish.
     const int32_t previous = first ? 0 : 1;
     for (int32_t g = 0; g < kGroups; ++g) {
-        plan.tasks[voiceTaskId(g)].pending.store(previous * kGroups + 1, std::memory_order_relaxed);
+        TaskState& task = plan.tasks[voiceTaskId(g)];
+        task.pending.store(previous * kGroups + 1, std::memory_order_relaxed);
+        task.nextGroups.store(0, std::memory_order_relaxed);
+        task.nextStrips.store(0, std::memory_order_relaxed);
     }
     for (int32_t c = 0; c < kChannelCount; ++c) {
         TaskState& task = plan.tasks[stripTaskId(c)];
@@ -124,20 +127,26 @@ void BlockPipeline::pushVoiceOp(int32_t slot, VoiceOpKind kind, uint32_t a, uint
 }
 
 void BlockPipeline::voiceSet(int32_t slot, const float* params, const float* previous) noexcept {
+    // Bit for bit: a parameter that went from 0 to −0 changed too.
+    uint64_t changed = (uint64_t{1} << kVoiceParamCount) - 1;
+    if (previous != nullptr) {
+        uint32_t now[kVoiceParamCount];
+        uint32_t before[kVoiceParamCount];
+        std::memcpy(now, params, sizeof(now));
+        std::memcpy(before, previous, sizeof(before));
+        changed = 0;
+        for (int32_t i = 0; i < kVoiceParamCount; ++i) changed |= uint64_t{now[i] != before[i]} << i;
+    }
     BlockPlan& plan = plans[openBlock % kDepth];
     const size_t at = plan.params.size();
-    uint64_t changed = 0;
     try {
-        for (int32_t i = 0; i < kVoiceParamCount; ++i) {
-            // Bit for bit: a parameter that went from 0 to −0 changed too.
-            if (previous != nullptr && std::memcmp(params + i, previous + i, sizeof(float)) == 0) continue;
-            plan.params.push_back(params[i]);
-            changed |= uint64_t{1} << i;
-        }
+        plan.params.resize(at + static_cast<size_t>(__builtin_popcountll(changed)));
     } catch (const std::bad_alloc&) {
         planOverflow = true;
         return;
     }
+    float* out = plan.params.data() + at;
+    for (uint64_t rest = changed; rest != 0; rest &= rest - 1) *out++ = params[__builtin_ctzll(rest)];
     pushVoiceOp(slot, VoiceOpKind::Set, static_cast<uint32_t>(at), 0, changed);
 }
 
@@ -151,7 +160,15 @@ void BlockPipeline::voiceInit(int32_t slot, const uint32_t seeds[2]) noexcept {
     pushVoiceOp(slot, VoiceOpKind::Init, seeds[0], seeds[1]);
 }
 
-void BlockPipeline::voiceAdvance(int32_t slot) noexcept { pushVoiceOp(slot, VoiceOpKind::Advance, 0, 0); }
+void BlockPipeline::voiceAdvance(int32_t slot) noexcept {
+    // A block start sets each voice, then steps it: one op for both.
+    std::vector<VoiceOp>& ops = plans[openBlock % kDepth].voiceOps;
+    if (!ops.empty() && ops.back().slot == slot && ops.back().kind == VoiceOpKind::Set) {
+        ops.back().kind = VoiceOpKind::SetAndAdvance;
+        return;
+    }
+    pushVoiceOp(slot, VoiceOpKind::Advance, 0, 0);
+}
 
 void BlockPipeline::channelSet(int32_t channel, const float* params) noexcept {
     BlockPlan& plan = plans[openBlock % kDepth];
@@ -196,13 +213,12 @@ void BlockPipeline::waitForLowerChannels(BlockPlan& plan, int32_t channel) noexc
     }
 }
 
-void BlockPipeline::waitForStrip(int32_t strip, int32_t task) noexcept {
+void BlockPipeline::waitForEarlier(int32_t earlier, int32_t task) noexcept {
     if (openBlock - 1 < firstBlock) return;  // nothing before a reset is still running
     BlockPlan& before = plans[(openBlock - 1) % kDepth];
     BlockPlan& plan = plans[openBlock % kDepth];
     TaskState& waiter = plan.tasks[task];
-    std::atomic<uint32_t>& mask = task < kGroups ? before.tasks[stripTaskId(strip)].nextGroups
-                                                 : before.tasks[stripTaskId(strip)].nextStrips;
+    std::atomic<uint32_t>& mask = task < kGroups ? before.tasks[earlier].nextGroups : before.tasks[earlier].nextStrips;
     const uint32_t bit = 1u << (task < kGroups ? task : task - kGroups);
     // The publish still holds the waiter back, so its count cannot reach 0 here.
     waiter.pending.fetch_add(1, std::memory_order_relaxed);
@@ -256,10 +272,18 @@ void BlockPipeline::assignVoices(BlockPlan& plan) noexcept {
             plan.groupSlots[owner[s]] |= uint64_t{1} << s;
             if (c != kSlotFree) plan.groupChannels[owner[s]] |= 1u << c;
         }
-        // A slot moving away from the strip task that rendered it last waits
-        // for that strip's previous block (and so for every block before it).
-        if (lastStrip[s] >= 0 && owner[s] != stripTaskId(lastStrip[s])) waitForStrip(lastStrip[s], owner[s]);
-        lastStrip[s] = plan.deferredTo[s] ? c : -1;
+        // A slot that changes hands waits for the task that had it last. The
+        // voice tasks of a block wait for all those of the block before, and
+        // a strip task for its own previous block, so waiting for the block
+        // before covers every earlier one: the task of the block before that
+        // had the slot, or, when it was idle then, any voice task of it.
+        const int32_t last = lastOwner[s];
+        const bool lastWasStrip = last >= kGroups;
+        if (last >= 0 && owner[s] != last && (lastWasStrip || owner[s] >= kGroups)) {
+            waitForEarlier(lastWasStrip || lastOwnerBlock[s] == openBlock - 1 ? last : voiceTaskId(0), owner[s]);
+        }
+        lastOwner[s] = owner[s];
+        lastOwnerBlock[s] = openBlock;
     }
 }
 
@@ -301,7 +325,7 @@ void BlockPipeline::controlReset() noexcept {
     sound.referenceRender = reference;
     sound.laneIsa = isa;
     std::memcpy(static_cast<void*>(sound.voices), static_cast<const void*>(control.voices), sizeof(sound.voices));
-    for (int32_t& strip : lastStrip) strip = -1;
+    for (int32_t& last : lastOwner) last = -1;
     firstBlock = openBlock;
     openPlan(openBlock, true);
 }
@@ -419,7 +443,11 @@ void BlockPipeline::runTask(int32_t id) noexcept {
     if (task < kGroups) {
         voiceTask(plan, task);
         const uint32_t channels = plan.groupChannels[task];
+        const uint32_t strips = plan.tasks[task].nextStrips.fetch_or(kFinished, std::memory_order_acq_rel);
         for (int32_t g = 0; g < kGroups; ++g) release(b + 1, voiceTaskId(g));
+        for (int32_t c = 0; c < kChannelCount; ++c) {
+            if ((strips >> c) & 1u) release(b + 1, stripTaskId(c));
+        }
         for (int32_t c = 0; c < kChannelCount; ++c) {
             if ((channels >> c) & 1u) release(b, stripTaskId(c));
         }
@@ -455,13 +483,15 @@ void BlockPipeline::runTask(int32_t id) noexcept {
 void BlockPipeline::replayVoiceOp(const BlockPlan& plan, const VoiceOp& op) noexcept {
     Voice& voice = sound.voices[op.slot];
     switch (op.kind) {
-        case VoiceOpKind::Set: {
+        case VoiceOpKind::Set:
+        case VoiceOpKind::SetAndAdvance: {
             const float* value = plan.params.data() + op.a;
             float* params = sound.voiceParams[op.slot];
             for (int32_t i = 0; i < kVoiceParamCount; ++i) {
                 if ((op.changed >> i) & 1u) params[i] = *value++;
             }
             sound.setVoice(op.slot);
+            if (op.kind == VoiceOpKind::SetAndAdvance) voice.advance(sound.tables);
             break;
         }
         case VoiceOpKind::NoteOn:

@@ -48,7 +48,7 @@ class BlockPipeline {
 public:
     static constexpr int32_t kDepth = 32;  // control blocks in flight, at most
     static constexpr int32_t kGroups = 8;  // voice tasks per block
-    static constexpr int32_t kMinGroupVoices = 8;  // a voice task's share fills a lane vector first
+    static constexpr int32_t kMinGroupVoices = 8;  // a voice task gets at least a lane vector of voices
     static constexpr int32_t kTasksPerBlock = kGroups + kChannelCount + 2;
 
     // Receives the finished frames in order; false stops the render (the
@@ -95,7 +95,7 @@ public:
     void controlReset() noexcept;
 
 private:
-    enum class VoiceOpKind : int32_t { Set, NoteOn, Release, Init, Advance };
+    enum class VoiceOpKind : int32_t { Set, SetAndAdvance, NoteOn, Release, Init, Advance };
     struct VoiceOp {
         int32_t slot;
         VoiceOpKind kind;
@@ -111,9 +111,9 @@ private:
     };
     struct alignas(64) TaskState {
         std::atomic<int32_t> pending;
-        // Strip tasks, each mask with kFinished set once the task has run:
-        // voice groups and strips of the next block that take over a voice
-        // this one rendered; higher channels of the block that hear it; and
+        // Each mask with kFinished set once the task has run: voice tasks and
+        // strips of the next block that take over a voice this one had;
+        // (strip tasks) higher channels of the block that hear it, and
         // whether this one waits for the lower channels.
         std::atomic<uint32_t> nextGroups;
         std::atomic<uint32_t> nextStrips;
@@ -158,9 +158,9 @@ private:
     void masterTask(BlockPlan& plan) noexcept;
     void finishVoice(BlockPlan& plan, int32_t slot) noexcept;
     void waitForLowerChannels(BlockPlan& plan, int32_t channel) noexcept;
-    // Makes task `task` of the open block wait for strip task `strip` of
-    // the block before, if that has not run yet.
-    void waitForStrip(int32_t strip, int32_t task) noexcept;
+    // Makes task `task` of the open block wait for task `earlier` of the
+    // block before, if that has not run yet.
+    void waitForEarlier(int32_t earlier, int32_t task) noexcept;
     void assignVoices(BlockPlan& plan) noexcept;
     void replayVoiceOps(BlockPlan& plan, const int32_t* slots, int32_t count) noexcept;
     void waitForBlock(int64_t block) noexcept;  // until `block` is complete
@@ -197,9 +197,10 @@ private:
     int64_t framesRendered = 0;  // frames asked for through render()
     int64_t framesEmitted = 0;
     int64_t emitBlock = 0;       // the block whose frames go out next
-    // The strip task that last rendered each slot (an aux reader), or -1
-    // when a voice task did or the slot has not sounded since.
-    int32_t lastStrip[kVoiceCount];
+    // The task that last replayed or rendered each slot, and in which block
+    // (-1: none since the start or the last reset).
+    int32_t lastOwner[kVoiceCount];
+    int64_t lastOwnerBlock[kVoiceCount];
     bool planOverflow = false;
     bool sinkFailed = false;
     bool attached = false;

@@ -134,6 +134,61 @@ TEST(RenderPathsRates, BlocksOfEveryLengthGiveTheReferenceBytes) {
     }
 }
 
+// The control side's rarer turns: a whole channel silenced (one with
+// aux-reading voices), the speech channel's notes let go, and a system reset
+// in the middle of a block, which cuts that block short. The reference and
+// the pipeline take the same messages after the same frames.
+TEST(RenderPathsPipeline, ResetsAndSilencedChannelsGiveTheReferenceBytes) {
+    test::BusySong song = test::fullSong(400);
+    const auto append = [&song](size_t block, std::initializer_list<uint8_t> bytes) {
+        std::vector<uint8_t>& m = song.messages[block];
+        if (!m.empty()) m.pop_back();  // the 0xFD
+        m.insert(m.end(), bytes);
+        m.push_back(0xFD);
+    };
+    append(120, {0xB8, 120, 0});  // all sound off on channel 8 (its voices read aux bus 1)
+    append(130, {0xBF, 123, 0});  // all notes off on the speech channel
+    const size_t resetBlock = 250;
+    const std::vector<uint8_t> reset = {0xFF, 0xC2, 2, 0x92, 60, 100, 0xCD, 13, 0x9D, 48, 90, 0xFD};
+    const auto drive = [&](SynthEngine& engine, const auto& renderFrames) {
+        const int32_t n = engine.controlBlockLength();
+        for (size_t b = 0; b < song.messages.size(); ++b) {
+            if (!song.messages[b].empty()) engine.processMessages(song.messages[b].data());
+            if (b == resetBlock) {
+                renderFrames(n / 3);
+                engine.processMessages(reset.data());
+                renderFrames(n - n / 3);
+            } else {
+                renderFrames(n);
+            }
+        }
+    };
+    auto referenceEngine = std::make_unique<SynthEngine>();
+    referenceEngine->setReferenceRender(true);
+    test::startBusySong(*referenceEngine, song);
+    std::vector<float> reference;
+    drive(*referenceEngine, [&](int32_t frames) {
+        const size_t at = reference.size();
+        reference.resize(at + 2 * static_cast<size_t>(frames));
+        referenceEngine->render(reference.data() + at, frames, nullptr, false);
+    });
+    for (int32_t threads : {2, 4, 15}) {
+        SCOPED_TRACE(threads);
+        auto control = std::make_unique<SynthEngine>();
+        auto sound = std::make_unique<SynthEngine>();
+        test::startBusySong(*control, song);
+        test::startBusySong(*sound, song);
+        std::vector<float> out;
+        {
+            BlockPipeline pipeline(*control, *sound, threads, appendFrames, &out);
+            drive(*control, [&](int32_t frames) { EXPECT_TRUE(pipeline.render(frames)); });
+            EXPECT_TRUE(pipeline.finish());
+        }
+        EXPECT_EQ(control->pipeline, nullptr);
+        expectSameBytes(reference, out);
+    }
+}
+
 // The songs reach what they are meant to: many voices, every channel, aux
 // reads on both buses, strips that wait for lower channels.
 TEST(BusySongs, KeepTheVoicesBusy) {
@@ -158,15 +213,17 @@ TEST(BusySongs, KeepTheVoicesBusy) {
     EXPECT_GT(orderedBlocks, kBlocks / 2);
 }
 
-// The export shares its control blocks with workers and writes the file a
-// single thread writes; afterwards playback renders on its own thread again.
+// The export shares its control blocks with workers, or renders them side by
+// side, and writes the file a single thread writes; afterwards playback
+// renders on its own thread again.
 TEST(RenderPathsExport, ThreadCountsWriteTheSameFile) {
     namespace fs = std::filesystem;
     const fs::path dir = fs::temp_directory_path() / ("ml-threads-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     const EmbeddedSong song = embeddedSongImage();
     std::vector<uint8_t> first;
-    for (int32_t threads : {1, 4, 15}) {
+    // One thread; workers sharing each block; blocks side by side.
+    for (int32_t threads : {1, 3, 4, 15}) {
         SCOPED_TRACE(threads);
         auto player = std::make_unique<SongPlayer>();
         player->engine.setRandomSeed(99);
@@ -177,6 +234,7 @@ TEST(RenderPathsExport, ThreadCountsWriteTheSameFile) {
         std::string message;
         ASSERT_TRUE(player->renderToWave(out.string().c_str(), nullptr, nullptr, &message)) << message;
         EXPECT_EQ(player->engine.workers, nullptr);
+        EXPECT_EQ(player->engine.pipeline, nullptr);
         const std::vector<uint8_t> bytes = test::fileBytes(out);
         ASSERT_GT(bytes.size(), 44u + 44100u * 4);
         if (first.empty()) {
