@@ -64,21 +64,20 @@ inline void scatter(const LaneBuffers& lanes, int32_t i, LaneFloat y) noexcept {
 // the way in, and sample l of every lane on the way out (and back again).
 // In-lane unpacks and shuffles, then swaps of the 128-bit halves.
 inline void transpose(LaneFloat rows[kLaneCount]) noexcept {
-    using Mask = LaneInt;
     LaneFloat t[8], u[8];
     for (int k = 0; k < 8; k += 2) {
-        t[k] = __builtin_shuffle(rows[k], rows[k + 1], Mask{0, 8, 1, 9, 4, 12, 5, 13});
-        t[k + 1] = __builtin_shuffle(rows[k], rows[k + 1], Mask{2, 10, 3, 11, 6, 14, 7, 15});
+        t[k] = __builtin_shufflevector(rows[k], rows[k + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        t[k + 1] = __builtin_shufflevector(rows[k], rows[k + 1], 2, 10, 3, 11, 6, 14, 7, 15);
     }
     for (int k = 0; k < 8; k += 4) {
-        u[k] = __builtin_shuffle(t[k], t[k + 2], Mask{0, 1, 8, 9, 4, 5, 12, 13});
-        u[k + 1] = __builtin_shuffle(t[k], t[k + 2], Mask{2, 3, 10, 11, 6, 7, 14, 15});
-        u[k + 2] = __builtin_shuffle(t[k + 1], t[k + 3], Mask{0, 1, 8, 9, 4, 5, 12, 13});
-        u[k + 3] = __builtin_shuffle(t[k + 1], t[k + 3], Mask{2, 3, 10, 11, 6, 7, 14, 15});
+        u[k] = __builtin_shufflevector(t[k], t[k + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[k + 1] = __builtin_shufflevector(t[k], t[k + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        u[k + 2] = __builtin_shufflevector(t[k + 1], t[k + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[k + 3] = __builtin_shufflevector(t[k + 1], t[k + 3], 2, 3, 10, 11, 6, 7, 14, 15);
     }
     for (int k = 0; k < 4; ++k) {
-        rows[k] = __builtin_shuffle(u[k], u[k + 4], Mask{0, 1, 2, 3, 8, 9, 10, 11});
-        rows[k + 4] = __builtin_shuffle(u[k], u[k + 4], Mask{4, 5, 6, 7, 12, 13, 14, 15});
+        rows[k] = __builtin_shufflevector(u[k], u[k + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        rows[k + 4] = __builtin_shufflevector(u[k], u[k + 4], 4, 5, 6, 7, 12, 13, 14, 15);
     }
 }
 
@@ -119,15 +118,14 @@ inline void scatterEight(const LaneBuffers& lanes, int32_t i, LaneFloat y[kLaneC
 // (left, right) of job j on the way in, and frame j of the four jobs on the
 // way out (and back again).
 inline void transposePairs(LaneFloat rows[kLaneCount / 2]) noexcept {
-    using Mask = LaneInt;
-    const LaneFloat t0 = __builtin_shuffle(rows[0], rows[1], Mask{0, 1, 8, 9, 4, 5, 12, 13});
-    const LaneFloat t1 = __builtin_shuffle(rows[0], rows[1], Mask{2, 3, 10, 11, 6, 7, 14, 15});
-    const LaneFloat t2 = __builtin_shuffle(rows[2], rows[3], Mask{0, 1, 8, 9, 4, 5, 12, 13});
-    const LaneFloat t3 = __builtin_shuffle(rows[2], rows[3], Mask{2, 3, 10, 11, 6, 7, 14, 15});
-    rows[0] = __builtin_shuffle(t0, t2, Mask{0, 1, 2, 3, 8, 9, 10, 11});
-    rows[1] = __builtin_shuffle(t1, t3, Mask{0, 1, 2, 3, 8, 9, 10, 11});
-    rows[2] = __builtin_shuffle(t0, t2, Mask{4, 5, 6, 7, 12, 13, 14, 15});
-    rows[3] = __builtin_shuffle(t1, t3, Mask{4, 5, 6, 7, 12, 13, 14, 15});
+    const LaneFloat t0 = __builtin_shufflevector(rows[0], rows[1], 0, 1, 8, 9, 4, 5, 12, 13);
+    const LaneFloat t1 = __builtin_shufflevector(rows[0], rows[1], 2, 3, 10, 11, 6, 7, 14, 15);
+    const LaneFloat t2 = __builtin_shufflevector(rows[2], rows[3], 0, 1, 8, 9, 4, 5, 12, 13);
+    const LaneFloat t3 = __builtin_shufflevector(rows[2], rows[3], 2, 3, 10, 11, 6, 7, 14, 15);
+    rows[0] = __builtin_shufflevector(t0, t2, 0, 1, 2, 3, 8, 9, 10, 11);
+    rows[1] = __builtin_shufflevector(t1, t3, 0, 1, 2, 3, 8, 9, 10, 11);
+    rows[2] = __builtin_shufflevector(t0, t2, 4, 5, 6, 7, 12, 13, 14, 15);
+    rows[3] = __builtin_shufflevector(t1, t3, 4, 5, 6, 7, 12, 13, 14, 15);
 }
 
 // Runs y = stepA(w, x) for the first WA vectors of lanes and
