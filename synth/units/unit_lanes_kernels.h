@@ -166,6 +166,20 @@ inline int32_t jobsInVector(int32_t jobCount, int w) noexcept {
 
 }  // namespace
 
+// std::min(std::max(v, low), high), NaN passing through as there. With AVX2
+// one maximum and one minimum instruction, whose rules give exactly that (the
+// second operand wins unless the first is strictly beyond it): they take
+// less time than a compare and a blend each, and the ladder's clamp lies on
+// the chain from one sample to the next.
+inline LaneFloat clampToLimit(LaneFloat v, LaneFloat low, LaneFloat high) noexcept {
+#if defined(__AVX2__)
+    return _mm256_min_ps(high, _mm256_max_ps(low, v));
+#else
+    v = v < low ? low : v;
+    return high < v ? high : v;
+#endif
+}
+
 // Eight state-variable filters in lanes.
 struct StateVariableLanes {
     LaneFloat f, q, low, band;
@@ -251,9 +265,7 @@ struct LadderLanes {
             const LaneFloat c1 = (sb + b1) * p + sc * k;
             const LaneFloat d1 = (sc + c1) * p + sd * k;
             LaneFloat e1 = (sd + d1) * p + se * k;
-            // std::min(std::max(e1, −√6), √6), NaN passing through as there.
-            e1 = e1 < negativeLimit ? negativeLimit : e1;
-            e1 = limit < e1 ? limit : e1;
+            e1 = clampToLimit(e1, negativeLimit, limit);
             const LaneFloat e2 = (e1 - ((e1 * e1) * e1) * sixth) - guard;
             sa = x;
             sb = b1;
