@@ -6,34 +6,6 @@
 
 namespace ml {
 
-namespace {
-
-// One side of the block. The guard stays in the signal (and in the state), so
-// a constant input v settles near (v + 2^-18) × A².
-template <float StereoFrame::*Side>
-void renderSide(StereoFrame* buffer, int32_t frames, float b0, float b1, float b2, float a1,
-                float a2, float& x1, float& x2, float& y1, float& y2) noexcept {
-    float px1 = x1;
-    float px2 = x2;
-    float py1 = y1;
-    float py2 = y2;
-    for (int32_t i = 0; i < frames; ++i) {
-        const float u = buffer[i].*Side + kDenormalGuard;
-        const float y = u * b0 + ((px1 * b1 - py1 * a1) + (px2 * b2 - py2 * a2));  // direct form I
-        px2 = px1;
-        px1 = u;
-        py2 = py1;
-        py1 = y;
-        buffer[i].*Side = y;
-    }
-    x1 = px1;
-    x2 = px2;
-    y1 = py1;
-    y2 = py2;
-}
-
-}  // namespace
-
 void BassBoost::init() noexcept {}
 
 void BassBoost::set(float amount, const SampleRateTables& tables) noexcept {
@@ -58,9 +30,36 @@ void BassBoost::set(float amount, const SampleRateTables& tables) noexcept {
 
 void BassBoost::render(StereoFrame* buffer, int32_t frames) noexcept {
     if ((enabled & 0xFF) == 0) return;
-    // The whole block's left side, then its right side.
-    renderSide<&StereoFrame::left>(buffer, frames, b0, b1, b2, a1, a2, x1[0], x2[0], y1[0], y2[0]);
-    renderSide<&StereoFrame::right>(buffer, frames, b0, b1, b2, a1, a2, x1[1], x2[1], y1[1], y2[1]);
+    // Both sides in one loop: each recursion on its own keeps the processor
+    // waiting on its previous output, side by side they overlap. The guard
+    // stays in the signal (and in the state), so a constant input v settles
+    // near (v + 2^-18) × A².
+    float lx1 = x1[0], lx2 = x2[0], ly1 = y1[0], ly2 = y2[0];
+    float rx1 = x1[1], rx2 = x2[1], ry1 = y1[1], ry2 = y2[1];
+    for (int32_t i = 0; i < frames; ++i) {
+        const float uL = buffer[i].left + kDenormalGuard;
+        const float uR = buffer[i].right + kDenormalGuard;
+        const float yL = uL * b0 + ((lx1 * b1 - ly1 * a1) + (lx2 * b2 - ly2 * a2));  // direct form I
+        const float yR = uR * b0 + ((rx1 * b1 - ry1 * a1) + (rx2 * b2 - ry2 * a2));
+        lx2 = lx1;
+        lx1 = uL;
+        ly2 = ly1;
+        ly1 = yL;
+        rx2 = rx1;
+        rx1 = uR;
+        ry2 = ry1;
+        ry1 = yR;
+        buffer[i].left = yL;
+        buffer[i].right = yR;
+    }
+    x1[0] = lx1;
+    x2[0] = lx2;
+    y1[0] = ly1;
+    y2[0] = ly2;
+    x1[1] = rx1;
+    x2[1] = rx2;
+    y1[1] = ry1;
+    y2[1] = ry2;
 }
 
 }  // namespace ml

@@ -92,17 +92,11 @@ void detectRmsIndependent(Compressor& c, const StereoFrame* in, int32_t frames, 
     c.rmsPos = static_cast<int32_t>(pos);
 }
 
-struct GainPassEnd {
-    float gain;
-    int32_t delayPos;
-};
-
-// One side over the whole block. The level is taken now while the sample
-// leaves the ring lookaheadLength + 1 frames later, so the gain reacts
-// before the sound that caused it is heard.
-template <float StereoFrame::*Side>
-GainPassEnd gainPass(Compressor& c, StereoFrame* buffer, int32_t frames, const StereoFrame* levels,
-                     float gain) noexcept {
+// Both sides over the whole block, in one loop so that their gain
+// recursions (and the division in each) overlap. The level is taken now while
+// the sample leaves the ring lookaheadLength + 1 frames later, so the gain
+// reacts before the sound that caused it is heard.
+void gainPass(Compressor& c, StereoFrame* buffer, int32_t frames, const StereoFrame* levels) noexcept {
     StereoFrame* const ring = c.delayRing;
     const int32_t length = c.lookaheadLength;
     const float invT = c.invThreshold;
@@ -110,23 +104,34 @@ GainPassEnd gainPass(Compressor& c, StereoFrame* buffer, int32_t frames, const S
     const float attack = c.attackCoef;
     const float release = c.releaseCoef;
     const float outGain = c.outGain;
+    float gainL = c.gainLeft;
+    float gainR = c.gainRight;
     int32_t pos = c.delayPos;
     for (int32_t i = 0; i < frames; ++i) {
-        // The delayed sample out, this frame's scaled input in.
-        const float d = ring[pos].*Side;
-        ring[pos].*Side = buffer[i].*Side * invT;
+        // The delayed frame out, this frame's scaled input in.
+        const float dL = ring[pos].left;
+        const float dR = ring[pos].right;
+        ring[pos].left = buffer[i].left * invT;
+        ring[pos].right = buffer[i].right * invT;
         // The ring holds lookaheadLength + 1 frames.
         pos = pos + 1 > length ? 0 : pos + 1;
         // The gain computer's one division has a per-sample divisor, so
         // it cannot be taken out of the loop without changing the result.
-        const float level = levels[i].*Side;
-        const float target = level < 1.0f ? 1.0f : 1.0f / (1.0f + (level - 1.0f) * ratio);
+        const float levelL = levels[i].left;
+        const float levelR = levels[i].right;
+        const float targetL = levelL < 1.0f ? 1.0f : 1.0f / (1.0f + (levelL - 1.0f) * ratio);
+        const float targetR = levelR < 1.0f ? 1.0f : 1.0f / (1.0f + (levelR - 1.0f) * ratio);
         // Attack while the gain falls, release while it rises.
-        const float coef = target < gain ? attack : release;
-        gain = gain + coef * (target - gain);
-        buffer[i].*Side = (d * outGain) * gain;
+        const float coefL = targetL < gainL ? attack : release;
+        const float coefR = targetR < gainR ? attack : release;
+        gainL = gainL + coefL * (targetL - gainL);
+        gainR = gainR + coefR * (targetR - gainR);
+        buffer[i].left = (dL * outGain) * gainL;
+        buffer[i].right = (dR * outGain) * gainR;
     }
-    return {gain, pos};
+    c.gainLeft = gainL;
+    c.gainRight = gainR;
+    c.delayPos = pos;
 }
 
 }  // namespace
@@ -174,12 +179,7 @@ void Compressor::render(StereoFrame* buffer, int32_t frames, StereoFrame* levels
         case kCompressorIndependent: detectPeakIndependent(*this, buffer, frames, levels); break;
         default: detectRmsIndependent(*this, buffer, frames, levels); break;
     }
-    // Both sides start from the same ring slot and end on the same one.
-    const GainPassEnd left = gainPass<&StereoFrame::left>(*this, buffer, frames, levels, gainLeft);
-    const GainPassEnd right = gainPass<&StereoFrame::right>(*this, buffer, frames, levels, gainRight);
-    gainLeft = left.gain;
-    gainRight = right.gain;
-    delayPos = right.delayPos;
+    gainPass(*this, buffer, frames, levels);
 }
 
 }  // namespace ml

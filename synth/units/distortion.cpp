@@ -197,8 +197,13 @@ void Distortion::renderStereo(StereoFrame* frames, int32_t count) noexcept {
         case static_cast<int32_t>(DistortionMode::FilterLadderHighPass):
             filterA.stride = 2;
             filterB.stride = 2;
-            filterA.render(samples, samples, count);
-            filterB.render(samples + 1, samples + 1, count);
+            // set() gives both the same mode; the pair runs the sides together.
+            if ((filterA.mode & 7) == (filterB.mode & 7)) {
+                renderFilterPair(filterA, filterB, frames, count);
+            } else {
+                filterA.render(samples, samples, count);
+                filterB.render(samples + 1, samples + 1, count);
+            }
             break;
         default:  // Off, 12..15
             break;

@@ -102,6 +102,111 @@ void renderLadder(Filter& filter, const float* in, float* out, int32_t count) no
     filter.stage[3] = e;
 }
 
+// The pair forms below run both sides' recursions in one loop, where they
+// overlap: each alone leaves the processor waiting on its previous result.
+template <FilterMode M>
+void renderStateVariablePair(Filter& left, Filter& right, StereoFrame* frames, int32_t count) noexcept {
+    const float fL = left.frequency;
+    const float qL = left.damping;
+    const float fR = right.frequency;
+    const float qR = right.damping;
+    float lowL = left.low;
+    float bandL = left.band;
+    float lowR = right.low;
+    float bandR = right.band;
+    for (int32_t i = 0; i < count; ++i) {
+        const float xL = frames[i].left + kDenormalGuard;
+        const float xR = frames[i].right + kDenormalGuard;
+        lowL = lowL + (bandL * fL - kDenormalGuard);
+        lowR = lowR + (bandR * fR - kDenormalGuard);
+        float highL = (xL - bandL * qL) - lowL;
+        float highR = (xR - bandR * qR) - lowR;
+        bandL = bandL + highL * fL;
+        bandR = bandR + highR * fR;
+        lowL = lowL + bandL * fL;
+        lowR = lowR + bandR * fR;
+        highL = (xL - bandL * qL) - lowL;
+        highR = (xR - bandR * qR) - lowR;
+        bandL = bandL + highL * fL;
+        bandR = bandR + highR * fR;
+        if constexpr (M == FilterMode::LowPass) {
+            frames[i] = {lowL, lowR};
+        } else if constexpr (M == FilterMode::BandPass) {
+            frames[i] = {bandL, bandR};
+        } else if constexpr (M == FilterMode::HighPass) {
+            frames[i] = {highL, highR};
+        } else if constexpr (M == FilterMode::Notch) {
+            frames[i] = {highL + lowL, highR + lowR};
+        } else {
+            frames[i] = {(highL + bandL) + lowL, (highR + bandR) + lowR};
+        }
+    }
+    left.low = lowL;
+    left.band = bandL;
+    right.low = lowR;
+    right.band = bandR;
+}
+
+struct LadderState {
+    float p, k, r;  // coefficients
+    float a, b, c, d, e;
+
+    explicit LadderState(const Filter& filter) noexcept
+        : p(filter.stageGain),
+          k(filter.stageFactor),
+          r(filter.feedback),
+          a(filter.previousInput),
+          b(filter.stage[0]),
+          c(filter.stage[1]),
+          d(filter.stage[2]),
+          e(filter.stage[3]) {}
+
+    // The two passes of renderLadder over one input sample.
+    void step(float x) noexcept {
+        for (int pass = 0; pass < 2; ++pass) {
+            const float u = (x + kDenormalGuard) - e * r;
+            const float b1 = (u + a) * p + b * k;
+            const float c1 = (b + b1) * p + c * k;
+            const float d1 = (c + c1) * p + d * k;
+            float e1 = (d + d1) * p + e * k;
+            e1 = std::min(std::max(e1, -kClipLimit), kClipLimit);
+            const float e2 = (e1 - ((e1 * e1) * e1) * kSixth) - kDenormalGuard;
+            a = x;
+            b = b1;
+            c = c1;
+            d = d1;
+            e = e2;
+        }
+    }
+
+    void store(Filter& filter) const noexcept {
+        filter.previousInput = a;
+        filter.stage[0] = b;
+        filter.stage[1] = c;
+        filter.stage[2] = d;
+        filter.stage[3] = e;
+    }
+};
+
+template <FilterMode M>
+void renderLadderPair(Filter& left, Filter& right, StereoFrame* frames, int32_t count) noexcept {
+    LadderState l(left);
+    LadderState r(right);
+    for (int32_t i = 0; i < count; ++i) {
+        const float xL = frames[i].left;
+        const float xR = frames[i].right;
+        l.step(xL);
+        r.step(xR);
+        if constexpr (M == FilterMode::LadderLowPass) {
+            frames[i] = {l.e, r.e};
+        } else {
+            frames[i] = {xL - l.e, xR - r.e};
+        }
+    }
+    l.store(left);
+    r.store(right);
+}
+
 }  // namespace
 
 void Filter::init() noexcept {
@@ -167,6 +272,34 @@ void Filter::render(const float* input, float* output, int32_t count) noexcept {
             break;
         case FilterMode::LadderHighPass:
             renderLadder<FilterMode::LadderHighPass>(*this, input, output, count);
+            break;
+    }
+}
+
+void renderFilterPair(Filter& left, Filter& right, StereoFrame* frames, int32_t count) noexcept {
+    switch (static_cast<FilterMode>(left.mode & 7)) {
+        case FilterMode::Bypass:
+            break;
+        case FilterMode::LowPass:
+            renderStateVariablePair<FilterMode::LowPass>(left, right, frames, count);
+            break;
+        case FilterMode::BandPass:
+            renderStateVariablePair<FilterMode::BandPass>(left, right, frames, count);
+            break;
+        case FilterMode::HighPass:
+            renderStateVariablePair<FilterMode::HighPass>(left, right, frames, count);
+            break;
+        case FilterMode::Notch:
+            renderStateVariablePair<FilterMode::Notch>(left, right, frames, count);
+            break;
+        case FilterMode::Peak:
+            renderStateVariablePair<FilterMode::Peak>(left, right, frames, count);
+            break;
+        case FilterMode::LadderLowPass:
+            renderLadderPair<FilterMode::LadderLowPass>(left, right, frames, count);
+            break;
+        case FilterMode::LadderHighPass:
+            renderLadderPair<FilterMode::LadderHighPass>(left, right, frames, count);
             break;
     }
 }

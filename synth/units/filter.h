@@ -53,4 +53,9 @@ struct Filter {
 };
 static_assert(std::is_trivial_v<Filter>);
 
+// left over the left sides and right over the right sides of count (≥ 1)
+// interleaved frames, in place: the same samples and states as each filter's
+// render with stride 2, in one loop. Both must have the same mode & 7.
+void renderFilterPair(Filter& left, Filter& right, StereoFrame* frames, int32_t count) noexcept;
+
 }  // namespace ml

@@ -49,20 +49,16 @@ void renderFilterJobs(const LaneKernels& kernels, const FilterLaneJob* jobs, int
             continue;
         } else if (mode < static_cast<int32_t>(FilterMode::LadderLowPass)) {
             stateVariable[svCount++] = job;
-            if (svCount == kFilterLaneJobsMax) {
-                kernels.stateVariable(stateVariable, svCount, count);
-                svCount = 0;
-            }
         } else {
             ladder[ladderCount++] = job;
-            if (ladderCount == kFilterLaneJobsMax) {
-                kernels.ladder(ladder, ladderCount, count);
-                ladderCount = 0;
-            }
+        }
+        if (svCount == kFilterLaneJobsMax || ladderCount == kFilterLaneJobsMax) {
+            kernels.filters(stateVariable, svCount, ladder, ladderCount, count);
+            svCount = 0;
+            ladderCount = 0;
         }
     }
-    if (svCount > 0) kernels.stateVariable(stateVariable, svCount, count);
-    if (ladderCount > 0) kernels.ladder(ladder, ladderCount, count);
+    if (svCount > 0 || ladderCount > 0) kernels.filters(stateVariable, svCount, ladder, ladderCount, count);
 }
 
 void renderOscillator(const LaneKernels& kernels, Oscillator& osc, float* buffer, int32_t count,
@@ -92,16 +88,16 @@ void renderOscillator(const LaneKernels& kernels, Oscillator& osc, float* buffer
 
 void renderDcStereoJobs(const LaneKernels& kernels, const DcStereoLaneJob* jobs, int32_t jobCount, int32_t count,
                         float coefficient) noexcept {
-    constexpr int32_t kPerVector = kLaneCount / 2;
-    for (int32_t j = 0; j < jobCount; j += kPerVector) {
-        kernels.dcFilterStereo(jobs + j, jobCount - j < kPerVector ? jobCount - j : kPerVector, count, coefficient);
+    for (int32_t j = 0; j < jobCount; j += kDcStereoLaneJobsMax) {
+        const int32_t n = jobCount - j < kDcStereoLaneJobsMax ? jobCount - j : kDcStereoLaneJobsMax;
+        kernels.dcFilterStereo(jobs + j, n, count, coefficient);
     }
 }
 
 void renderDcJobs(const LaneKernels& kernels, const DcLaneJob* jobs, int32_t jobCount, int32_t count,
                   float coefficient) noexcept {
-    for (int32_t j = 0; j < jobCount; j += kLaneCount) {
-        const int32_t n = jobCount - j < kLaneCount ? jobCount - j : kLaneCount;
+    for (int32_t j = 0; j < jobCount; j += kDcLaneJobsMax) {
+        const int32_t n = jobCount - j < kDcLaneJobsMax ? jobCount - j : kDcLaneJobsMax;
         kernels.dcFilter(jobs + j, n, count, coefficient);
     }
 }

@@ -19,6 +19,8 @@ namespace ml {
 
 constexpr int32_t kLaneCount = 8;
 constexpr int32_t kFilterLaneJobsMax = 2 * kLaneCount;  // a filter kernel runs two vectors at once
+constexpr int32_t kDcLaneJobsMax = 4 * kLaneCount;      // a DC filter kernel runs up to four
+constexpr int32_t kDcStereoLaneJobsMax = 2 * kLaneCount;  // four vectors of two-lane (stereo) jobs
 
 // One filter over count samples in place, stride 1. Voice filters only: the
 // distortion's stereo filters stay plain.
@@ -47,12 +49,12 @@ enum class LaneIsa : int32_t {
 };
 
 struct LaneKernels {
-    // 1..kFilterLaneJobsMax jobs whose filters all render a state-variable
-    // mode (1..5).
-    void (*stateVariable)(const FilterLaneJob* jobs, int32_t jobCount, int32_t count) noexcept;
-    // 1..kFilterLaneJobsMax jobs whose filters all render a ladder mode (6, 7).
-    void (*ladder)(const FilterLaneJob* jobs, int32_t jobCount, int32_t count) noexcept;
-    // 1..kLaneCount jobs; coefficient is the table's dcCoefficient.
+    // 0..kFilterLaneJobsMax jobs whose filters all render a state-variable
+    // mode (1..5) and 0..kFilterLaneJobsMax whose filters all render a ladder
+    // mode (6, 7), side by side.
+    void (*filters)(const FilterLaneJob* stateVariableJobs, int32_t stateVariableCount,
+                    const FilterLaneJob* ladderJobs, int32_t ladderCount, int32_t count) noexcept;
+    // 1..kDcLaneJobsMax jobs; coefficient is the table's dcCoefficient.
     void (*dcFilter)(const DcLaneJob* jobs, int32_t jobCount, int32_t count, float coefficient) noexcept;
     // One oscillator in the Sine or the PhaseMod mode, eight samples at a time
     // (the phases of consecutive samples in the lanes); the same samples and
@@ -66,7 +68,7 @@ struct LaneKernels {
     // 1..kLaneCount oscillators in the Noise mode, each into its own buffer
     // (added, or multiplied with an odd ring flag).
     void (*noise)(Oscillator* const* oscillators, float* const* buffers, int32_t jobCount, int32_t count) noexcept;
-    // 1..kLaneCount / 2 stereo DC filters.
+    // 1..kDcStereoLaneJobsMax stereo DC filters.
     void (*dcFilterStereo)(const DcStereoLaneJob* jobs, int32_t jobCount, int32_t count,
                            float coefficient) noexcept;
 };
@@ -79,8 +81,8 @@ bool laneIsaSupported(LaneIsa isa) noexcept;
 const LaneKernels& laneKernels(LaneIsa isa) noexcept;
 
 // Renders every job, each filter by the structure its mode selects: lanes of
-// state-variable filters together, lanes of ladders together; bypassed ones
-// leave their samples as they are. Jobs must not share a filter or a buffer.
+// state-variable filters together, lanes of ladders together, both in one
+// kernel; bypassed ones leave their samples as they are. Jobs must not share a filter or a buffer.
 void renderFilterJobs(const LaneKernels& kernels, const FilterLaneJob* jobs, int32_t jobCount,
                       int32_t count) noexcept;
 
@@ -89,11 +91,11 @@ void renderFilterJobs(const LaneKernels& kernels, const FilterLaneJob* jobs, int
 void renderOscillator(const LaneKernels& kernels, Oscillator& osc, float* buffer, int32_t count,
                       const StereoFrame* aux1, const StereoFrame* aux2) noexcept;
 
-// Renders every stereo DC filter job, four to a vector.
+// Renders every stereo DC filter job, four to a vector, up to four vectors at once.
 void renderDcStereoJobs(const LaneKernels& kernels, const DcStereoLaneJob* jobs, int32_t jobCount, int32_t count,
                         float coefficient) noexcept;
 
-// Renders every DC filter job, in lanes of kLaneCount.
+// Renders every DC filter job, in lanes of kLaneCount, up to four vectors at once.
 void renderDcJobs(const LaneKernels& kernels, const DcLaneJob* jobs, int32_t jobCount, int32_t count,
                   float coefficient) noexcept;
 

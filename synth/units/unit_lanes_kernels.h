@@ -4,6 +4,10 @@
 // for operation; comparisons and selects stand where the plain code branches
 // or clamps, with the same outcome for every value, NaN included.
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include "synth/core/core_types.h"
 #include "synth/units/synth_math.h"
 #include "synth/units/unit_lanes.h"
@@ -56,169 +60,330 @@ inline void scatter(const LaneBuffers& lanes, int32_t i, LaneFloat y) noexcept {
     lanes.out[7][i] = y[7];
 }
 
+// An 8 × 8 transpose: rows[l] holds eight consecutive samples of lane l on
+// the way in, and sample l of every lane on the way out (and back again).
+// In-lane unpacks and shuffles, then swaps of the 128-bit halves.
+inline void transpose(LaneFloat rows[kLaneCount]) noexcept {
+    LaneFloat t[8], u[8];
+    for (int k = 0; k < 8; k += 2) {
+        t[k] = __builtin_shufflevector(rows[k], rows[k + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        t[k + 1] = __builtin_shufflevector(rows[k], rows[k + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+    }
+    for (int k = 0; k < 8; k += 4) {
+        u[k] = __builtin_shufflevector(t[k], t[k + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[k + 1] = __builtin_shufflevector(t[k], t[k + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        u[k + 2] = __builtin_shufflevector(t[k + 1], t[k + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[k + 3] = __builtin_shufflevector(t[k + 1], t[k + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+    }
+    for (int k = 0; k < 4; ++k) {
+        rows[k] = __builtin_shufflevector(u[k], u[k + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        rows[k + 4] = __builtin_shufflevector(u[k], u[k + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+}
+
+// Eight floats from any address. With AVX2 one unaligned load as a value:
+// copied into an array element, the vector is built in memory in halves and
+// read back whole, which stalls.
+inline LaneFloat loadEight(const float* p) noexcept {
+#if defined(__AVX2__)
+    return _mm256_loadu_ps(p);
+#else
+    LaneFloat v;
+    __builtin_memcpy(&v, p, sizeof(v));
+    return v;
+#endif
+}
+
+inline void storeEight(float* p, LaneFloat v) noexcept {
+#if defined(__AVX2__)
+    _mm256_storeu_ps(p, v);
+#else
+    __builtin_memcpy(p, &v, sizeof(v));
+#endif
+}
+
+// Samples i..i + 7 of every lane, one vector per sample: eight loads and a
+// transpose cost far less than eight gathers of single floats.
+inline void gatherEight(const LaneBuffers& lanes, int32_t i, LaneFloat x[kLaneCount]) noexcept {
+    for (int32_t l = 0; l < kLaneCount; ++l) x[l] = loadEight(lanes.in[l] + i);
+    transpose(x);
+}
+
+inline void scatterEight(const LaneBuffers& lanes, int32_t i, LaneFloat y[kLaneCount]) noexcept {
+    transpose(y);
+    for (int32_t l = 0; l < kLaneCount; ++l) storeEight(lanes.out[l] + i, y[l]);
+}
+
+// A 4 × 4 transpose of float pairs: rows[j] holds four consecutive frames
+// (left, right) of job j on the way in, and frame j of the four jobs on the
+// way out (and back again).
+inline void transposePairs(LaneFloat rows[kLaneCount / 2]) noexcept {
+    const LaneFloat t0 = __builtin_shufflevector(rows[0], rows[1], 0, 1, 8, 9, 4, 5, 12, 13);
+    const LaneFloat t1 = __builtin_shufflevector(rows[0], rows[1], 2, 3, 10, 11, 6, 7, 14, 15);
+    const LaneFloat t2 = __builtin_shufflevector(rows[2], rows[3], 0, 1, 8, 9, 4, 5, 12, 13);
+    const LaneFloat t3 = __builtin_shufflevector(rows[2], rows[3], 2, 3, 10, 11, 6, 7, 14, 15);
+    rows[0] = __builtin_shufflevector(t0, t2, 0, 1, 2, 3, 8, 9, 10, 11);
+    rows[1] = __builtin_shufflevector(t1, t3, 0, 1, 2, 3, 8, 9, 10, 11);
+    rows[2] = __builtin_shufflevector(t0, t2, 4, 5, 6, 7, 12, 13, 14, 15);
+    rows[3] = __builtin_shufflevector(t1, t3, 4, 5, 6, 7, 12, 13, 14, 15);
+}
+
+// Runs y = stepA(w, x) for the first WA vectors of lanes and
+// y = stepB(w, x) for the WB after them, for every sample in sample order
+// for each vector: eight samples at a time through gatherEight and
+// scatterEight, the rest one at a time. A lane's input is read before its
+// output is written, so a job may filter in place.
+template <int WA, int WB, class StepA, class StepB>
+inline void forEachSample(const LaneBuffers* lanes, int32_t count, StepA stepA, StepB stepB) noexcept {
+    constexpr int W = WA + WB;
+    int32_t i = 0;
+    for (; i + kLaneCount <= count; i += kLaneCount) {
+        LaneFloat v[W][kLaneCount];
+        for (int w = 0; w < W; ++w) gatherEight(lanes[w], i, v[w]);
+#pragma GCC unroll 8
+        for (int32_t k = 0; k < kLaneCount; ++k) {
+            for (int w = 0; w < WA; ++w) v[w][k] = stepA(w, v[w][k]);
+            for (int w = 0; w < WB; ++w) v[WA + w][k] = stepB(w, v[WA + w][k]);
+        }
+        for (int w = 0; w < W; ++w) scatterEight(lanes[w], i, v[w]);
+    }
+    for (; i < count; ++i) {
+        for (int w = 0; w < WA; ++w) scatter(lanes[w], i, stepA(w, gather(lanes[w], i)));
+        for (int w = 0; w < WB; ++w) scatter(lanes[WA + w], i, stepB(w, gather(lanes[WA + w], i)));
+    }
+}
+
+template <int W, class Step>
+inline void forEachSample(const LaneBuffers* lanes, int32_t count, Step step) noexcept {
+    forEachSample<W, 0>(lanes, count, step, step);
+}
+
+// Jobs in vector w of a kernel's lanes: those of jobCount left from w × 8 on.
+inline int32_t jobsInVector(int32_t jobCount, int w) noexcept {
+    const int32_t rest = jobCount - w * kLaneCount;
+    return rest < 0 ? 0 : (rest > kLaneCount ? kLaneCount : rest);
+}
+
 }  // namespace
 
-// The filter kernels run W vectors of lanes at once: their recursions are
-// independent, so the processor overlaps them and waits less on each.
-template <int W>
-void stateVariableWide(const FilterLaneJob* jobs, int32_t jobCount, int32_t count) noexcept {
-    alignas(32) float scratch[kMaxBlockLength];
-    LaneBuffers lanes[W];
-    LaneFloat f[W] = {}, q[W] = {}, low[W] = {}, band[W] = {};
-    LaneInt isLow[W], isBand[W], isHigh[W], isNotch[W];
-    for (int w = 0; w < W; ++w) {
-        const int32_t first = w * kLaneCount;
-        const int32_t inVector = jobCount - first < 0 ? 0 : (jobCount - first > kLaneCount ? kLaneCount : jobCount - first);
-        bindLanes(jobs + first, inVector, scratch, lanes[w]);
+// std::min(std::max(v, low), high), NaN passing through as there. With AVX2
+// one maximum and one minimum instruction, whose rules give exactly that (the
+// second operand wins unless the first is strictly beyond it): they take
+// less time than a compare and a blend each, and the ladder's clamp lies on
+// the chain from one sample to the next.
+inline LaneFloat clampToLimit(LaneFloat v, LaneFloat low, LaneFloat high) noexcept {
+#if defined(__AVX2__)
+    return _mm256_min_ps(high, _mm256_max_ps(low, v));
+#else
+    v = v < low ? low : v;
+    return high < v ? high : v;
+#endif
+}
+
+// Eight state-variable filters in lanes.
+struct StateVariableLanes {
+    LaneFloat f, q, low, band;
+    LaneInt isLow, isBand, isHigh, isNotch;
+
+    void load(const FilterLaneJob* jobs, int32_t n) noexcept {
+        f = q = low = band = LaneFloat{};
         LaneInt mode{};
-        for (int32_t l = 0; l < inVector; ++l) {
-            const Filter& filter = *jobs[first + l].filter;
-            f[w][l] = filter.frequency;
-            q[w][l] = filter.damping;
-            low[w][l] = filter.low;
-            band[w][l] = filter.band;
+        for (int32_t l = 0; l < n; ++l) {
+            const Filter& filter = *jobs[l].filter;
+            f[l] = filter.frequency;
+            q[l] = filter.damping;
+            low[l] = filter.low;
+            band[l] = filter.band;
             mode[l] = filter.mode & 7;
         }
-        isLow[w] = mode == static_cast<int32_t>(FilterMode::LowPass);
-        isBand[w] = mode == static_cast<int32_t>(FilterMode::BandPass);
-        isHigh[w] = mode == static_cast<int32_t>(FilterMode::HighPass);
-        isNotch[w] = mode == static_cast<int32_t>(FilterMode::Notch);
+        isLow = mode == static_cast<int32_t>(FilterMode::LowPass);
+        isBand = mode == static_cast<int32_t>(FilterMode::BandPass);
+        isHigh = mode == static_cast<int32_t>(FilterMode::HighPass);
+        isNotch = mode == static_cast<int32_t>(FilterMode::Notch);
     }
-    const LaneFloat guard = splat(kDenormalGuard);
-    for (int32_t i = 0; i < count; ++i) {
-        for (int w = 0; w < W; ++w) {
-            const LaneFloat x = gather(lanes[w], i) + guard;
-            LaneFloat lo = low[w];
-            LaneFloat ba = band[w];
-            lo = lo + (ba * f[w] - guard);
-            LaneFloat high = (x - ba * q[w]) - lo;
-            ba = ba + high * f[w];
-            lo = lo + ba * f[w];
-            high = (x - ba * q[w]) - lo;
-            ba = ba + high * f[w];
-            const LaneFloat y = isLow[w]    ? lo
-                                : isBand[w]  ? ba
-                                : isHigh[w]  ? high
-                                : isNotch[w] ? high + lo
-                                             : (high + ba) + lo;
-            scatter(lanes[w], i, y);
-            low[w] = lo;
-            band[w] = ba;
+
+    LaneFloat step(LaneFloat input) noexcept {
+        const LaneFloat guard = splat(kDenormalGuard);
+        const LaneFloat x = input + guard;
+        LaneFloat lo = low;
+        LaneFloat ba = band;
+        lo = lo + (ba * f - guard);
+        LaneFloat high = (x - ba * q) - lo;
+        ba = ba + high * f;
+        lo = lo + ba * f;
+        high = (x - ba * q) - lo;
+        ba = ba + high * f;
+        low = lo;
+        band = ba;
+        return isLow     ? lo
+               : isBand  ? ba
+               : isHigh  ? high
+               : isNotch ? high + lo
+                         : (high + ba) + lo;
+    }
+
+    void store(const FilterLaneJob* jobs, int32_t n) const noexcept {
+        for (int32_t l = 0; l < n; ++l) {
+            jobs[l].filter->low = low[l];
+            jobs[l].filter->band = band[l];
         }
     }
-    for (int32_t j = 0; j < jobCount; ++j) {
-        jobs[j].filter->low = low[j / kLaneCount][j % kLaneCount];
-        jobs[j].filter->band = band[j / kLaneCount][j % kLaneCount];
-    }
-}
+};
 
-template <int W>
-void ladderWide(const FilterLaneJob* jobs, int32_t jobCount, int32_t count) noexcept {
-    alignas(32) float scratch[kMaxBlockLength];
-    LaneBuffers lanes[W];
-    LaneFloat p[W] = {}, k[W] = {}, r[W] = {}, a[W] = {}, b[W] = {}, c[W] = {}, d[W] = {}, e[W] = {};
-    LaneInt isLowPass[W];
-    for (int w = 0; w < W; ++w) {
-        const int32_t first = w * kLaneCount;
-        const int32_t inVector = jobCount - first < 0 ? 0 : (jobCount - first > kLaneCount ? kLaneCount : jobCount - first);
-        bindLanes(jobs + first, inVector, scratch, lanes[w]);
+// Eight ladder filters in lanes.
+struct LadderLanes {
+    LaneFloat p, k, r, a, b, c, d, e;
+    LaneInt isLowPass;
+
+    void load(const FilterLaneJob* jobs, int32_t n) noexcept {
+        p = k = r = a = b = c = d = e = LaneFloat{};
         LaneInt mode{};
-        for (int32_t l = 0; l < inVector; ++l) {
-            const Filter& filter = *jobs[first + l].filter;
-            p[w][l] = filter.stageGain;
-            k[w][l] = filter.stageFactor;
-            r[w][l] = filter.feedback;
-            a[w][l] = filter.previousInput;
-            b[w][l] = filter.stage[0];
-            c[w][l] = filter.stage[1];
-            d[w][l] = filter.stage[2];
-            e[w][l] = filter.stage[3];
+        for (int32_t l = 0; l < n; ++l) {
+            const Filter& filter = *jobs[l].filter;
+            p[l] = filter.stageGain;
+            k[l] = filter.stageFactor;
+            r[l] = filter.feedback;
+            a[l] = filter.previousInput;
+            b[l] = filter.stage[0];
+            c[l] = filter.stage[1];
+            d[l] = filter.stage[2];
+            e[l] = filter.stage[3];
             mode[l] = filter.mode & 7;
         }
-        isLowPass[w] = mode == static_cast<int32_t>(FilterMode::LadderLowPass);
+        isLowPass = mode == static_cast<int32_t>(FilterMode::LadderLowPass);
     }
-    const LaneFloat guard = splat(kDenormalGuard);
-    const LaneFloat limit = splat(kClipLimit);
-    const LaneFloat negativeLimit = splat(-kClipLimit);
-    const LaneFloat sixth = splat(kSixth);
-    for (int32_t i = 0; i < count; ++i) {
-        for (int w = 0; w < W; ++w) {
-            const LaneFloat x = gather(lanes[w], i);
-            LaneFloat sa = a[w], sb = b[w], sc = c[w], sd = d[w], se = e[w];
-            for (int pass = 0; pass < 2; ++pass) {
-                const LaneFloat u = (x + guard) - se * r[w];
-                const LaneFloat b1 = (u + sa) * p[w] + sb * k[w];
-                const LaneFloat c1 = (sb + b1) * p[w] + sc * k[w];
-                const LaneFloat d1 = (sc + c1) * p[w] + sd * k[w];
-                LaneFloat e1 = (sd + d1) * p[w] + se * k[w];
-                // std::min(std::max(e1, −√6), √6), NaN passing through as there.
-                e1 = e1 < negativeLimit ? negativeLimit : e1;
-                e1 = limit < e1 ? limit : e1;
-                const LaneFloat e2 = (e1 - ((e1 * e1) * e1) * sixth) - guard;
-                sa = x;
-                sb = b1;
-                sc = c1;
-                sd = d1;
-                se = e2;
-            }
-            scatter(lanes[w], i, isLowPass[w] ? se : x - se);
-            a[w] = sa;
-            b[w] = sb;
-            c[w] = sc;
-            d[w] = sd;
-            e[w] = se;
+
+    LaneFloat step(LaneFloat x) noexcept {
+        const LaneFloat guard = splat(kDenormalGuard);
+        const LaneFloat limit = splat(kClipLimit);
+        const LaneFloat negativeLimit = splat(-kClipLimit);
+        const LaneFloat sixth = splat(kSixth);
+        LaneFloat sa = a, sb = b, sc = c, sd = d, se = e;
+        for (int pass = 0; pass < 2; ++pass) {
+            const LaneFloat u = (x + guard) - se * r;
+            const LaneFloat b1 = (u + sa) * p + sb * k;
+            const LaneFloat c1 = (sb + b1) * p + sc * k;
+            const LaneFloat d1 = (sc + c1) * p + sd * k;
+            LaneFloat e1 = (sd + d1) * p + se * k;
+            e1 = clampToLimit(e1, negativeLimit, limit);
+            const LaneFloat e2 = (e1 - ((e1 * e1) * e1) * sixth) - guard;
+            sa = x;
+            sb = b1;
+            sc = c1;
+            sd = d1;
+            se = e2;
+        }
+        a = sa;
+        b = sb;
+        c = sc;
+        d = sd;
+        e = se;
+        return isLowPass ? se : x - se;
+    }
+
+    void store(const FilterLaneJob* jobs, int32_t n) const noexcept {
+        for (int32_t l = 0; l < n; ++l) {
+            Filter& filter = *jobs[l].filter;
+            filter.previousInput = a[l];
+            filter.stage[0] = b[l];
+            filter.stage[1] = c[l];
+            filter.stage[2] = d[l];
+            filter.stage[3] = e[l];
         }
     }
+};
+
+// The filter kernels run WS vectors of state-variable filters and WL of
+// ladders in one loop: every recursion is independent of the others, so the
+// processor overlaps them and waits less on each (the ladder's long chain of
+// dependent steps alone would leave it idle most of each sample).
+template <int WS, int WL>
+void filterWide(const FilterLaneJob* svJobs, int32_t svCount, const FilterLaneJob* ladderJobs, int32_t ladderCount,
+                int32_t count) noexcept {
+    alignas(32) float scratch[kMaxBlockLength];
+    LaneBuffers lanes[WS + WL];
+    StateVariableLanes sv[WS > 0 ? WS : 1];
+    LadderLanes ladders[WL > 0 ? WL : 1];
+    for (int w = 0; w < WS; ++w) {
+        const int32_t n = jobsInVector(svCount, w);
+        bindLanes(svJobs + w * kLaneCount, n, scratch, lanes[w]);
+        sv[w].load(svJobs + w * kLaneCount, n);
+    }
+    for (int w = 0; w < WL; ++w) {
+        const int32_t n = jobsInVector(ladderCount, w);
+        bindLanes(ladderJobs + w * kLaneCount, n, scratch, lanes[WS + w]);
+        ladders[w].load(ladderJobs + w * kLaneCount, n);
+    }
+    forEachSample<WS, WL>(
+        lanes, count, [&](int w, LaneFloat x) noexcept { return sv[w].step(x); },
+        [&](int w, LaneFloat x) noexcept { return ladders[w].step(x); });
+    for (int w = 0; w < WS; ++w) sv[w].store(svJobs + w * kLaneCount, jobsInVector(svCount, w));
+    for (int w = 0; w < WL; ++w) ladders[w].store(ladderJobs + w * kLaneCount, jobsInVector(ladderCount, w));
+}
+
+template <int WS>
+void filtersWithLadders(const FilterLaneJob* svJobs, int32_t svCount, const FilterLaneJob* ladderJobs,
+                        int32_t ladderCount, int32_t count) noexcept {
+    if (ladderCount > kLaneCount) {
+        filterWide<WS, 2>(svJobs, svCount, ladderJobs, ladderCount, count);
+    } else if (ladderCount > 0) {
+        filterWide<WS, 1>(svJobs, svCount, ladderJobs, ladderCount, count);
+    } else if constexpr (WS > 0) {
+        filterWide<WS, 0>(svJobs, svCount, ladderJobs, ladderCount, count);
+    }
+}
+
+void filters(const FilterLaneJob* svJobs, int32_t svCount, const FilterLaneJob* ladderJobs, int32_t ladderCount,
+             int32_t count) noexcept {
+    if (svCount > kLaneCount) {
+        filtersWithLadders<2>(svJobs, svCount, ladderJobs, ladderCount, count);
+    } else if (svCount > 0) {
+        filtersWithLadders<1>(svJobs, svCount, ladderJobs, ladderCount, count);
+    } else {
+        filtersWithLadders<0>(svJobs, svCount, ladderJobs, ladderCount, count);
+    }
+}
+
+// The DC filters run W vectors at once as the filter kernels do: one
+// vector's recursion alone leaves the processor waiting most of each sample.
+template <int W>
+void dcFilterWide(const DcLaneJob* jobs, int32_t jobCount, int32_t count, float coefficient) noexcept {
+    alignas(32) float scratch[kMaxBlockLength];
+    LaneBuffers lanes[W];
+    LaneFloat px[W] = {}, py[W] = {};
+    for (int w = 0; w < W; ++w) {
+        const int32_t first = w * kLaneCount;
+        const int32_t inVector = jobsInVector(jobCount, w);
+        bindLanes(jobs + first, inVector, scratch, lanes[w]);
+        for (int32_t l = 0; l < inVector; ++l) {
+            px[w][l] = jobs[first + l].filter->x1;
+            py[w][l] = jobs[first + l].filter->y1;
+        }
+    }
+    const LaneFloat r = splat(coefficient);
+    const LaneFloat guard = splat(kDenormalGuard);
+    forEachSample<W>(lanes, count, [&](int w, LaneFloat x) noexcept {
+        const LaneFloat t = py[w] * r - px[w];
+        const LaneFloat y = ((t + x) + guard) - guard;
+        px[w] = x;
+        py[w] = y;
+        return y;
+    });
     for (int32_t j = 0; j < jobCount; ++j) {
-        Filter& filter = *jobs[j].filter;
-        const int w = j / kLaneCount;
-        const int32_t l = j % kLaneCount;
-        filter.previousInput = a[w][l];
-        filter.stage[0] = b[w][l];
-        filter.stage[1] = c[w][l];
-        filter.stage[2] = d[w][l];
-        filter.stage[3] = e[w][l];
-    }
-}
-
-void stateVariable(const FilterLaneJob* jobs, int32_t jobCount, int32_t count) noexcept {
-    if (jobCount > kLaneCount) {
-        stateVariableWide<2>(jobs, jobCount, count);
-    } else {
-        stateVariableWide<1>(jobs, jobCount, count);
-    }
-}
-
-void ladder(const FilterLaneJob* jobs, int32_t jobCount, int32_t count) noexcept {
-    if (jobCount > kLaneCount) {
-        ladderWide<2>(jobs, jobCount, count);
-    } else {
-        ladderWide<1>(jobs, jobCount, count);
+        jobs[j].filter->x1 = px[j / kLaneCount][j % kLaneCount];
+        jobs[j].filter->y1 = py[j / kLaneCount][j % kLaneCount];
     }
 }
 
 void dcFilter(const DcLaneJob* jobs, int32_t jobCount, int32_t count, float coefficient) noexcept {
-    alignas(32) float scratch[kMaxBlockLength];
-    LaneBuffers lanes;
-    bindLanes(jobs, jobCount, scratch, lanes);
-    LaneFloat px{}, py{};
-    for (int32_t l = 0; l < jobCount; ++l) {
-        px[l] = jobs[l].filter->x1;
-        py[l] = jobs[l].filter->y1;
-    }
-    const LaneFloat r = splat(coefficient);
-    const LaneFloat guard = splat(kDenormalGuard);
-    for (int32_t i = 0; i < count; ++i) {
-        const LaneFloat x = gather(lanes, i);
-        const LaneFloat t = py * r - px;
-        const LaneFloat y = ((t + x) + guard) - guard;
-        scatter(lanes, i, y);
-        px = x;
-        py = y;
-    }
-    for (int32_t l = 0; l < jobCount; ++l) {
-        jobs[l].filter->x1 = px[l];
-        jobs[l].filter->y1 = py[l];
+    if (jobCount > 3 * kLaneCount) {
+        dcFilterWide<4>(jobs, jobCount, count, coefficient);
+    } else if (jobCount > 2 * kLaneCount) {
+        dcFilterWide<3>(jobs, jobCount, count, coefficient);
+    } else if (jobCount > kLaneCount) {
+        dcFilterWide<2>(jobs, jobCount, count, coefficient);
+    } else {
+        dcFilterWide<1>(jobs, jobCount, count, coefficient);
     }
 }
 
@@ -407,49 +572,96 @@ void triSaw(Oscillator& osc, float* buffer, int32_t count) noexcept {
     });
 }
 
-void dcFilterStereo(const DcStereoLaneJob* jobs, int32_t jobCount, int32_t count, float coefficient) noexcept {
+template <int W>
+void dcFilterStereoWide(const DcStereoLaneJob* jobs, int32_t jobCount, int32_t count, float coefficient) noexcept {
     // Lane 2j is job j's left side, lane 2j + 1 its right; both step through
     // the interleaved frames two floats at a time.
+    constexpr int32_t kPerVector = kLaneCount / 2;
     alignas(32) float scratch[2 * kMaxBlockLength];
-    float* side[kLaneCount];
-    LaneFloat px{}, py{};
-    for (int32_t l = 0; l < kLaneCount; ++l) {
-        const int32_t j = l / 2;
-        side[l] = j < jobCount ? &jobs[j].frames[0].left + (l % 2) : scratch + (l % 2);
+    float* side[W][kLaneCount];
+    LaneFloat px[W] = {}, py[W] = {};
+    for (int w = 0; w < W; ++w) {
+        for (int32_t l = 0; l < kLaneCount; ++l) {
+            const int32_t j = w * kPerVector + l / 2;
+            side[w][l] = j < jobCount ? &jobs[j].frames[0].left + (l % 2) : scratch + (l % 2);
+        }
     }
     for (int32_t j = 0; j < jobCount; ++j) {
         const DcFilter& filter = *jobs[j].filter;
-        px[2 * j] = filter.x1;
-        py[2 * j] = filter.y1;
-        px[2 * j + 1] = filter.x1Right;
-        py[2 * j + 1] = filter.y1Right;
+        const int w = j / kPerVector;
+        const int32_t l = 2 * (j % kPerVector);
+        px[w][l] = filter.x1;
+        py[w][l] = filter.y1;
+        px[w][l + 1] = filter.x1Right;
+        py[w][l + 1] = filter.y1Right;
     }
     // Silence for the unused lanes.
     for (int32_t i = 0; i < 2 * count; ++i) scratch[i] = 0.0f;
     const LaneFloat r = splat(coefficient);
     const LaneFloat guard = splat(kDenormalGuard);
-    for (int32_t i = 0; i < 2 * count; i += 2) {
-        const LaneFloat x{side[0][i], side[1][i], side[2][i], side[3][i],
-                          side[4][i], side[5][i], side[6][i], side[7][i]};
-        const LaneFloat t = py * r - px;
+    const auto step = [&](int w, LaneFloat x) noexcept {
+        const LaneFloat t = py[w] * r - px[w];
         const LaneFloat y = ((t + x) + guard) - guard;
-        side[0][i] = y[0];
-        side[1][i] = y[1];
-        side[2][i] = y[2];
-        side[3][i] = y[3];
-        side[4][i] = y[4];
-        side[5][i] = y[5];
-        side[6][i] = y[6];
-        side[7][i] = y[7];
-        px = x;
-        py = y;
+        px[w] = x;
+        py[w] = y;
+        return y;
+    };
+    // Four frames at a time: each job's four frames in one load, turned into
+    // one vector per frame by a transpose of float pairs (and back).
+    constexpr int32_t kFrames = kLaneCount / 2;
+    int32_t i = 0;
+    for (; i + kFrames <= count; i += kFrames) {
+        LaneFloat v[W][kFrames];
+        for (int w = 0; w < W; ++w) {
+            for (int32_t j = 0; j < kPerVector; ++j) v[w][j] = loadEight(side[w][2 * j] + 2 * i);
+            transposePairs(v[w]);
+        }
+#pragma GCC unroll 4
+        for (int32_t k = 0; k < kFrames; ++k) {
+            for (int w = 0; w < W; ++w) v[w][k] = step(w, v[w][k]);
+        }
+        for (int w = 0; w < W; ++w) {
+            transposePairs(v[w]);
+            for (int32_t j = 0; j < kPerVector; ++j) storeEight(side[w][2 * j] + 2 * i, v[w][j]);
+        }
+    }
+    for (; i < count; ++i) {
+        for (int w = 0; w < W; ++w) {
+            float* const* s = side[w];
+            const int32_t at = 2 * i;
+            const LaneFloat y = step(w, LaneFloat{s[0][at], s[1][at], s[2][at], s[3][at], s[4][at], s[5][at],
+                                                 s[6][at], s[7][at]});
+            s[0][at] = y[0];
+            s[1][at] = y[1];
+            s[2][at] = y[2];
+            s[3][at] = y[3];
+            s[4][at] = y[4];
+            s[5][at] = y[5];
+            s[6][at] = y[6];
+            s[7][at] = y[7];
+        }
     }
     for (int32_t j = 0; j < jobCount; ++j) {
         DcFilter& filter = *jobs[j].filter;
-        filter.x1 = px[2 * j];
-        filter.y1 = py[2 * j];
-        filter.x1Right = px[2 * j + 1];
-        filter.y1Right = py[2 * j + 1];
+        const int w = j / kPerVector;
+        const int32_t l = 2 * (j % kPerVector);
+        filter.x1 = px[w][l];
+        filter.y1 = py[w][l];
+        filter.x1Right = px[w][l + 1];
+        filter.y1Right = py[w][l + 1];
+    }
+}
+
+void dcFilterStereo(const DcStereoLaneJob* jobs, int32_t jobCount, int32_t count, float coefficient) noexcept {
+    constexpr int32_t kPerVector = kLaneCount / 2;
+    if (jobCount > 3 * kPerVector) {
+        dcFilterStereoWide<4>(jobs, jobCount, count, coefficient);
+    } else if (jobCount > 2 * kPerVector) {
+        dcFilterStereoWide<3>(jobs, jobCount, count, coefficient);
+    } else if (jobCount > kPerVector) {
+        dcFilterStereoWide<2>(jobs, jobCount, count, coefficient);
+    } else {
+        dcFilterStereoWide<1>(jobs, jobCount, count, coefficient);
     }
 }
 
@@ -491,6 +703,6 @@ void noise(Oscillator* const* oscillators, float* const* buffers, int32_t jobCou
 }
 
 extern const LaneKernels kKernels;
-const LaneKernels kKernels = {stateVariable, ladder, dcFilter, sine, phaseMod, pulse, triSaw, noise, dcFilterStereo};
+const LaneKernels kKernels = {filters, dcFilter, sine, phaseMod, pulse, triSaw, noise, dcFilterStereo};
 
 }  // namespace ml::LANE_NAMESPACE

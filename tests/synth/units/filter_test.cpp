@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "support/alloc_counter.h"
@@ -355,6 +356,38 @@ TEST(FilterStability, FullResonanceStateVariableStaysFinite) {
         }
         renderBlocks(filter, samples.data(), samples.data(), 44100);
         for (float y : samples) ASSERT_TRUE(std::isfinite(y));
+    }
+}
+
+// A pair over interleaved frames gives each side what its filter alone gives
+// with stride 2, in every mode, including a loud side that pins the ladder's
+// guard and a NaN on one side only.
+TEST(FilterPair, MatchesEachSideRenderedAlone) {
+    for (int32_t mode = 0; mode <= 7; ++mode) {
+        SCOPED_TRACE(mode);
+        Filter left = makeFilter(static_cast<float>(mode), 70.0f, 100.0f);
+        Filter right = makeFilter(static_cast<float>(mode), 70.0f, 100.0f);
+        left.stage[3] = 0.25f;
+        right.low = -0.5f;
+        std::vector<StereoFrame> frames(131);
+        for (size_t i = 0; i < frames.size(); ++i) {
+            frames[i] = {std::sin(0.2f * static_cast<float>(i)) * 30.0f, i % 5 == 0 ? 1.0f : -0.25f};
+        }
+        frames[60].right = std::nanf("");
+        std::vector<StereoFrame> plain = frames;
+        Filter plainLeft = left;
+        Filter plainRight = right;
+        plainLeft.stride = 2;
+        plainRight.stride = 2;
+        float* samples = &plain[0].left;
+        plainLeft.render(samples, samples, 131);
+        plainRight.render(samples + 1, samples + 1, 131);
+        left.stride = 2;
+        right.stride = 2;
+        renderFilterPair(left, right, frames.data(), 131);
+        ASSERT_EQ(std::memcmp(frames.data(), plain.data(), sizeof(StereoFrame) * frames.size()), 0);
+        EXPECT_EQ(std::memcmp(&left, &plainLeft, sizeof(Filter)), 0);
+        EXPECT_EQ(std::memcmp(&right, &plainRight, sizeof(Filter)), 0);
     }
 }
 

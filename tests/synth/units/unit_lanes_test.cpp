@@ -19,6 +19,14 @@ constexpr LaneIsa kIsas[] = {LaneIsa::Baseline, LaneIsa::Avx2};
 
 bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof(float)) == 0; }
 
+// Job counts that leave vectors part empty, fill every vector a kernel runs
+// at once and spill into a second call; sample counts with and without a
+// ragged end after the eight-sample steps. Samples past the count must stay.
+struct Shape {
+    int32_t jobs;
+    int32_t count;
+};
+
 // Input of lane l: a different signal per lane, some of them far beyond the
 // ladder's range, one with a NaN in the middle, one fading to nothing.
 std::vector<float> laneInput(int32_t l) {
@@ -50,32 +58,35 @@ TEST(UnitLanes, FiltersMatchThePlainFilterInEveryMode) {
     for (LaneIsa isa : kIsas) {
         if (!laneIsaSupported(isa)) continue;
         const LaneKernels& kernels = laneKernels(isa);
-        // Seven lanes of one mode, or a mixture of every mode (the kernel
-        // choice then splits them), with a job count that leaves lanes empty.
-        for (int32_t mode = 0; mode <= 8; ++mode) {
-            SCOPED_TRACE(testing::Message() << "isa " << static_cast<int>(isa) << " mode " << mode);
-            constexpr int32_t kJobs = 11;
-            std::vector<Filter> plain, laned;
-            std::vector<std::vector<float>> plainOut, lanedOut;
-            for (int32_t l = 0; l < kJobs; ++l) {
-                const int32_t m = mode == 8 ? l % 8 : mode;
-                plain.push_back(filterFor(m, l, tables));
-                laned.push_back(plain.back());
-                plainOut.push_back(laneInput(l));
-                lanedOut.push_back(laneInput(l));
-            }
-            std::vector<FilterLaneJob> jobs;
-            for (int32_t l = 0; l < kJobs; ++l) {
-                plain[l].render(plainOut[l].data(), plainOut[l].data(), kCount);
-                jobs.push_back({&laned[l], lanedOut[l].data()});
-            }
-            renderFilterJobs(kernels, jobs.data(), kJobs, kCount);
-            for (int32_t l = 0; l < kJobs; ++l) {
-                for (int32_t i = 0; i < kCount; ++i) {
-                    ASSERT_TRUE(sameBits(plainOut[l][i], lanedOut[l][i]))
-                        << "lane " << l << " sample " << i << ": " << lanedOut[l][i] << " instead of " << plainOut[l][i];
+        // Lanes of one mode, or a mixture of every mode (the kernel choice
+        // then splits them and runs both structures side by side).
+        for (const Shape shape : {Shape{11, kCount}, Shape{40, kCount - 3}}) {
+            for (int32_t mode = 0; mode <= 8; ++mode) {
+                SCOPED_TRACE(testing::Message() << "isa " << static_cast<int>(isa) << " mode " << mode << " jobs "
+                                                << shape.jobs << " samples " << shape.count);
+                const int32_t kJobs = shape.jobs;
+                std::vector<Filter> plain, laned;
+                std::vector<std::vector<float>> plainOut, lanedOut;
+                for (int32_t l = 0; l < kJobs; ++l) {
+                    const int32_t m = mode == 8 ? l % 8 : mode;
+                    plain.push_back(filterFor(m, l, tables));
+                    laned.push_back(plain.back());
+                    plainOut.push_back(laneInput(l));
+                    lanedOut.push_back(laneInput(l));
                 }
-                EXPECT_EQ(std::memcmp(&plain[l], &laned[l], sizeof(Filter)), 0) << "state of lane " << l;
+                std::vector<FilterLaneJob> jobs;
+                for (int32_t l = 0; l < kJobs; ++l) {
+                    plain[l].render(plainOut[l].data(), plainOut[l].data(), shape.count);
+                    jobs.push_back({&laned[l], lanedOut[l].data()});
+                }
+                renderFilterJobs(kernels, jobs.data(), kJobs, shape.count);
+                for (int32_t l = 0; l < kJobs; ++l) {
+                    for (int32_t i = 0; i < kCount; ++i) {
+                        ASSERT_TRUE(sameBits(plainOut[l][i], lanedOut[l][i]))
+                            << "lane " << l << " sample " << i << ": " << lanedOut[l][i] << " instead of " << plainOut[l][i];
+                    }
+                    EXPECT_EQ(std::memcmp(&plain[l], &laned[l], sizeof(Filter)), 0) << "state of lane " << l;
+                }
             }
         }
     }
@@ -85,29 +96,32 @@ TEST(UnitLanes, StereoDcFiltersMatchThePlainDcFilter) {
     const SampleRateTables tables = test::tablesAt(44100);
     for (LaneIsa isa : kIsas) {
         if (!laneIsaSupported(isa)) continue;
-        SCOPED_TRACE(static_cast<int>(isa));
-        constexpr int32_t kJobs = 7;  // a full vector and a part of one
-        std::vector<DcFilter> plain(kJobs), laned(kJobs);
-        std::vector<std::vector<StereoFrame>> plainOut, lanedOut;
-        for (int32_t l = 0; l < kJobs; ++l) {
-            plain[l] = {0.1f * static_cast<float>(l), -0.2f, 0.3f, 0.05f * static_cast<float>(l)};
-            laned[l] = plain[l];
-            const std::vector<float> left = laneInput(l), right = laneInput(l + 1);
-            std::vector<StereoFrame> frames(kCount);
-            for (int32_t i = 0; i < kCount; ++i) frames[i] = {left[i], right[i]};
-            plainOut.push_back(frames);
-            lanedOut.push_back(frames);
-            plain[l].renderStereo(plainOut[l].data(), plainOut[l].data(), kCount, tables);
-        }
-        std::vector<DcStereoLaneJob> jobs;
-        for (int32_t l = 0; l < kJobs; ++l) jobs.push_back({&laned[l], lanedOut[l].data()});
-        renderDcStereoJobs(laneKernels(isa), jobs.data(), kJobs, kCount, tables.dcCoefficient);
-        for (int32_t l = 0; l < kJobs; ++l) {
-            for (int32_t i = 0; i < kCount; ++i) {
-                ASSERT_TRUE(sameBits(plainOut[l][i].left, lanedOut[l][i].left)) << "job " << l << " frame " << i;
-                ASSERT_TRUE(sameBits(plainOut[l][i].right, lanedOut[l][i].right)) << "job " << l << " frame " << i;
+        for (const Shape shape : {Shape{7, kCount}, Shape{16, kCount - 3}, Shape{21, 61}}) {
+            SCOPED_TRACE(testing::Message() << "isa " << static_cast<int>(isa) << " jobs " << shape.jobs << " frames "
+                                            << shape.count);
+            const int32_t kJobs = shape.jobs;
+            std::vector<DcFilter> plain(kJobs), laned(kJobs);
+            std::vector<std::vector<StereoFrame>> plainOut, lanedOut;
+            for (int32_t l = 0; l < kJobs; ++l) {
+                plain[l] = {0.1f * static_cast<float>(l), -0.2f, 0.3f, 0.05f * static_cast<float>(l)};
+                laned[l] = plain[l];
+                const std::vector<float> left = laneInput(l), right = laneInput(l + 1);
+                std::vector<StereoFrame> frames(kCount);
+                for (int32_t i = 0; i < kCount; ++i) frames[i] = {left[i], right[i]};
+                plainOut.push_back(frames);
+                lanedOut.push_back(frames);
+                plain[l].renderStereo(plainOut[l].data(), plainOut[l].data(), shape.count, tables);
             }
-            EXPECT_EQ(std::memcmp(&plain[l], &laned[l], sizeof(DcFilter)), 0) << "state of job " << l;
+            std::vector<DcStereoLaneJob> jobs;
+            for (int32_t l = 0; l < kJobs; ++l) jobs.push_back({&laned[l], lanedOut[l].data()});
+            renderDcStereoJobs(laneKernels(isa), jobs.data(), kJobs, shape.count, tables.dcCoefficient);
+            for (int32_t l = 0; l < kJobs; ++l) {
+                for (int32_t i = 0; i < kCount; ++i) {
+                    ASSERT_TRUE(sameBits(plainOut[l][i].left, lanedOut[l][i].left)) << "job " << l << " frame " << i;
+                    ASSERT_TRUE(sameBits(plainOut[l][i].right, lanedOut[l][i].right)) << "job " << l << " frame " << i;
+                }
+                EXPECT_EQ(std::memcmp(&plain[l], &laned[l], sizeof(DcFilter)), 0) << "state of job " << l;
+            }
         }
     }
 }
@@ -155,27 +169,30 @@ TEST(UnitLanes, DcFiltersMatchThePlainDcFilter) {
     const SampleRateTables tables = test::tablesAt(48000);
     for (LaneIsa isa : kIsas) {
         if (!laneIsaSupported(isa)) continue;
-        SCOPED_TRACE(static_cast<int>(isa));
-        constexpr int32_t kJobs = 13;
-        std::vector<DcFilter> plain(kJobs), laned(kJobs);
-        std::vector<std::vector<float>> plainOut, lanedOut;
-        std::vector<DcLaneJob> jobs;
-        for (int32_t l = 0; l < kJobs; ++l) {
-            plain[l].init();
-            plain[l].x1 = 0.25f * static_cast<float>(l);
-            plain[l].y1 = -0.125f;
-            laned[l] = plain[l];
-            plainOut.push_back(laneInput(l));
-            lanedOut.push_back(laneInput(l));
-            plain[l].renderMono(plainOut[l].data(), plainOut[l].data(), kCount, tables);
-        }
-        for (int32_t l = 0; l < kJobs; ++l) jobs.push_back({&laned[l], lanedOut[l].data()});
-        renderDcJobs(laneKernels(isa), jobs.data(), kJobs, kCount, tables.dcCoefficient);
-        for (int32_t l = 0; l < kJobs; ++l) {
-            for (int32_t i = 0; i < kCount; ++i) {
-                ASSERT_TRUE(sameBits(plainOut[l][i], lanedOut[l][i])) << "lane " << l << " sample " << i;
+        for (const Shape shape : {Shape{13, kCount}, Shape{29, kCount - 3}, Shape{64, 61}}) {
+            SCOPED_TRACE(testing::Message() << "isa " << static_cast<int>(isa) << " jobs " << shape.jobs << " samples "
+                                            << shape.count);
+            const int32_t kJobs = shape.jobs;
+            std::vector<DcFilter> plain(kJobs), laned(kJobs);
+            std::vector<std::vector<float>> plainOut, lanedOut;
+            std::vector<DcLaneJob> jobs;
+            for (int32_t l = 0; l < kJobs; ++l) {
+                plain[l].init();
+                plain[l].x1 = 0.25f * static_cast<float>(l);
+                plain[l].y1 = -0.125f;
+                laned[l] = plain[l];
+                plainOut.push_back(laneInput(l));
+                lanedOut.push_back(laneInput(l));
+                plain[l].renderMono(plainOut[l].data(), plainOut[l].data(), shape.count, tables);
             }
-            EXPECT_EQ(std::memcmp(&plain[l], &laned[l], sizeof(DcFilter)), 0) << "state of lane " << l;
+            for (int32_t l = 0; l < kJobs; ++l) jobs.push_back({&laned[l], lanedOut[l].data()});
+            renderDcJobs(laneKernels(isa), jobs.data(), kJobs, shape.count, tables.dcCoefficient);
+            for (int32_t l = 0; l < kJobs; ++l) {
+                for (int32_t i = 0; i < kCount; ++i) {
+                    ASSERT_TRUE(sameBits(plainOut[l][i], lanedOut[l][i])) << "lane " << l << " sample " << i;
+                }
+                EXPECT_EQ(std::memcmp(&plain[l], &laned[l], sizeof(DcFilter)), 0) << "state of lane " << l;
+            }
         }
     }
 }
