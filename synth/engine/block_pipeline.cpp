@@ -475,8 +475,10 @@ void BlockPipeline::runTask(int32_t id) noexcept {
         release(b, kMasterTask);
     } else {
         masterTask(plan);
-        release(b + 1, kMasterTask);
+        // Counted before the next block's master task may run, so that the
+        // count never steps back.
         completedBlocks.store(b + 1, std::memory_order_release);
+        release(b + 1, kMasterTask);
     }
 }
 
