@@ -27,6 +27,22 @@ inline void pause() noexcept {
 #endif
 }
 
+// Bit i set where parameter i of the two sets differs in any bit.
+uint64_t changedParameters(const float* now, const float* before) noexcept {
+    uint64_t changed = 0;
+    for (int32_t i = 0; i < kVoiceParamCount; i += 4) {
+        const int32_t n = kVoiceParamCount - i < 4 ? kVoiceParamCount - i : 4;
+        uint32_t a[4] = {};
+        uint32_t b[4] = {};
+        std::memcpy(a, now + i, sizeof(float) * static_cast<size_t>(n));
+        std::memcpy(b, before + i, sizeof(float) * static_cast<size_t>(n));
+        const uint64_t group = uint64_t{a[0] != b[0]} | uint64_t{a[1] != b[1]} << 1 | uint64_t{a[2] != b[2]} << 2 |
+                               uint64_t{a[3] != b[3]} << 3;
+        changed |= group << i;
+    }
+    return changed;
+}
+
 constexpr int32_t voiceTaskId(int32_t group) noexcept { return group; }
 constexpr int32_t stripTaskId(int32_t channel) noexcept { return BlockPipeline::kGroups + channel; }
 constexpr int32_t kSendTask = BlockPipeline::kGroups + kChannelCount;
@@ -129,24 +145,19 @@ void BlockPipeline::pushVoiceOp(int32_t slot, VoiceOpKind kind, uint32_t a, uint
 void BlockPipeline::voiceSet(int32_t slot, const float* params, const float* previous) noexcept {
     // Bit for bit: a parameter that went from 0 to −0 changed too.
     uint64_t changed = (uint64_t{1} << kVoiceParamCount) - 1;
-    if (previous != nullptr) {
-        uint32_t now[kVoiceParamCount];
-        uint32_t before[kVoiceParamCount];
-        std::memcpy(now, params, sizeof(now));
-        std::memcpy(before, previous, sizeof(before));
-        changed = 0;
-        for (int32_t i = 0; i < kVoiceParamCount; ++i) changed |= uint64_t{now[i] != before[i]} << i;
-    }
+    if (previous != nullptr) changed = changedParameters(params, previous);
+    float values[kVoiceParamCount];
+    size_t count = 0;
+    for (uint64_t rest = changed; rest != 0; rest &= rest - 1) values[count++] = params[__builtin_ctzll(rest)];
     BlockPlan& plan = plans[openBlock % kDepth];
-    const size_t at = plan.params.size();
+    std::vector<float>& pool = plan.params;
+    const size_t at = pool.size();
     try {
-        plan.params.resize(at + static_cast<size_t>(__builtin_popcountll(changed)));
+        pool.insert(pool.end(), values, values + count);
     } catch (const std::bad_alloc&) {
         planOverflow = true;
         return;
     }
-    float* out = plan.params.data() + at;
-    for (uint64_t rest = changed; rest != 0; rest &= rest - 1) *out++ = params[__builtin_ctzll(rest)];
     pushVoiceOp(slot, VoiceOpKind::Set, static_cast<uint32_t>(at), 0, changed);
 }
 
@@ -201,15 +212,16 @@ void BlockPipeline::speechControl(int32_t number, uint32_t value) noexcept {
 }
 
 void BlockPipeline::waitForLowerChannels(BlockPlan& plan, int32_t channel) noexcept {
+    // Only the control side calls this, before the block is published: no
+    // task of the block runs yet, so the masks take plain loads and stores.
+    // The count does not: the block before releases into it meanwhile.
     TaskState& reader = plan.tasks[stripTaskId(channel)];
-    if (reader.hearsLower.exchange(1, std::memory_order_relaxed) != 0) return;
-    // Called before the strip task can run (the publish, or the voice task
-    // that calls this, still holds it back), so the count cannot reach 0 here.
+    if (reader.hearsLower.load(std::memory_order_relaxed) != 0) return;
+    reader.hearsLower.store(1, std::memory_order_relaxed);
+    reader.pending.fetch_add(channel, std::memory_order_relaxed);
     for (int32_t lower = 0; lower < channel; ++lower) {
-        reader.pending.fetch_add(1, std::memory_order_relaxed);
-        const uint32_t before =
-            plan.tasks[stripTaskId(lower)].readers.fetch_or(1u << channel, std::memory_order_acq_rel);
-        if ((before & kFinished) != 0) reader.pending.fetch_sub(1, std::memory_order_relaxed);
+        std::atomic<uint32_t>& readers = plan.tasks[stripTaskId(lower)].readers;
+        readers.store(readers.load(std::memory_order_relaxed) | 1u << channel, std::memory_order_relaxed);
     }
 }
 
