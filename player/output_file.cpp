@@ -20,8 +20,6 @@ constexpr int kLinkHops = 40;  // symbolic links followed before giving up, as t
 
 std::string describeErrno(int code, const char* otherwise) { return code != 0 ? std::strerror(code) : otherwise; }
 
-// Six letters and digits that differ between exports of one process and,
-// through the clock and the address, between processes.
 // Follows symbolic links from `path` to the name that is finally written:
 // the path itself when it is none.
 bool followLinks(fs::path& path, std::string& error) {
@@ -40,6 +38,34 @@ bool followLinks(fs::path& path, std::string& error) {
     return false;
 }
 
+bool writeBytes(std::FILE* file, const std::string& name, const void* bytes, size_t size, std::string& error) {
+    errno = 0;
+    if (std::fwrite(bytes, 1, size, file) != size) {
+        error = "cannot write " + name + ": " + describeErrno(errno, "write failed");
+        return false;
+    }
+    return true;
+}
+
+// Flushes the file and, when `close`, closes it (file is then null), with
+// every error reported: a full disk often shows only here, when the last
+// buffered bytes go out.
+bool finishFile(std::FILE*& file, bool close, const std::string& name, std::string& error) {
+    errno = 0;
+    bool ok = std::fflush(file) == 0 && std::ferror(file) == 0;
+    int code = errno;
+    if (close) {
+        errno = 0;
+        if (std::fclose(file) != 0 && ok) {
+            ok = false;
+            code = errno;
+        }
+        file = nullptr;
+    }
+    if (!ok) error = "cannot write " + name + ": " + describeErrno(code, "write failed");
+    return ok;
+}
+
 // Writes straight to a stream that is not a regular file, or to standard output.
 class DirectOutput final : public OutputFile {
 public:
@@ -49,29 +75,10 @@ public:
     }
 
     bool write(const void* bytes, size_t size, std::string& error) override {
-        errno = 0;
-        if (std::fwrite(bytes, 1, size, file_) != size) {
-            error = "cannot write " + name_ + ": " + describeErrno(errno, "write failed");
-            return false;
-        }
-        return true;
+        return writeBytes(file_, name_, bytes, size, error);
     }
 
-    bool commit(std::string& error) override {
-        errno = 0;
-        bool ok = std::fflush(file_) == 0 && std::ferror(file_) == 0;
-        int code = errno;
-        if (owned_) {
-            errno = 0;
-            if (std::fclose(file_) != 0 && ok) {
-                ok = false;
-                code = errno;
-            }
-            file_ = nullptr;
-        }
-        if (!ok) error = "cannot write " + name_ + ": " + describeErrno(code, "write failed");
-        return ok;
-    }
+    bool commit(std::string& error) override { return finishFile(file_, owned_, name_, error); }
 
 private:
     std::FILE* file_;
@@ -93,29 +100,11 @@ public:
     }
 
     bool write(const void* bytes, size_t size, std::string& error) override {
-        errno = 0;
-        if (std::fwrite(bytes, 1, size, file_) != size) {
-            error = "cannot write " + temporary_.string() + ": " + describeErrno(errno, "write failed");
-            return false;
-        }
-        return true;
+        return writeBytes(file_, temporary_.string(), bytes, size, error);
     }
 
     bool commit(std::string& error) override {
-        // A full disk often shows only here, when the last buffered bytes go out.
-        errno = 0;
-        bool ok = std::fflush(file_) == 0 && std::ferror(file_) == 0;
-        int code = errno;
-        errno = 0;
-        if (std::fclose(file_) != 0 && ok) {
-            ok = false;
-            code = errno;
-        }
-        file_ = nullptr;
-        if (!ok) {
-            error = "cannot write " + temporary_.string() + ": " + describeErrno(code, "write failed");
-            return false;
-        }
+        if (!finishFile(file_, true, temporary_.string(), error)) return false;
         std::error_code fsError;
         if (keepPermissions_) {
             const fs::perms perms = fs::status(target_, fsError).permissions();

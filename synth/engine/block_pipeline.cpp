@@ -187,28 +187,20 @@ void BlockPipeline::channelSet(int32_t channel, const float* params) noexcept {
     plan.channelChanged[channel] = 1;
 }
 
-void BlockPipeline::speechNoteOn() noexcept {
+void BlockPipeline::pushSpeechOp(SpeechOpKind kind, int32_t number, uint32_t value) noexcept {
     try {
-        plans[openBlock % kDepth].speechOps.push_back({SpeechOpKind::NoteOn, 0, 0});
+        plans[openBlock % kDepth].speechOps.push_back({kind, number, value});
     } catch (const std::bad_alloc&) {
         planOverflow = true;
     }
 }
 
-void BlockPipeline::speechNoteOff() noexcept {
-    try {
-        plans[openBlock % kDepth].speechOps.push_back({SpeechOpKind::NoteOff, 0, 0});
-    } catch (const std::bad_alloc&) {
-        planOverflow = true;
-    }
-}
+void BlockPipeline::speechNoteOn() noexcept { pushSpeechOp(SpeechOpKind::NoteOn, 0, 0); }
+
+void BlockPipeline::speechNoteOff() noexcept { pushSpeechOp(SpeechOpKind::NoteOff, 0, 0); }
 
 void BlockPipeline::speechControl(int32_t number, uint32_t value) noexcept {
-    try {
-        plans[openBlock % kDepth].speechOps.push_back({SpeechOpKind::Control, number, value});
-    } catch (const std::bad_alloc&) {
-        planOverflow = true;
-    }
+    pushSpeechOp(SpeechOpKind::Control, number, value);
 }
 
 void BlockPipeline::waitForLowerChannels(BlockPlan& plan, int32_t channel) noexcept {
@@ -521,20 +513,16 @@ void BlockPipeline::replayVoiceOp(const BlockPlan& plan, const VoiceOp& op) noex
     }
 }
 
-void BlockPipeline::replayVoiceOps(BlockPlan& plan, const int32_t* slots, int32_t count) noexcept {
-    uint64_t mine = 0;
-    for (int32_t k = 0; k < count; ++k) mine |= uint64_t{1} << slots[k];
+void BlockPipeline::replayVoiceOps(const BlockPlan& plan, uint64_t slots) noexcept {
     for (const VoiceOp& op : plan.voiceOps) {
-        if ((mine >> op.slot) & 1u) replayVoiceOp(plan, op);
+        if ((slots >> op.slot) & 1u) replayVoiceOp(plan, op);
     }
 }
 
 void BlockPipeline::voiceTask(BlockPlan& plan, int32_t group) noexcept {
     const uint64_t share = plan.groupSlots[group];
     if (share == 0) return;
-    for (const VoiceOp& op : plan.voiceOps) {
-        if ((share >> op.slot) & 1u) replayVoiceOp(plan, op);
-    }
+    replayVoiceOps(plan, share);
     int32_t slots[kVoiceCount];
     int32_t count = 0;
     for (int32_t s = 0; s < kVoiceCount; ++s) {
@@ -582,10 +570,13 @@ void BlockPipeline::stripTask(BlockPlan& plan, int32_t channel) noexcept {
     int32_t deferred[kVoiceCount];
     int32_t deferredCount = 0;
     int32_t heard = 0;  // bit 0: aux bus 1, bit 1: aux bus 2
+    uint64_t deferredSlots = 0;
     for (int32_t s = 0; s < kVoiceCount; ++s) {
-        if (plan.soundingOn[s] == channel && plan.deferredTo[s] != 0) deferred[deferredCount++] = s;
+        if (plan.soundingOn[s] != channel || plan.deferredTo[s] == 0) continue;
+        deferred[deferredCount++] = s;
+        deferredSlots |= uint64_t{1} << s;
     }
-    replayVoiceOps(plan, deferred, deferredCount);
+    replayVoiceOps(plan, deferredSlots);
     for (int32_t k = 0; k < deferredCount; ++k) heard |= sound.voices[deferred[k]].auxBusesRead();
     const ChannelStrip& strip = sound.strips[channel];
     heard |= (strip.aux1Return != 0.0f ? 1 : 0) | (strip.aux2Return != 0.0f ? 2 : 0);

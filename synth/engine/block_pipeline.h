@@ -162,7 +162,9 @@ private:
     // block before, if that has not run yet.
     void waitForEarlier(int32_t earlier, int32_t task) noexcept;
     void assignVoices(BlockPlan& plan) noexcept;
-    void replayVoiceOps(BlockPlan& plan, const int32_t* slots, int32_t count) noexcept;
+    // Every op of the slots in `slots` (bit per slot), in order.
+    void replayVoiceOps(const BlockPlan& plan, uint64_t slots) noexcept;
+    void pushSpeechOp(SpeechOpKind kind, int32_t number, uint32_t value) noexcept;
     void waitForBlock(int64_t block) noexcept;  // until `block` is complete
     bool emit() noexcept;  // hands the finished frames, as far as rendered, to the sink
     // Each worker runs its own share of the task chains (a voice group, a

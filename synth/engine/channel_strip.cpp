@@ -45,7 +45,7 @@ void ChannelStrip::init() noexcept {
     outputDc.init();
 }
 
-void ChannelStrip::set(const float c[kChannelParamCount], const SampleRateTables& tables) noexcept {
+void ChannelStrip::setGains(const float c[kChannelParamCount]) noexcept {
     aux1Return = c[kAux1Return] / 128.0f;
     aux2Return = c[kAux2Return] / 128.0f;
     aux1Send = c[kAux1Send] / 128.0f * kStripGain;
@@ -54,6 +54,10 @@ void ChannelStrip::set(const float c[kChannelParamCount], const SampleRateTables
     reverbSend = c[kReverbSend] / 128.0f * kStripGain * volume;
     delaySend = c[kDelaySend] / 128.0f * kStripGain * volume;
     effectOrder = static_cast<int32_t>(std::lrint(c[kEffectOrder]));
+}
+
+void ChannelStrip::set(const float c[kChannelParamCount], const SampleRateTables& tables) noexcept {
+    setGains(c);
     distortion.set(c + kDistortionParams, tables);
     delay.set(c + kDelayParams, tables);
     compressor.set(c + kCompressorParams);
@@ -69,14 +73,7 @@ void ChannelStrip::setReusing(const float c[kChannelParamCount], const float pre
     const auto unchanged = [c, previous](int32_t first, int32_t count) noexcept {
         return std::memcmp(c + first, previous + first, sizeof(float) * static_cast<size_t>(count)) == 0;
     };
-    aux1Return = c[kAux1Return] / 128.0f;
-    aux2Return = c[kAux2Return] / 128.0f;
-    aux1Send = c[kAux1Send] / 128.0f * kStripGain;
-    aux2Send = c[kAux2Send] / 128.0f * kStripGain;
-    volume = c[kChannelVolume] / 128.0f * kStripGain;
-    reverbSend = c[kReverbSend] / 128.0f * kStripGain * volume;
-    delaySend = c[kDelaySend] / 128.0f * kStripGain * volume;
-    effectOrder = static_cast<int32_t>(std::lrint(c[kEffectOrder]));
+    setGains(c);
     if (!unchanged(kDistortionParams, 4)) distortion.set(c + kDistortionParams, tables);
     if (!unchanged(kDelayParams, 7)) delay.set(c + kDelayParams, tables);
     if (!unchanged(kCompressorParams, 9)) compressor.set(c + kCompressorParams);

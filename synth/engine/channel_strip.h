@@ -62,6 +62,9 @@ struct alignas(64) ChannelStrip {
     // The owner attaches the delay lines (2048 floats per side) before init.
     void init() noexcept;
     void set(const float params[kChannelParamCount], const SampleRateTables& tables) noexcept;
+    // The part of set() that is the strip's own: returns, sends, volume and
+    // effect order (set() and setReusing() both compute it afresh).
+    void setGains(const float params[kChannelParamCount]) noexcept;
     void render(const StripBuses& buses, int32_t count, const SampleRateTables& tables) noexcept;
     // set() for a strip whose previous set() saw `previous` (29 floats): units
     // whose inputs are bit for bit unchanged keep their coefficients.

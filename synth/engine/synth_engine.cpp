@@ -553,13 +553,17 @@ void SynthEngine::renderStripWave(int32_t first, int32_t end) noexcept {
     }
 }
 
-void SynthEngine::computeControlBlockLanes() noexcept {
-    const int32_t n = tables.blockLength;
+void SynthEngine::clearBuses(int32_t n) noexcept {
     clearFrames(masterMix, n);
     clearSamples(reverbSendBus, n);
     clearSamples(delaySendBus, n);
     clearFrames(auxBus1, n);
     clearFrames(auxBus2, n);
+}
+
+void SynthEngine::computeControlBlockLanes() noexcept {
+    const int32_t n = tables.blockLength;
+    clearBuses(n);
 
     planVoiceGroups();
     if (workers != nullptr && planShareBlock) {
@@ -601,11 +605,7 @@ void SynthEngine::computeControlBlockLanes() noexcept {
 
 void SynthEngine::computeControlBlock() noexcept {
     const int32_t n = tables.blockLength;
-    clearFrames(masterMix, n);
-    clearSamples(reverbSendBus, n);
-    clearSamples(delaySendBus, n);
-    clearFrames(auxBus1, n);
-    clearFrames(auxBus2, n);
+    clearBuses(n);
 
     int32_t voicesOf[kChannelCount] = {};
     for (int32_t slot = 0; slot < kVoiceCount; ++slot) {

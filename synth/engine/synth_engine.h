@@ -165,6 +165,8 @@ struct SynthEngine {
     // Internal steps, public so that tests can drive them directly.
     void startControlBlock() noexcept;
     void computeControlBlock() noexcept;
+    // The master mix, the reverb and delay sends and the aux buses, silent.
+    void clearBuses(int32_t n) noexcept;
     void computeVoice(int32_t slot) noexcept;
     void computeChannel(int32_t channel) noexcept;
     // The set() steps of computeVoice and computeChannel, from voiceParams and

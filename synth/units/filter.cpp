@@ -245,63 +245,42 @@ void Filter::set(const float* params, const SampleRateTables& tables) noexcept {
     feedback = ((resonance * (1.0f + (0.5f * t) * ((kFeedbackShape * (t * t)) + (1.0f - t)))) * 2.0f) * 2.0f;
 }
 
-void Filter::render(const float* input, float* output, int32_t count) noexcept {
+namespace {
+
+// Calls stateVariable.operator()<M>() or ladder.operator()<M>() for the
+// filter's mode M; nothing in bypass.
+template <typename StateVariable, typename Ladder>
+void forMode(int32_t mode, StateVariable&& stateVariable, Ladder&& ladder) noexcept {
     switch (static_cast<FilterMode>(mode & 7)) {
-        case FilterMode::Bypass:
-            if (input != output) {
-                for (int32_t i = 0; i < count; ++i) output[i * stride] = input[i * stride];
-            }
-            break;
-        case FilterMode::LowPass:
-            renderStateVariable<FilterMode::LowPass>(*this, input, output, count);
-            break;
-        case FilterMode::BandPass:
-            renderStateVariable<FilterMode::BandPass>(*this, input, output, count);
-            break;
-        case FilterMode::HighPass:
-            renderStateVariable<FilterMode::HighPass>(*this, input, output, count);
-            break;
-        case FilterMode::Notch:
-            renderStateVariable<FilterMode::Notch>(*this, input, output, count);
-            break;
-        case FilterMode::Peak:
-            renderStateVariable<FilterMode::Peak>(*this, input, output, count);
-            break;
-        case FilterMode::LadderLowPass:
-            renderLadder<FilterMode::LadderLowPass>(*this, input, output, count);
-            break;
-        case FilterMode::LadderHighPass:
-            renderLadder<FilterMode::LadderHighPass>(*this, input, output, count);
-            break;
+        case FilterMode::Bypass: break;
+        case FilterMode::LowPass: stateVariable.template operator()<FilterMode::LowPass>(); break;
+        case FilterMode::BandPass: stateVariable.template operator()<FilterMode::BandPass>(); break;
+        case FilterMode::HighPass: stateVariable.template operator()<FilterMode::HighPass>(); break;
+        case FilterMode::Notch: stateVariable.template operator()<FilterMode::Notch>(); break;
+        case FilterMode::Peak: stateVariable.template operator()<FilterMode::Peak>(); break;
+        case FilterMode::LadderLowPass: ladder.template operator()<FilterMode::LadderLowPass>(); break;
+        case FilterMode::LadderHighPass: ladder.template operator()<FilterMode::LadderHighPass>(); break;
     }
 }
 
-void renderFilterPair(Filter& left, Filter& right, StereoFrame* frames, int32_t count) noexcept {
-    switch (static_cast<FilterMode>(left.mode & 7)) {
-        case FilterMode::Bypass:
-            break;
-        case FilterMode::LowPass:
-            renderStateVariablePair<FilterMode::LowPass>(left, right, frames, count);
-            break;
-        case FilterMode::BandPass:
-            renderStateVariablePair<FilterMode::BandPass>(left, right, frames, count);
-            break;
-        case FilterMode::HighPass:
-            renderStateVariablePair<FilterMode::HighPass>(left, right, frames, count);
-            break;
-        case FilterMode::Notch:
-            renderStateVariablePair<FilterMode::Notch>(left, right, frames, count);
-            break;
-        case FilterMode::Peak:
-            renderStateVariablePair<FilterMode::Peak>(left, right, frames, count);
-            break;
-        case FilterMode::LadderLowPass:
-            renderLadderPair<FilterMode::LadderLowPass>(left, right, frames, count);
-            break;
-        case FilterMode::LadderHighPass:
-            renderLadderPair<FilterMode::LadderHighPass>(left, right, frames, count);
-            break;
+}  // namespace
+
+void Filter::render(const float* input, float* output, int32_t count) noexcept {
+    if (static_cast<FilterMode>(mode & 7) == FilterMode::Bypass) {
+        if (input != output) {
+            for (int32_t i = 0; i < count; ++i) output[i * stride] = input[i * stride];
+        }
+        return;
     }
+    forMode(
+        mode, [&]<FilterMode M>() { renderStateVariable<M>(*this, input, output, count); },
+        [&]<FilterMode M>() { renderLadder<M>(*this, input, output, count); });
+}
+
+void renderFilterPair(Filter& left, Filter& right, StereoFrame* frames, int32_t count) noexcept {
+    forMode(
+        left.mode, [&]<FilterMode M>() { renderStateVariablePair<M>(left, right, frames, count); },
+        [&]<FilterMode M>() { renderLadderPair<M>(left, right, frames, count); });
 }
 
 }  // namespace ml
