@@ -27,22 +27,6 @@ inline void pause() noexcept {
 #endif
 }
 
-// Bit i set where parameter i of the two sets differs in any bit.
-uint64_t changedParameters(const float* now, const float* before) noexcept {
-    uint64_t changed = 0;
-    for (int32_t i = 0; i < kVoiceParamCount; i += 4) {
-        const int32_t n = kVoiceParamCount - i < 4 ? kVoiceParamCount - i : 4;
-        uint32_t a[4] = {};
-        uint32_t b[4] = {};
-        std::memcpy(a, now + i, sizeof(float) * static_cast<size_t>(n));
-        std::memcpy(b, before + i, sizeof(float) * static_cast<size_t>(n));
-        const uint64_t group = uint64_t{a[0] != b[0]} | uint64_t{a[1] != b[1]} << 1 | uint64_t{a[2] != b[2]} << 2 |
-                               uint64_t{a[3] != b[3]} << 3;
-        changed |= group << i;
-    }
-    return changed;
-}
-
 constexpr int32_t voiceTaskId(int32_t group) noexcept { return group; }
 constexpr int32_t stripTaskId(int32_t channel) noexcept { return BlockPipeline::kGroups + channel; }
 constexpr int32_t kSendTask = BlockPipeline::kGroups + kChannelCount;
@@ -142,10 +126,7 @@ void BlockPipeline::pushVoiceOp(int32_t slot, VoiceOpKind kind, uint32_t a, uint
     }
 }
 
-void BlockPipeline::voiceSet(int32_t slot, const float* params, const float* previous) noexcept {
-    // Bit for bit: a parameter that went from 0 to −0 changed too.
-    uint64_t changed = (uint64_t{1} << kVoiceParamCount) - 1;
-    if (previous != nullptr) changed = changedParameters(params, previous);
+void BlockPipeline::voiceSet(int32_t slot, const float* params, uint64_t changed) noexcept {
     float values[kVoiceParamCount];
     size_t count = 0;
     for (uint64_t rest = changed; rest != 0; rest &= rest - 1) values[count++] = params[__builtin_ctzll(rest)];
@@ -171,14 +152,17 @@ void BlockPipeline::voiceInit(int32_t slot, const uint32_t seeds[2]) noexcept {
     pushVoiceOp(slot, VoiceOpKind::Init, seeds[0], seeds[1]);
 }
 
-void BlockPipeline::voiceAdvance(int32_t slot) noexcept {
+void BlockPipeline::voiceAdvance(int32_t slot, float amplitudeEnvelope) noexcept {
+    uint32_t bits;
+    std::memcpy(&bits, &amplitudeEnvelope, sizeof(bits));
     // A block start sets each voice, then steps it: one op for both.
     std::vector<VoiceOp>& ops = plans[openBlock % kDepth].voiceOps;
     if (!ops.empty() && ops.back().slot == slot && ops.back().kind == VoiceOpKind::Set) {
         ops.back().kind = VoiceOpKind::SetAndAdvance;
+        ops.back().b = bits;
         return;
     }
-    pushVoiceOp(slot, VoiceOpKind::Advance, 0, 0);
+    pushVoiceOp(slot, VoiceOpKind::Advance, 0, bits);
 }
 
 void BlockPipeline::channelSet(int32_t channel, const float* params) noexcept {
@@ -488,16 +472,21 @@ void BlockPipeline::runTask(int32_t id) noexcept {
 
 void BlockPipeline::replayVoiceOp(const BlockPlan& plan, const VoiceOp& op) noexcept {
     Voice& voice = sound.voices[op.slot];
+    // The sound side's envelopes and LFOs never step: only the control side
+    // reads them, and the gain step comes with the plan.
+    float amplitudeEnvelope;
+    std::memcpy(&amplitudeEnvelope, &op.b, sizeof(amplitudeEnvelope));
     switch (op.kind) {
         case VoiceOpKind::Set:
         case VoiceOpKind::SetAndAdvance: {
             const float* value = plan.params.data() + op.a;
             float* params = sound.voiceParams[op.slot];
-            for (int32_t i = 0; i < kVoiceParamCount; ++i) {
-                if ((op.changed >> i) & 1u) params[i] = *value++;
-            }
-            sound.setVoice(op.slot);
-            if (op.kind == VoiceOpKind::SetAndAdvance) voice.advance(sound.tables);
+            for (uint64_t rest = op.changed; rest != 0; rest &= rest - 1) params[__builtin_ctzll(rest)] = *value++;
+            // Every set of the slot since the start or the last reset passes
+            // here, so the change is from the sound side's previous set too.
+            voice.setRenderedReusing(params, op.changed, sound.lastVoiceNote[op.slot], sound.tables);
+            sound.lastVoiceNote[op.slot] = voice.note;
+            if (op.kind == VoiceOpKind::SetAndAdvance) voice.advanceGain(amplitudeEnvelope, sound.tables);
             break;
         }
         case VoiceOpKind::NoteOn:
@@ -509,7 +498,7 @@ void BlockPipeline::replayVoiceOp(const BlockPlan& plan, const VoiceOp& op) noex
             voice.init(seeds);
             break;
         }
-        case VoiceOpKind::Advance: voice.advance(sound.tables); break;
+        case VoiceOpKind::Advance: voice.advanceGain(amplitudeEnvelope, sound.tables); break;
     }
 }
 

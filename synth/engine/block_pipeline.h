@@ -76,13 +76,15 @@ public:
     bool outOfMemory() const noexcept { return planOverflow; }
 
     // What the control engine reports, in the order it happens.
-    // previous: the parameters of the slot's set before (null: none since
-    // init); only those that changed go into the plan.
-    void voiceSet(int32_t slot, const float* params, const float* previous) noexcept;
+    // changed: the parameters that differ from the slot's set before (every
+    // one after init); only those go into the plan.
+    void voiceSet(int32_t slot, const float* params, uint64_t changed) noexcept;
     void voiceNoteOn(int32_t slot, int32_t note, int32_t velocity) noexcept;
     void voiceRelease(int32_t slot) noexcept;
     void voiceInit(int32_t slot, const uint32_t seeds[2]) noexcept;
-    void voiceAdvance(int32_t slot) noexcept;
+    // The slot's envelopes and LFOs stepped; the amplitude envelope's output
+    // is all the sound side needs of them.
+    void voiceAdvance(int32_t slot, float amplitudeEnvelope) noexcept;
     // Only when the parameters differ from the channel's previous ones: a
     // strip set again from the same parameters keeps what it has.
     void channelSet(int32_t channel, const float* params) noexcept;
@@ -100,7 +102,7 @@ private:
         int32_t slot;
         VoiceOpKind kind;
         uint32_t a;  // Set: index into params; NoteOn: note; Init: first seed
-        uint32_t b;  // NoteOn: velocity; Init: second seed
+        uint32_t b;  // NoteOn: velocity; Init: second seed; (Set)Advance: the amplitude envelope's bits
         uint64_t changed;  // Set: bit i for each parameter i that follows in params
     };
     enum class SpeechOpKind : int32_t { NoteOn, NoteOff, Control };

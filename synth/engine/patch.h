@@ -22,6 +22,7 @@ struct ChannelState {
 static_assert(sizeof(ChannelState) == 8);
 
 constexpr int32_t kVoiceParamCount = 59;     // patch bytes 0..58
+constexpr uint64_t kAllVoiceParams = (uint64_t{1} << kVoiceParamCount) - 1;  // every bit of a changed mask
 constexpr int32_t kChannelParamFirst = 59;   // first channel byte of a patch
 constexpr int32_t kChannelParamCount = 29;   // patch bytes 59..87
 constexpr int32_t kPolyphonyByte = 88;

@@ -202,13 +202,11 @@ void SynthEngine::computeVoice(int32_t slot) noexcept {
     computeVoiceParameters(patchFor(patchMap, channels[c].program), sources, voiceParams[slot]);
     if (pipeline != nullptr) {
         // The control side needs only what the next routes and allocations read.
-        const float* previous = lastVoiceParamsValid[slot] ? lastVoiceParams[slot] : nullptr;
-        if (previous != nullptr) {
-            voices[slot].setControlReusing(voiceParams[slot], previous);
-        } else {
-            voices[slot].setControl(voiceParams[slot]);
-        }
-        pipeline->voiceSet(slot, voiceParams[slot], previous);
+        const uint64_t changed = lastVoiceParamsValid[slot]
+                                     ? Voice::changedParameters(voiceParams[slot], lastVoiceParams[slot])
+                                     : kAllVoiceParams;
+        voices[slot].setControlReusing(voiceParams[slot], changed);
+        pipeline->voiceSet(slot, voiceParams[slot], changed);
         std::memcpy(lastVoiceParams[slot], voiceParams[slot], sizeof(lastVoiceParams[slot]));
         lastVoiceParamsValid[slot] = 1;
         return;
@@ -264,7 +262,7 @@ void SynthEngine::startVoices(int32_t firstSlot, int32_t endSlot) noexcept {
         if (slotChannel[slot] == kSlotFree) continue;
         computeVoice(slot);
         voices[slot].advance(tables);
-        if (pipeline != nullptr) pipeline->voiceAdvance(slot);
+        if (pipeline != nullptr) pipeline->voiceAdvance(slot, voices[slot].envelopeOutput(0));
         if (voices[slot].finished()) slotChannel[slot] = kSlotFree;
     }
 }

@@ -3,6 +3,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "synth/engine/patch.h"
 #include "synth/units/synth_math.h"
 
@@ -20,6 +24,11 @@ constexpr int32_t kLfoParams[2] = {44, 51};
 constexpr int32_t kRoutingSingle = 0;
 constexpr int32_t kRoutingParallel = 2;
 constexpr int32_t kRetriggerFull = 2;
+
+// The bits of parameters first..first + count − 1 in a changed-parameter mask.
+constexpr uint64_t paramBits(int32_t first, int32_t count) noexcept {
+    return ((uint64_t{1} << count) - 1) << first;
+}
 
 }  // namespace
 
@@ -67,48 +76,66 @@ void Voice::set(const float* p, const SampleRateTables& tables) noexcept {
     distortion.set(p + kDistortionParams, tables);
 }
 
-void Voice::setControl(const float* p) noexcept {
-    setOwnParameters(p);
-    for (int32_t i = 0; i < 2; ++i) envelopes[i].set(p + kEnvelopeParams[i]);
-    for (int32_t i = 0; i < 2; ++i) lfos[i].set(p + kLfoParams[i]);
+void Voice::setControl(const float* p) noexcept { setControlReusing(p, kAllVoiceParams); }
+
+uint64_t Voice::changedParameters(const float* now, const float* before) noexcept {
+    uint64_t changed = 0;
+    int32_t i = 0;
+#if defined(__SSE2__)
+    // Four at a time, as integers: a parameter that went from 0 to −0 or
+    // between two NaNs changed too.
+    for (; i + 4 <= kVoiceParamCount; i += 4) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(now + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(before + i));
+        const int32_t same = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, b)));
+        changed |= static_cast<uint64_t>(~same & 15) << i;
+    }
+#endif
+    for (; i < kVoiceParamCount; ++i) {
+        uint32_t a;
+        uint32_t b;
+        std::memcpy(&a, now + i, sizeof(a));
+        std::memcpy(&b, before + i, sizeof(b));
+        changed |= static_cast<uint64_t>(a != b) << i;
+    }
+    return changed;
 }
 
-void Voice::setControlReusing(const float* p, const float* previous) noexcept {
-    const auto unchanged = [p, previous](int32_t first, int32_t count) noexcept {
-        return std::memcmp(p + first, previous + first, sizeof(float) * static_cast<size_t>(count)) == 0;
-    };
+void Voice::setControlReusing(const float* p, uint64_t changed) noexcept {
     setOwnParameters(p);
     for (int32_t i = 0; i < 2; ++i) {
-        if (!unchanged(kEnvelopeParams[i], 6)) envelopes[i].set(p + kEnvelopeParams[i]);
+        if ((changed & paramBits(kEnvelopeParams[i], 6)) != 0) envelopes[i].set(p + kEnvelopeParams[i]);
     }
     for (int32_t i = 0; i < 2; ++i) {
-        if (!unchanged(kLfoParams[i], 7)) lfos[i].set(p + kLfoParams[i]);
+        if ((changed & paramBits(kLfoParams[i], 7)) != 0) lfos[i].set(p + kLfoParams[i]);
     }
 }
 
-void Voice::setReusing(const float* p, const float* previous, int32_t previousNote,
-                       const SampleRateTables& tables) noexcept {
-    const auto unchanged = [p, previous](int32_t first, int32_t count) noexcept {
-        return std::memcmp(p + first, previous + first, sizeof(float) * static_cast<size_t>(count)) == 0;
-    };
+void Voice::setRenderedReusing(const float* p, uint64_t changed, int32_t previousNote,
+                               const SampleRateTables& tables) noexcept {
     setOwnParameters(p);
     // The increments also follow the note and the voice transpose.
-    const bool samePitch = note == previousNote && unchanged(kVoiceTranspose, 1);
+    const bool samePitch = note == previousNote && (changed & paramBits(kVoiceTranspose, 1)) == 0;
     for (int32_t i = 0; i < 3; ++i) {
-        if (!samePitch || !unchanged(kOscillatorParams[i], kOscParamCount)) {
+        if (!samePitch || (changed & paramBits(kOscillatorParams[i], kOscParamCount)) != 0) {
             oscillators[i].set(p + kOscillatorParams[i], tables);
         }
     }
     for (int32_t i = 0; i < 2; ++i) {
-        if (!unchanged(kEnvelopeParams[i], 6)) envelopes[i].set(p + kEnvelopeParams[i]);
+        if ((changed & paramBits(kFilterParams[i], 3)) != 0) filters[i].set(p + kFilterParams[i], tables);
     }
-    for (int32_t i = 0; i < 2; ++i) {
-        if (!unchanged(kFilterParams[i], 3)) filters[i].set(p + kFilterParams[i], tables);
-    }
-    for (int32_t i = 0; i < 2; ++i) {
-        if (!unchanged(kLfoParams[i], 7)) lfos[i].set(p + kLfoParams[i]);
-    }
-    if (!unchanged(kDistortionParams, 4)) distortion.set(p + kDistortionParams, tables);
+    if ((changed & paramBits(kDistortionParams, 4)) != 0) distortion.set(p + kDistortionParams, tables);
+}
+
+void Voice::setReusing(const float* p, const float* previous, int32_t previousNote,
+                       const SampleRateTables& tables) noexcept {
+    const uint64_t changed = changedParameters(p, previous);
+    setRenderedReusing(p, changed, previousNote, tables);
+    setControlReusing(p, changed);
+}
+
+void Voice::advanceGain(float amplitudeEnvelope, const SampleRateTables& tables) noexcept {
+    gainStep = (amplitudeEnvelope / 128.0f - gain) * tables.blockLengthInverse;
 }
 
 Filter* Voice::distortionFilter() noexcept {
@@ -233,7 +260,7 @@ void Voice::advance(const SampleRateTables& tables) noexcept {
     envelopes[1].advance(gate);
     lfos[0].advance();
     lfos[1].advance();
-    gainStep = (envelopes[0].output / 128.0f - gain) * tables.blockLengthInverse;
+    advanceGain(envelopes[0].output, tables);
 }
 
 void Voice::render(const VoiceBuffers& buffers, int32_t count, const SampleRateTables& tables) noexcept {

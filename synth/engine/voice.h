@@ -55,15 +55,26 @@ struct alignas(64) Voice {
     // The values set() and setReusing() compute for the voice itself: pitch,
     // routing, retrigger mode, pan and the parallel filters' balance.
     void setOwnParameters(const float* params) noexcept;
+    // Bit i set where parameter i of the two sets of kVoiceParamCount floats
+    // differs in any bit.
+    static uint64_t changedParameters(const float* now, const float* before) noexcept;
     // The part of set() that what decides the next blocks reads: the voice's
     // own values, the envelopes and the LFOs (a voice that only steers).
     void setControl(const float* params) noexcept;
-    // setControl for a voice whose previous setControl saw `previous`: the
-    // envelopes and LFOs whose inputs are bit for bit unchanged keep theirs.
-    void setControlReusing(const float* params, const float* previous) noexcept;
+    // setControl for a voice whose previous setControl saw the same
+    // parameters except those in `changed`: the envelopes and LFOs whose
+    // inputs are bit for bit unchanged keep theirs.
+    void setControlReusing(const float* params, uint64_t changed) noexcept;
+    // The rest of setReusing: what the render reads (own values,
+    // oscillators, filters, distortion), for a voice that only sounds.
+    void setRenderedReusing(const float* params, uint64_t changed, int32_t previousNote,
+                            const SampleRateTables& tables) noexcept;
     void noteOn(int32_t noteNumber, int32_t noteVelocity, const SampleRateTables& tables) noexcept;
     void release() noexcept;
     void advance(const SampleRateTables& tables) noexcept;
+    // The gain step of advance() from the amplitude envelope's output, for a
+    // voice whose envelopes step elsewhere.
+    void advanceGain(float amplitudeEnvelope, const SampleRateTables& tables) noexcept;
     void render(const VoiceBuffers& buffers, int32_t count, const SampleRateTables& tables) noexcept;
 
     // set() for a voice whose previous set() saw `previous` (59 floats) and
