@@ -89,7 +89,7 @@ void BlockPipeline::openPlan(int64_t block, bool first) noexcept {
     const int32_t previous = first ? 0 : 1;
     for (int32_t g = 0; g < kGroups; ++g) {
         TaskState& task = plan.tasks[voiceTaskId(g)];
-        task.pending.store(previous * kGroups + 1, std::memory_order_relaxed);
+        task.pending.store(1, std::memory_order_relaxed);
         task.nextGroups.store(0, std::memory_order_relaxed);
         task.nextStrips.store(0, std::memory_order_relaxed);
     }
@@ -260,23 +260,19 @@ void BlockPipeline::assignVoices(BlockPlan& plan) noexcept {
             plan.groupSlots[owner[s]] |= uint64_t{1} << s;
             if (c != kSlotFree) plan.groupChannels[owner[s]] |= 1u << c;
         }
-        // A slot that changes hands waits for the task that had it last. The
-        // voice tasks of a block wait for all those of the block before, and
-        // a strip task for its own previous block, so waiting for the block
-        // before covers every earlier one: the task of the block before that
-        // had the slot, or, when it was idle then, any voice task of it.
+        // A slot that changes hands waits for the task that had it last. Every
+        // task runs after its own task of the block before, so waiting for
+        // that task in the block before covers any earlier block in which
+        // the slot was last rendered.
         const int32_t last = lastOwner[s];
-        const bool lastWasStrip = last >= kGroups;
-        if (last >= 0 && owner[s] != last && (lastWasStrip || owner[s] >= kGroups)) {
-            waitForEarlier(lastWasStrip || lastOwnerBlock[s] == openBlock - 1 ? last : voiceTaskId(0), owner[s]);
-        }
+        if (last >= 0 && owner[s] != last) waitForEarlier(last, owner[s]);
         lastOwner[s] = owner[s];
-        lastOwnerBlock[s] = openBlock;
     }
 }
 
 void BlockPipeline::controlBlockReady() noexcept {
     const int64_t b = openBlock;
+
     BlockPlan& plan = plans[b % kDepth];
     std::memcpy(plan.soundingOn, control.slotChannel, sizeof(plan.soundingOn));
     // Each strip waits for the voice tasks of its voices, and a strip that
@@ -431,8 +427,11 @@ void BlockPipeline::runTask(int32_t id) noexcept {
     if (task < kGroups) {
         voiceTask(plan, task);
         const uint32_t channels = plan.groupChannels[task];
+        const uint32_t groups = plan.tasks[task].nextGroups.fetch_or(kFinished, std::memory_order_acq_rel);
         const uint32_t strips = plan.tasks[task].nextStrips.fetch_or(kFinished, std::memory_order_acq_rel);
-        for (int32_t g = 0; g < kGroups; ++g) release(b + 1, voiceTaskId(g));
+        for (int32_t g = 0; g < kGroups; ++g) {
+            if ((groups >> g) & 1u) release(b + 1, voiceTaskId(g));
+        }
         for (int32_t c = 0; c < kChannelCount; ++c) {
             if ((strips >> c) & 1u) release(b + 1, stripTaskId(c));
         }

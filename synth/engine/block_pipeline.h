@@ -16,17 +16,17 @@
 //   send task (block b)             every strip's sends in channel order
 //   master task (block b)           the global bus
 //
-// A task runs once everything it reads is final: a voice task after every
-// voice task of the block before (the control side shares the voices out
-// afresh each block, those of one filter structure together, so that they
-// fill the lanes); a strip task after its channel's previous block, the voice
-// tasks of its voices and, when it hears an aux bus, every lower channel of
-// its block (it sums their aux sends from silence in ascending order, the
-// sum the serial render's bus holds when its turn comes); the send task
-// after every voice and strip task of its block, the master task after the
-// send task; each of these after its own previous block. Blocks overlap:
-// while the master task of one block runs, the strips of the next and the
-// voices of the ones after may run beside it. Every unit sees the same
+// A task runs once everything it reads is final, and after its own task of
+// the block before: a voice task after the tasks that had its voices last
+// (the control side shares the voices out afresh each block, those of one
+// filter structure together, so that they fill the lanes); a strip task
+// after the voice tasks of its voices and, when it hears an aux bus, every
+// lower channel of its block (it sums their aux sends from silence in
+// ascending order, the sum the serial render's bus holds when its turn
+// comes); the send task after every voice and strip task of its block, the
+// master task after the send task. Blocks overlap: while the master task of
+// one block runs, the strips of the next and the voices of the ones after
+// may run beside it, and one voice task may be blocks ahead of another. Every unit sees the same
 // operations in the same order as in the serial render, so the samples are
 // the same, bit for bit, on any number of threads.
 //
@@ -201,10 +201,9 @@ private:
     int64_t framesRendered = 0;  // frames asked for through render()
     int64_t framesEmitted = 0;
     int64_t emitBlock = 0;       // the block whose frames go out next
-    // The task that last replayed or rendered each slot, and in which block
-    // (-1: none since the start or the last reset).
+    // The task that last replayed or rendered each slot (-1: none since the
+    // start or the last reset).
     int32_t lastOwner[kVoiceCount];
-    int64_t lastOwnerBlock[kVoiceCount];
     bool planOverflow = false;
     bool sinkFailed = false;
     bool attached = false;
