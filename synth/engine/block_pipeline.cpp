@@ -51,7 +51,7 @@ BlockPipeline::BlockPipeline(SynthEngine& controlEngine, SynthEngine& soundEngin
     sound.pipeline = nullptr;
     std::memcpy(static_cast<void*>(sound.voices), static_cast<const void*>(control.voices), sizeof(sound.voices));
     for (int32_t& last : lastOwner) last = -1;
-    openPlan(0, true);
+    openPlan(0);
     const int32_t workerCount = threads > 1 ? threads - 1 : 0;
     shares = workerCount < kGroups ? (workerCount > 1 ? workerCount : 1) : kGroups;
     workers.reserve(static_cast<size_t>(workerCount));
@@ -74,7 +74,7 @@ BlockPipeline::~BlockPipeline() {
     for (std::thread& t : workers) t.join();
 }
 
-void BlockPipeline::openPlan(int64_t block, bool first) noexcept {
+void BlockPipeline::openPlan(int64_t block) noexcept {
     BlockPlan& plan = plans[block % kDepth];
     plan.block = block;
     plan.startFrame = 0;
@@ -83,19 +83,18 @@ void BlockPipeline::openPlan(int64_t block, bool first) noexcept {
     plan.speechOps.clear();
     for (int32_t& changed : plan.channelChanged) changed = 0;
     // What each task waits for, as far as known before the block is decided
-    // (its voice tasks and lower channels are added then); the first block
-    // after the start or a reset has no previous block to wait for. Every
-    // count includes the publish.
-    const int32_t previous = first ? 0 : 1;
+    // (its voice tasks, lower channels and slots' last owners are added
+    // then). That a task runs after its own task of the block before needs
+    // no count: its chain runs one block after the other.
     for (int32_t g = 0; g < kGroups; ++g) {
         TaskState& task = plan.tasks[voiceTaskId(g)];
-        task.pending.store(1, std::memory_order_relaxed);
+        task.pending.store(0, std::memory_order_relaxed);
         task.nextGroups.store(0, std::memory_order_relaxed);
         task.nextStrips.store(0, std::memory_order_relaxed);
     }
     for (int32_t c = 0; c < kChannelCount; ++c) {
         TaskState& task = plan.tasks[stripTaskId(c)];
-        task.pending.store(previous + 1, std::memory_order_relaxed);
+        task.pending.store(0, std::memory_order_relaxed);
         task.nextGroups.store(0, std::memory_order_relaxed);
         task.nextStrips.store(0, std::memory_order_relaxed);
         task.readers.store(0, std::memory_order_relaxed);
@@ -104,9 +103,8 @@ void BlockPipeline::openPlan(int64_t block, bool first) noexcept {
     // The send task also waits for every voice task, even those that feed
     // no strip: once the master task has run, no task of the block touches
     // the plan.
-    plan.tasks[kSendTask].pending.store(previous + kGroups + kChannelCount + 1, std::memory_order_relaxed);
-    plan.tasks[kMasterTask].pending.store(previous + 1 + 1, std::memory_order_relaxed);
-    plan.opened.store(block, std::memory_order_release);
+    plan.tasks[kSendTask].pending.store(kGroups + kChannelCount, std::memory_order_relaxed);
+    plan.tasks[kMasterTask].pending.store(1, std::memory_order_relaxed);
 }
 
 void BlockPipeline::release(int64_t block, int32_t task) noexcept {
@@ -115,7 +113,8 @@ void BlockPipeline::release(int64_t block, int32_t task) noexcept {
 }
 
 void BlockPipeline::publish(BlockPlan& plan) noexcept {
-    for (int32_t t = 0; t < kTasksPerBlock; ++t) release(plan.block, t);
+    // Its counts stand: from here on the tasks may run as they reach 0.
+    plan.published.store(plan.block, std::memory_order_release);
 }
 
 void BlockPipeline::pushVoiceOp(int32_t slot, VoiceOpKind kind, uint32_t a, uint32_t b, uint64_t changed) noexcept {
@@ -127,6 +126,10 @@ void BlockPipeline::pushVoiceOp(int32_t slot, VoiceOpKind kind, uint32_t a, uint
 }
 
 void BlockPipeline::voiceSet(int32_t slot, const float* params, uint64_t changed) noexcept {
+    if (Voice::layoutMayChange(changed)) {
+        slotStructure[slot] = Voice::filterStructureKeyAfter(params);
+        slotHearsAux[slot] = Voice::auxBusesReadAfter(params) != 0;
+    }
     float values[kVoiceParamCount];
     size_t count = 0;
     for (uint64_t rest = changed; rest != 0; rest &= rest - 1) values[count++] = params[__builtin_ctzll(rest)];
@@ -208,7 +211,7 @@ void BlockPipeline::waitForEarlier(int32_t earlier, int32_t task) noexcept {
     TaskState& waiter = plan.tasks[task];
     std::atomic<uint32_t>& mask = task < kGroups ? before.tasks[earlier].nextGroups : before.tasks[earlier].nextStrips;
     const uint32_t bit = 1u << (task < kGroups ? task : task - kGroups);
-    // The publish still holds the waiter back, so its count cannot reach 0 here.
+    // The waiter does not run before the block is published, whatever its count.
     waiter.pending.fetch_add(1, std::memory_order_relaxed);
     const uint32_t previous = mask.fetch_or(bit, std::memory_order_acq_rel);
     if ((previous & kFinished) != 0 || (previous & bit) != 0) waiter.pending.fetch_sub(1, std::memory_order_relaxed);
@@ -219,25 +222,21 @@ void BlockPipeline::assignVoices(BlockPlan& plan) noexcept {
     // block, so its channel's strip task replays and renders it. The others
     // go to the voice tasks, sorted by filter structure (then slot) and cut
     // into shares of at least a lane vector, so that each share fills its
-    // kernels; the parameters of the block's last set tell both.
+    // kernels; the block's last set of each slot tells both.
     bool busy[kVoiceCount];
     for (int32_t s = 0; s < kVoiceCount; ++s) busy[s] = plan.soundingOn[s] != kSlotFree;
     for (const VoiceOp& op : plan.voiceOps) busy[op.slot] = true;
-    int32_t sorted[kVoiceCount];
-    int32_t keys[kVoiceCount];
-    int32_t count = 0;
+    // Sorted by counting the slots of each key.
+    int32_t keyStart[Voice::kFilterStructureKeys + 1] = {};
     for (int32_t s = 0; s < kVoiceCount; ++s) {
-        const int32_t c = plan.soundingOn[s];
-        plan.deferredTo[s] = c != kSlotFree && Voice::auxBusesReadAfter(control.lastVoiceParams[s]) != 0;
-        if (c == kSlotFree || plan.deferredTo[s]) continue;
-        const int32_t key = Voice::filterStructureKeyAfter(control.lastVoiceParams[s]);
-        int32_t j = count++;
-        for (; j > 0 && keys[j - 1] > key; --j) {
-            sorted[j] = sorted[j - 1];
-            keys[j] = keys[j - 1];
-        }
-        sorted[j] = s;
-        keys[j] = key;
+        plan.deferredTo[s] = plan.soundingOn[s] != kSlotFree && slotHearsAux[s];
+        if (plan.soundingOn[s] != kSlotFree && !slotHearsAux[s]) ++keyStart[slotStructure[s] + 1];
+    }
+    for (int32_t k = 0; k < Voice::kFilterStructureKeys; ++k) keyStart[k + 1] += keyStart[k];
+    const int32_t count = keyStart[Voice::kFilterStructureKeys];
+    int32_t sorted[kVoiceCount];
+    for (int32_t s = 0; s < kVoiceCount; ++s) {
+        if (plan.soundingOn[s] != kSlotFree && !slotHearsAux[s]) sorted[keyStart[slotStructure[s]]++] = s;
     }
     int32_t share = (count + shares - 1) / shares;
     if (share < kMinGroupVoices) share = kMinGroupVoices;
@@ -294,7 +293,7 @@ void BlockPipeline::controlBlockReady() noexcept {
     // counts must stand before this block's tasks can release them.
     waitForBlock(b + 1 - kDepth);
     emit();
-    openPlan(b + 1, false);
+    openPlan(b + 1);
     openBlock = b + 1;
     publish(plan);
 }
@@ -311,7 +310,7 @@ void BlockPipeline::controlReset() noexcept {
     std::memcpy(static_cast<void*>(sound.voices), static_cast<const void*>(control.voices), sizeof(sound.voices));
     for (int32_t& last : lastOwner) last = -1;
     firstBlock = openBlock;
-    openPlan(openBlock, true);
+    openPlan(openBlock);
 }
 
 bool BlockPipeline::render(int32_t frames) noexcept {
@@ -382,7 +381,7 @@ bool BlockPipeline::tryChain(int32_t chain) noexcept {
     const int64_t b = state >> 1;
     const int32_t r = static_cast<int32_t>(b % kDepth);
     BlockPlan& plan = plans[r];
-    if (plan.opened.load(std::memory_order_acquire) != b) return false;
+    if (plan.published.load(std::memory_order_acquire) != b) return false;
     if (plan.tasks[chain].pending.load(std::memory_order_acquire) != 0) return false;
     if (!chains[chain].next.compare_exchange_strong(state, state + 1, std::memory_order_acq_rel)) return false;
     runTask(r * kTasksPerBlock + chain);
@@ -445,7 +444,6 @@ void BlockPipeline::runTask(int32_t id) noexcept {
         const uint32_t groups = plan.tasks[task].nextGroups.fetch_or(kFinished, std::memory_order_acq_rel);
         const uint32_t strips = plan.tasks[task].nextStrips.fetch_or(kFinished, std::memory_order_acq_rel);
         const uint32_t readers = plan.tasks[task].readers.fetch_or(kFinished, std::memory_order_acq_rel);
-        release(b + 1, task);
         for (int32_t g = 0; g < kGroups; ++g) {
             if ((groups >> g) & 1u) release(b + 1, voiceTaskId(g));
         }
@@ -458,14 +456,12 @@ void BlockPipeline::runTask(int32_t id) noexcept {
         release(b, kSendTask);
     } else if (task == kSendTask) {
         sendTask(plan);
-        release(b + 1, kSendTask);
         release(b, kMasterTask);
     } else {
         masterTask(plan);
-        // Counted before the next block's master task may run, so that the
-        // count never steps back.
+        // Counted before the next block's master task may run (its chain
+        // moves on after this), so that the count never steps back.
         completedBlocks.store(b + 1, std::memory_order_release);
-        release(b + 1, kMasterTask);
     }
 }
 

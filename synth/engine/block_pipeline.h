@@ -126,7 +126,7 @@ private:
     struct BlockPlan {
         // The block whose counts the tasks hold, once they stand (read by
         // the waiting workers all the time: a cache line of its own).
-        alignas(64) std::atomic<int64_t> opened{-1};
+        alignas(64) std::atomic<int64_t> published{-1};
         alignas(64) int64_t block;
         int64_t startFrame;  // frames rendered before the block started
         int32_t soundingOn[kVoiceCount];  // channel each slot renders into, kSlotFree if none
@@ -150,7 +150,7 @@ private:
     };
 
     void pushVoiceOp(int32_t slot, VoiceOpKind kind, uint32_t a, uint32_t b, uint64_t changed = 0) noexcept;
-    void openPlan(int64_t block, bool first) noexcept;
+    void openPlan(int64_t block) noexcept;
     void publish(BlockPlan& plan) noexcept;
     void release(int64_t block, int32_t task) noexcept;
     void runTask(int32_t id) noexcept;
@@ -204,6 +204,10 @@ private:
     // The task that last replayed or rendered each slot (-1: none since the
     // start or the last reset).
     int32_t lastOwner[kVoiceCount];
+    // What the slot's last set makes of it: its filter structure key, and
+    // whether it reads an aux bus.
+    int32_t slotStructure[kVoiceCount] = {};
+    bool slotHearsAux[kVoiceCount] = {};
     bool planOverflow = false;
     bool sinkFailed = false;
     bool attached = false;

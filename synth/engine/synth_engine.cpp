@@ -339,7 +339,7 @@ void SynthEngine::startControlBlock() noexcept {
 }
 
 void SynthEngine::planVoiceGroups() noexcept {
-    constexpr int32_t kStructureKeys = 9;  // filter 1 structure × 3 + filter 2 structure
+    constexpr int32_t kStructureKeys = Voice::kFilterStructureKeys;
     int32_t keyOf[kVoiceCount];
     int32_t keyCount[kStructureKeys] = {};
     for (int32_t c = 0; c < kChannelCount; ++c) {

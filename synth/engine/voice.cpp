@@ -102,7 +102,9 @@ uint64_t Voice::changedParameters(const float* now, const float* before) noexcep
 }
 
 void Voice::setControlReusing(const float* p, uint64_t changed) noexcept {
-    setOwnParameters(p);
+    // Of the voice's own values only the retrigger mode steers (what a
+    // note-on resets); pitch, pan and routing are the sound side's.
+    if ((changed & paramBits(kRetriggerMode, 1)) != 0) retriggerMode = static_cast<int32_t>(std::lrint(p[kRetriggerMode]));
     for (int32_t i = 0; i < 2; ++i) {
         if ((changed & paramBits(kEnvelopeParams[i], 6)) != 0) envelopes[i].set(p + kEnvelopeParams[i]);
     }
@@ -213,6 +215,12 @@ int32_t Voice::filterStructureKey() const noexcept {
 int32_t Voice::filterStructureKeyAfter(const float* p) noexcept {
     return structureKey(Filter::modeFrom(p + kFilterParams[0]), Filter::modeFrom(p + kFilterParams[1]),
                         static_cast<int32_t>(std::lrint(p[kFilterRouting])));
+}
+
+bool Voice::layoutMayChange(uint64_t changed) noexcept {
+    uint64_t layout = paramBits(kFilterParams[0], 1) | paramBits(kFilterParams[1], 1) | paramBits(kFilterRouting, 1);
+    for (int32_t i = 0; i < 3; ++i) layout |= paramBits(kOscillatorParams[i] + kOscMode, 1);
+    return (changed & layout) != 0;
 }
 
 int32_t Voice::auxBusesRead() const noexcept {

@@ -58,8 +58,8 @@ struct alignas(64) Voice {
     // Bit i set where parameter i of the two sets of kVoiceParamCount floats
     // differs in any bit.
     static uint64_t changedParameters(const float* now, const float* before) noexcept;
-    // The part of set() that what decides the next blocks reads: the voice's
-    // own values, the envelopes and the LFOs (a voice that only steers).
+    // The part of set() that what decides the next blocks reads: the
+    // retrigger mode, the envelopes and the LFOs (a voice that only steers).
     void setControl(const float* params) noexcept;
     // setControl for a voice whose previous setControl saw the same
     // parameters except those in `changed`: the envelopes and LFOs whose
@@ -109,6 +109,10 @@ struct alignas(64) Voice {
     int32_t filterStructureKey() const noexcept;
     // What filterStructureKey will say once set() has seen these parameters.
     static int32_t filterStructureKeyAfter(const float* params) noexcept;
+    static constexpr int32_t kFilterStructureKeys = 9;  // filter 1 structure × 3 + filter 2 structure
+    // Whether a set that changes the parameters in `changed` may change what
+    // auxBusesReadAfter and filterStructureKeyAfter say.
+    static bool layoutMayChange(uint64_t changed) noexcept;
 
     // Modulation sources, as left by the most recent advance.
     float envelopeOutput(int32_t index) const noexcept { return envelopes[index].output; }
