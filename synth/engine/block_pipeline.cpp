@@ -519,10 +519,10 @@ void BlockPipeline::voiceTask(BlockPlan& plan, int32_t group) noexcept {
 }
 
 void BlockPipeline::finishVoice(BlockPlan& plan, int32_t slot) noexcept {
-    // The amplitude ramp is the voice's, and so is its pan: the strip task
-    // that adds the voice to its channel may run beside this voice's next block.
-    Voice& voice = sound.voices[slot];
-    voice.applyGain(plan.voiceOut[slot], sound.tables.blockLength);
+    // The voice group applied the amplitude ramp. The pan goes with the
+    // block: the strip task that adds the voice to its channel may run beside
+    // this voice's next block.
+    const Voice& voice = sound.voices[slot];
     plan.pan[slot][0] = voice.panLeft;
     plan.pan[slot][1] = voice.panRight;
 }

@@ -469,8 +469,13 @@ void SynthEngine::renderVoiceGroup(const int32_t* slots, int32_t count, const St
         }
     }
     renderFilterJobs(kernels, jobs, jobCount, n);
+    // The DC filter, then the amplitude ramp: out[slot] leaves here ready for
+    // the pan.
     DcLaneJob dcJobs[kMaxGroupVoices];
-    for (int32_t k = 0; k < count; ++k) dcJobs[k] = {&voices[slots[k]].dcFilter, out[slots[k]]};
+    for (int32_t k = 0; k < count; ++k) {
+        Voice& v = voices[slots[k]];
+        dcJobs[k] = {&v.dcFilter, out[slots[k]], &v.gain, v.gainStep};
+    }
     renderDcJobs(kernels, dcJobs, count, n, tables.dcCoefficient);
 }
 
@@ -512,7 +517,9 @@ void SynthEngine::prepareChannelLanes(int32_t c) noexcept {
     StereoFrame* mix = laneChannelMix[c];
     clearFrames(mix, n);
     for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
-        if (slotChannel[slot] == c) voices[slot].addToMix(laneVoiceA[slot], mix, n);
+        if (slotChannel[slot] != c) continue;
+        const Voice& v = voices[slot];
+        addPannedToMix(laneVoiceA[slot], v.panLeft, v.panRight, mix, n);
     }
     // The speech channel's voices are the excitation the formants shape.
     if (c == kSpeechChannel) speech.render(mix, n);
@@ -655,15 +662,7 @@ void SynthEngine::renderStrip(int32_t c, StereoFrame* mix, const float (*voiceOu
     const int32_t n = tables.blockLength;
     clearFrames(mix, n);
     for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
-        if (soundingOn[slot] != c) continue;
-        // Voice::addToMix after its amplitude ramp: the same sums.
-        const float* s = voiceOut[slot];
-        const float left = pan[slot][0];
-        const float right = pan[slot][1];
-        for (int32_t i = 0; i < n; ++i) {
-            mix[i].left += s[i] * left + kDenormalGuard;
-            mix[i].right += s[i] * right + kDenormalGuard;
-        }
+        if (soundingOn[slot] == c) addPannedToMix(voiceOut[slot], pan[slot][0], pan[slot][1], mix, n);
     }
     // The speech channel's voices are the excitation the formants shape.
     if (c == kSpeechChannel) speech.render(mix, n);

@@ -187,7 +187,9 @@ struct SynthEngine {
                           const StereoFrame* aux2) noexcept {
         renderVoiceGroup(slots, count, aux1, aux2, laneVoiceA);
     }
-    // The voices' signals into out[slot] instead of laneVoiceA.
+    // The voices' signals into out[slot] instead of laneVoiceA. Either way
+    // each leaves with its amplitude ramp applied (and the voice's gain moved
+    // on), ready for the pan.
     void renderVoiceGroup(const int32_t* slots, int32_t count, const StereoFrame* aux1, const StereoFrame* aux2,
                           float (*out)[kLaneBufferLength]) noexcept;
     // Puts the slots in an order whose neighbours share their filter

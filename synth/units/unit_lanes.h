@@ -29,10 +29,15 @@ struct FilterLaneJob {
     float* samples;
 };
 
-// One mono DC filter over count samples, in place.
+// One voice's DC filter over count samples in place, each output then scaled
+// by the voice's amplitude ramp: sample i is multiplied by the gain before the
+// step is added to it (Voice::applyGain, in the same lane). The gain after the
+// last sample is written back.
 struct DcLaneJob {
     DcFilter* filter;
     float* samples;
+    float* gain;     // amplitude factor at the first sample; read and written back
+    float gainStep;  // per-sample change of the gain
 };
 
 // One stereo DC filter over count interleaved frames, in place: two lanes,
@@ -54,7 +59,8 @@ struct LaneKernels {
     // mode (6, 7), side by side.
     void (*filters)(const FilterLaneJob* stateVariableJobs, int32_t stateVariableCount,
                     const FilterLaneJob* ladderJobs, int32_t ladderCount, int32_t count) noexcept;
-    // 1..kDcLaneJobsMax jobs; coefficient is the table's dcCoefficient.
+    // 1..kDcLaneJobsMax jobs, DC filter and amplitude ramp; coefficient is
+    // the table's dcCoefficient.
     void (*dcFilter)(const DcLaneJob* jobs, int32_t jobCount, int32_t count, float coefficient) noexcept;
     // One oscillator in the Sine or the PhaseMod mode, eight samples at a time
     // (the phases of consecutive samples in the lanes); the same samples and
@@ -95,7 +101,8 @@ void renderOscillator(const LaneKernels& kernels, Oscillator& osc, float* buffer
 void renderDcStereoJobs(const LaneKernels& kernels, const DcStereoLaneJob* jobs, int32_t jobCount, int32_t count,
                         float coefficient) noexcept;
 
-// Renders every DC filter job, in lanes of kLaneCount, up to four vectors at once.
+// Renders every DC filter job and its amplitude ramp, in lanes of
+// kLaneCount, up to four vectors at once.
 void renderDcJobs(const LaneKernels& kernels, const DcLaneJob* jobs, int32_t jobCount, int32_t count,
                   float coefficient) noexcept;
 

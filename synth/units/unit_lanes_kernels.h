@@ -1,8 +1,9 @@
 // The lane kernels, included once per instruction set inside its own
 // namespace (unit_lanes_baseline.cpp, unit_lanes_avx2.cpp). Each lane repeats
-// the plain unit's per-sample steps of filter.cpp and dc_filter.cpp operation
-// for operation; comparisons and selects stand where the plain code branches
-// or clamps, with the same outcome for every value, NaN included.
+// the plain unit's per-sample steps of filter.cpp and dc_filter.cpp (and of
+// the voice's amplitude ramp after its DC filter) operation for operation;
+// comparisons and selects stand where the plain code branches or clamps, with
+// the same outcome for every value, NaN included.
 
 #if defined(__AVX2__)
 #include <immintrin.h>
@@ -346,18 +347,24 @@ void filters(const FilterLaneJob* svJobs, int32_t svCount, const FilterLaneJob* 
 
 // The DC filters run W vectors at once as the filter kernels do: one
 // vector's recursion alone leaves the processor waiting most of each sample.
+// The voices' amplitude ramps ride along: each gain is a chain of one
+// dependent addition per sample, which on its own would keep a voice waiting
+// as long as its DC filter does.
 template <int W>
 void dcFilterWide(const DcLaneJob* jobs, int32_t jobCount, int32_t count, float coefficient) noexcept {
     alignas(32) float scratch[kMaxBlockLength];
     LaneBuffers lanes[W];
-    LaneFloat px[W] = {}, py[W] = {};
+    LaneFloat px[W] = {}, py[W] = {}, gain[W] = {}, step[W] = {};
     for (int w = 0; w < W; ++w) {
         const int32_t first = w * kLaneCount;
         const int32_t inVector = jobsInVector(jobCount, w);
         bindLanes(jobs + first, inVector, scratch, lanes[w]);
         for (int32_t l = 0; l < inVector; ++l) {
-            px[w][l] = jobs[first + l].filter->x1;
-            py[w][l] = jobs[first + l].filter->y1;
+            const DcLaneJob& job = jobs[first + l];
+            px[w][l] = job.filter->x1;
+            py[w][l] = job.filter->y1;
+            gain[w][l] = *job.gain;
+            step[w][l] = job.gainStep;
         }
     }
     const LaneFloat r = splat(coefficient);
@@ -367,11 +374,15 @@ void dcFilterWide(const DcLaneJob* jobs, int32_t jobCount, int32_t count, float 
         const LaneFloat y = ((t + x) + guard) - guard;
         px[w] = x;
         py[w] = y;
-        return y;
+        // The sample takes the gain before the step is added.
+        const LaneFloat s = y * gain[w];
+        gain[w] = gain[w] + step[w];
+        return s;
     });
     for (int32_t j = 0; j < jobCount; ++j) {
         jobs[j].filter->x1 = px[j / kLaneCount][j % kLaneCount];
         jobs[j].filter->y1 = py[j / kLaneCount][j % kLaneCount];
+        *jobs[j].gain = gain[j / kLaneCount][j % kLaneCount];
     }
 }
 

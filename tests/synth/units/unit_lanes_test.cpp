@@ -1,14 +1,17 @@
-// Filters and DC filters in lanes give the plain units' samples and states
-// bit for bit, on the baseline and the AVX2 kernels, whatever the lane's
-// neighbours do: loud inputs that hit the ladder's guard, NaN, tiny tails.
+// Filters, DC filters and the voices' gain ramps in lanes give the plain
+// units' samples and states bit for bit, on the baseline and the AVX2
+// kernels, whatever the lane's neighbours do: loud inputs that hit the
+// ladder's guard, NaN, tiny tails.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <vector>
 
 #include "support/rate_tables.h"
+#include "synth/engine/voice.h"
 #include "synth/units/unit_lanes.h"
 
 namespace ml {
@@ -165,7 +168,19 @@ TEST(UnitLanes, NoiseOscillatorsMatchThePlainOscillator) {
     }
 }
 
-TEST(UnitLanes, DcFiltersMatchThePlainDcFilter) {
+// A voice's DC filter lane also runs its amplitude ramp: the samples and
+// the gain left behind are those of DcFilter::renderMono, then
+// Voice::applyGain. Ramps from silence, to silence, through zero, a step too
+// small to move the gain and the plain filter (gain 1, no step).
+struct GainRamp {
+    float gain;
+    float step;
+};
+constexpr GainRamp kGainRamps[] = {
+    {1.0f, 0.0f}, {0.0f, 0.99f / 128.0f}, {0.99f, -0.99f / 128.0f}, {-0.5f, 0.0078125f}, {0.3f, 1e-9f},
+};
+
+TEST(UnitLanes, VoiceDcFiltersMatchThePlainDcFilterAndGainRamp) {
     const SampleRateTables tables = test::tablesAt(48000);
     for (LaneIsa isa : kIsas) {
         if (!laneIsaSupported(isa)) continue;
@@ -174,6 +189,8 @@ TEST(UnitLanes, DcFiltersMatchThePlainDcFilter) {
                                             << shape.count);
             const int32_t kJobs = shape.jobs;
             std::vector<DcFilter> plain(kJobs), laned(kJobs);
+            std::vector<Voice> plainVoice(kJobs);
+            std::vector<float> lanedGain(kJobs);
             std::vector<std::vector<float>> plainOut, lanedOut;
             std::vector<DcLaneJob> jobs;
             for (int32_t l = 0; l < kJobs; ++l) {
@@ -181,17 +198,25 @@ TEST(UnitLanes, DcFiltersMatchThePlainDcFilter) {
                 plain[l].x1 = 0.25f * static_cast<float>(l);
                 plain[l].y1 = -0.125f;
                 laned[l] = plain[l];
+                const GainRamp ramp = kGainRamps[l % std::size(kGainRamps)];
+                plainVoice[l].gain = ramp.gain;
+                plainVoice[l].gainStep = ramp.step;
+                lanedGain[l] = ramp.gain;
                 plainOut.push_back(laneInput(l));
                 lanedOut.push_back(laneInput(l));
                 plain[l].renderMono(plainOut[l].data(), plainOut[l].data(), shape.count, tables);
+                plainVoice[l].applyGain(plainOut[l].data(), shape.count);
             }
-            for (int32_t l = 0; l < kJobs; ++l) jobs.push_back({&laned[l], lanedOut[l].data()});
+            for (int32_t l = 0; l < kJobs; ++l) {
+                jobs.push_back({&laned[l], lanedOut[l].data(), &lanedGain[l], plainVoice[l].gainStep});
+            }
             renderDcJobs(laneKernels(isa), jobs.data(), kJobs, shape.count, tables.dcCoefficient);
             for (int32_t l = 0; l < kJobs; ++l) {
                 for (int32_t i = 0; i < kCount; ++i) {
                     ASSERT_TRUE(sameBits(plainOut[l][i], lanedOut[l][i])) << "lane " << l << " sample " << i;
                 }
                 EXPECT_EQ(std::memcmp(&plain[l], &laned[l], sizeof(DcFilter)), 0) << "state of lane " << l;
+                EXPECT_TRUE(sameBits(plainVoice[l].gain, lanedGain[l])) << "gain of lane " << l;
             }
         }
     }
