@@ -104,7 +104,9 @@ uint64_t Voice::changedParameters(const float* now, const float* before) noexcep
 void Voice::setControlReusing(const float* p, uint64_t changed) noexcept {
     // Of the voice's own values only the retrigger mode steers (what a
     // note-on resets); pitch, pan and routing are the sound side's.
-    if ((changed & paramBits(kRetriggerMode, 1)) != 0) retriggerMode = static_cast<int32_t>(std::lrint(p[kRetriggerMode]));
+    if ((changed & paramBits(kRetriggerMode, 1)) != 0) {
+        retriggerMode = static_cast<int32_t>(std::lrint(p[kRetriggerMode]));
+    }
     for (int32_t i = 0; i < 2; ++i) {
         if ((changed & paramBits(kEnvelopeParams[i], 6)) != 0) envelopes[i].set(p + kEnvelopeParams[i]);
     }
