@@ -28,8 +28,10 @@ inline void pause() noexcept {
 }
 
 constexpr int32_t voiceTaskId(int32_t group) noexcept { return group; }
-constexpr int32_t stripTaskId(int32_t channel) noexcept { return BlockPipeline::kGroups + channel; }
-constexpr int32_t kSendTask = BlockPipeline::kGroups + kChannelCount;
+constexpr int32_t stripTaskOf(int32_t channel) noexcept {
+    return BlockPipeline::kGroups + channel / BlockPipeline::kStripGroup;
+}
+constexpr int32_t kSendTask = BlockPipeline::kGroups + BlockPipeline::kStripTasks;
 constexpr int32_t kMasterTask = kSendTask + 1;
 
 }  // namespace
@@ -92,8 +94,9 @@ void BlockPipeline::openPlan(int64_t block) noexcept {
         task.nextGroups.store(0, std::memory_order_relaxed);
         task.nextStrips.store(0, std::memory_order_relaxed);
     }
-    for (int32_t c = 0; c < kChannelCount; ++c) {
-        TaskState& task = plan.tasks[stripTaskId(c)];
+    for (int32_t& hears : plan.channelHears) hears = 0;
+    for (int32_t strip = 0; strip < kStripTasks; ++strip) {
+        TaskState& task = plan.tasks[kGroups + strip];
         task.pending.store(0, std::memory_order_relaxed);
         task.nextGroups.store(0, std::memory_order_relaxed);
         task.nextStrips.store(0, std::memory_order_relaxed);
@@ -103,7 +106,7 @@ void BlockPipeline::openPlan(int64_t block) noexcept {
     // The send task also waits for every voice task, even those that feed
     // no strip: once the master task has run, no task of the block touches
     // the plan.
-    plan.tasks[kSendTask].pending.store(kGroups + kChannelCount, std::memory_order_relaxed);
+    plan.tasks[kSendTask].pending.store(kGroups + kStripTasks, std::memory_order_relaxed);
     plan.tasks[kMasterTask].pending.store(1, std::memory_order_relaxed);
 }
 
@@ -194,13 +197,18 @@ void BlockPipeline::waitForLowerChannels(BlockPlan& plan, int32_t channel) noexc
     // Only the control side calls this, before the block is published: no
     // task of the block runs yet, so the masks take plain loads and stores.
     // The count does not: the block before releases into it meanwhile.
-    TaskState& reader = plan.tasks[stripTaskId(channel)];
+    if (plan.channelHears[channel] != 0) return;
+    plan.channelHears[channel] = 1;
+    // The task waits for every strip task below its own; a lower channel of
+    // its own group runs before it inside the task.
+    const int32_t strip = channel / kStripGroup;
+    TaskState& reader = plan.tasks[kGroups + strip];
     if (reader.hearsLower.load(std::memory_order_relaxed) != 0) return;
     reader.hearsLower.store(1, std::memory_order_relaxed);
-    reader.pending.fetch_add(channel, std::memory_order_relaxed);
-    for (int32_t lower = 0; lower < channel; ++lower) {
-        std::atomic<uint32_t>& readers = plan.tasks[stripTaskId(lower)].readers;
-        readers.store(readers.load(std::memory_order_relaxed) | 1u << channel, std::memory_order_relaxed);
+    reader.pending.fetch_add(strip, std::memory_order_relaxed);
+    for (int32_t lower = 0; lower < strip; ++lower) {
+        std::atomic<uint32_t>& readers = plan.tasks[kGroups + lower].readers;
+        readers.store(readers.load(std::memory_order_relaxed) | 1u << strip, std::memory_order_relaxed);
     }
 }
 
@@ -249,7 +257,7 @@ void BlockPipeline::assignVoices(BlockPlan& plan) noexcept {
         if (!busy[s]) continue;
         const int32_t c = plan.soundingOn[s];
         if (plan.deferredTo[s]) {
-            owner[s] = stripTaskId(c);
+            owner[s] = stripTaskOf(c);
             waitForLowerChannels(plan, c);
         } else if (owner[s] < 0) {
             owner[s] = voiceTaskId(spare);
@@ -257,7 +265,7 @@ void BlockPipeline::assignVoices(BlockPlan& plan) noexcept {
         }
         if (owner[s] < kGroups) {
             plan.groupSlots[owner[s]] |= uint64_t{1} << s;
-            if (c != kSlotFree) plan.groupChannels[owner[s]] |= 1u << c;
+            if (c != kSlotFree) plan.groupStrips[owner[s]] |= 1u << (stripTaskOf(c) - kGroups);
         }
         // A slot that changes hands waits for the task that had it last. Every
         // task runs after its own task of the block before, so waiting for
@@ -277,15 +285,17 @@ void BlockPipeline::controlBlockReady() noexcept {
     // Each strip waits for the voice tasks of its voices, and a strip that
     // may return an aux bus or has aux-reading voices for the lower channels.
     for (int32_t c = 0; c < kChannelCount; ++c) plan.sounding[c] = 0;
-    for (int32_t g = 0; g < kGroups; ++g) plan.groupChannels[g] = 0;
+    for (int32_t g = 0; g < kGroups; ++g) plan.groupStrips[g] = 0;
     for (int32_t s = 0; s < kVoiceCount; ++s) {
         if (plan.soundingOn[s] != kSlotFree) plan.sounding[plan.soundingOn[s]] = 1;
     }
     assignVoices(plan);
-    for (int32_t c = 0; c < kChannelCount; ++c) {
+    for (int32_t strip = 0; strip < kStripTasks; ++strip) {
         int32_t feeders = 0;
-        for (int32_t g = 0; g < kGroups; ++g) feeders += static_cast<int32_t>((plan.groupChannels[g] >> c) & 1u);
-        plan.tasks[stripTaskId(c)].pending.fetch_add(feeders, std::memory_order_relaxed);
+        for (int32_t g = 0; g < kGroups; ++g) feeders += static_cast<int32_t>((plan.groupStrips[g] >> strip) & 1u);
+        plan.tasks[kGroups + strip].pending.fetch_add(feeders, std::memory_order_relaxed);
+    }
+    for (int32_t c = 0; c < kChannelCount; ++c) {
         if (plan.sounding[c] && ChannelStrip::mayReturnAux(control.channelParams[c])) waitForLowerChannels(plan, c);
     }
     // The next block's plan takes the ring place of the block kDepth − 1
@@ -425,33 +435,33 @@ void BlockPipeline::runTask(int32_t id) noexcept {
     // let the block finish and its ring place be reused.
     if (task < kGroups) {
         voiceTask(plan, task);
-        const uint32_t channels = plan.groupChannels[task];
+        const uint32_t fed = plan.groupStrips[task];
         const uint32_t groups = plan.tasks[task].nextGroups.fetch_or(kFinished, std::memory_order_acq_rel);
         const uint32_t strips = plan.tasks[task].nextStrips.fetch_or(kFinished, std::memory_order_acq_rel);
         for (int32_t g = 0; g < kGroups; ++g) {
             if ((groups >> g) & 1u) release(b + 1, voiceTaskId(g));
         }
-        for (int32_t c = 0; c < kChannelCount; ++c) {
-            if ((strips >> c) & 1u) release(b + 1, stripTaskId(c));
+        for (int32_t strip = 0; strip < kStripTasks; ++strip) {
+            if ((strips >> strip) & 1u) release(b + 1, kGroups + strip);
         }
-        for (int32_t c = 0; c < kChannelCount; ++c) {
-            if ((channels >> c) & 1u) release(b, stripTaskId(c));
+        for (int32_t strip = 0; strip < kStripTasks; ++strip) {
+            if ((fed >> strip) & 1u) release(b, kGroups + strip);
         }
         release(b, kSendTask);
     } else if (task < kSendTask) {
-        const int32_t c = task - kGroups;
-        stripTask(plan, c);
+        const int32_t strip = task - kGroups;
+        stripTask(plan, strip);
         const uint32_t groups = plan.tasks[task].nextGroups.fetch_or(kFinished, std::memory_order_acq_rel);
         const uint32_t strips = plan.tasks[task].nextStrips.fetch_or(kFinished, std::memory_order_acq_rel);
         const uint32_t readers = plan.tasks[task].readers.fetch_or(kFinished, std::memory_order_acq_rel);
         for (int32_t g = 0; g < kGroups; ++g) {
             if ((groups >> g) & 1u) release(b + 1, voiceTaskId(g));
         }
-        for (int32_t other = 0; other < kChannelCount; ++other) {
-            if ((strips >> other) & 1u) release(b + 1, stripTaskId(other));
+        for (int32_t other = 0; other < kStripTasks; ++other) {
+            if ((strips >> other) & 1u) release(b + 1, kGroups + other);
         }
-        for (int32_t higher = c + 1; higher < kChannelCount; ++higher) {
-            if ((readers >> higher) & 1u) release(b, stripTaskId(higher));
+        for (int32_t higher = strip + 1; higher < kStripTasks; ++higher) {
+            if ((readers >> higher) & 1u) release(b, kGroups + higher);
         }
         release(b, kSendTask);
     } else if (task == kSendTask) {
@@ -527,7 +537,7 @@ void BlockPipeline::finishVoice(BlockPlan& plan, int32_t slot) noexcept {
     plan.pan[slot][1] = voice.panRight;
 }
 
-void BlockPipeline::stripTask(BlockPlan& plan, int32_t channel) noexcept {
+void BlockPipeline::prepareChannel(BlockPlan& plan, int32_t channel) noexcept {
     if (plan.channelChanged[channel]) {
         std::memcpy(sound.channelParams[channel], plan.channelParams[channel], sizeof(float) * kChannelParamCount);
         sound.setChannel(channel);
@@ -548,8 +558,10 @@ void BlockPipeline::stripTask(BlockPlan& plan, int32_t channel) noexcept {
         // where they stopped when the channel sounds again.
         sound.channelLevels[channel][0] = 0.0f;
         sound.channelLevels[channel][1] = 0.0f;
-        return;
     }
+}
+
+void BlockPipeline::renderHearingVoices(BlockPlan& plan, int32_t channel) noexcept {
     const int32_t n = sound.tables.blockLength;
     int32_t deferred[kVoiceCount];
     int32_t deferredCount = 0;
@@ -583,8 +595,45 @@ void BlockPipeline::stripTask(BlockPlan& plan, int32_t channel) noexcept {
         sound.renderVoiceGroup(deferred + k, count, aux1, aux2, plan.voiceOut);
         for (int32_t j = 0; j < count; ++j) finishVoice(plan, deferred[k + j]);
     }
-    sound.renderStrip(channel, plan.channelOut[channel], plan.voiceOut, plan.pan, plan.soundingOn, aux1, aux2);
-    plan.sends[channel] = strip.sends();
+}
+
+void BlockPipeline::stripTask(BlockPlan& plan, int32_t strip) noexcept {
+    const int32_t first = strip * kStripGroup;
+    const int32_t end = first + kStripGroup;
+    bool sideBySide = true;
+    for (int32_t c = first; c < end; ++c) {
+        prepareChannel(plan, c);
+        if (c > first && plan.channelHears[c] != 0) sideBySide = false;
+    }
+    if (!sideBySide) {
+        // A channel that hears the one before it in the group waits for its
+        // sends: one whole strip after the other.
+        for (int32_t c = first; c < end; ++c) {
+            if (!plan.sounding[c]) continue;
+            renderHearingVoices(plan, c);
+            sound.renderStrip(c, plan.channelOut[c], plan.voiceOut, plan.pan, plan.soundingOn, sound.laneAux1[c],
+                              sound.laneAux2[c]);
+            plan.sends[c] = sound.strips[c].sends();
+        }
+        return;
+    }
+    // Only the first may hear lower channels, all of them in earlier tasks.
+    int32_t channels[kStripGroup];
+    StereoFrame* mixes[kStripGroup];
+    const StereoFrame* aux1[kStripGroup];
+    const StereoFrame* aux2[kStripGroup];
+    int32_t count = 0;
+    for (int32_t c = first; c < end; ++c) {
+        if (!plan.sounding[c]) continue;
+        renderHearingVoices(plan, c);
+        channels[count] = c;
+        mixes[count] = plan.channelOut[c];
+        aux1[count] = sound.laneAux1[c];
+        aux2[count] = sound.laneAux2[c];
+        ++count;
+    }
+    sound.renderStrips(channels, count, mixes, plan.voiceOut, plan.pan, plan.soundingOn, aux1, aux2);
+    for (int32_t k = 0; k < count; ++k) plan.sends[channels[k]] = sound.strips[channels[k]].sends();
 }
 
 void BlockPipeline::sendTask(BlockPlan& plan) noexcept {

@@ -11,8 +11,9 @@
 // renders the block, in tasks:
 //
 //   voice task (k, block b)         a share of the voices: replay, then render in lanes
-//   strip task (channel c, block b) the channel's aux-reading voices, its voices
-//                                   into the mix in slot order, the strip
+//   strip task (channels, block b)  two neighbouring channels: their aux-reading
+//                                   voices, their voices into the mix in slot
+//                                   order, the strips
 //   send task (block b)             every strip's sends in channel order
 //   master task (block b)           the global bus
 //
@@ -20,15 +21,17 @@
 // the block before: a voice task after the tasks that had its voices last
 // (the control side shares the voices out afresh each block, those of one
 // filter structure together, so that they fill the lanes); a strip task
-// after the voice tasks of its voices and, when it hears an aux bus, every
-// lower channel of its block (it sums their aux sends from silence in
-// ascending order, the sum the serial render's bus holds when its turn
-// comes); the send task after every voice and strip task of its block, the
-// master task after the send task. Blocks overlap: while the master task of
-// one block runs, the strips of the next and the voices of the ones after
-// may run beside it, and one voice task may be blocks ahead of another. Every unit sees the same
-// operations in the same order as in the serial render, so the samples are
-// the same, bit for bit, on any number of threads.
+// after the voice tasks of its voices and, when one of its channels hears an
+// aux bus, every lower strip task of its block (a channel sums the lower
+// channels' aux sends from silence in ascending order, the sum the serial
+// render's bus holds when its turn comes; the channels of a task run side by
+// side unless one hears the other); the send task after every voice and
+// strip task of its block, the master task after the send task. Blocks
+// overlap: while the master task of one block runs, the strips of the next
+// and the voices of the ones after may run beside it, and one voice task
+// may be blocks ahead of another. Every unit sees the same operations in the
+// same order as in the serial render, so the samples are the same, bit for
+// bit, on any number of threads.
 //
 // The caller drives the control engine through render() (as it would drive
 // SynthEngine::render) and gets the finished frames, in order, through the
@@ -49,7 +52,10 @@ public:
     static constexpr int32_t kDepth = 32;  // control blocks in flight, at most
     static constexpr int32_t kGroups = 8;  // voice tasks per block
     static constexpr int32_t kMinGroupVoices = 8;  // a voice task gets at least a lane vector of voices
-    static constexpr int32_t kTasksPerBlock = kGroups + kChannelCount + 2;
+    // Channels per strip task: their DC filters share the lanes.
+    static constexpr int32_t kStripGroup = 2;
+    static constexpr int32_t kStripTasks = kChannelCount / kStripGroup;
+    static constexpr int32_t kTasksPerBlock = kGroups + kStripTasks + 2;
 
     // Receives the finished frames in order; false stops the render (the
     // reason is the sink's to keep).
@@ -114,9 +120,9 @@ private:
     struct alignas(64) TaskState {
         std::atomic<int32_t> pending;
         // Each mask with kFinished set once the task has run: voice tasks and
-        // strips of the next block that take over a voice this one had;
-        // (strip tasks) higher channels of the block that hear it, and
-        // whether this one waits for the lower channels.
+        // strip tasks of the next block that take over a voice this one had;
+        // (strip tasks) higher strip tasks of the block that hear it, and
+        // whether this one waits for the lower ones.
         std::atomic<uint32_t> nextGroups;
         std::atomic<uint32_t> nextStrips;
         std::atomic<uint32_t> readers;
@@ -133,7 +139,8 @@ private:
         int32_t deferredTo[kVoiceCount];  // aux readers: rendered by their channel's strip task
         float pan[kVoiceCount][2];        // each sounding voice's pan in this block, left and right
         int32_t sounding[kChannelCount];  // channels with voices in this block
-        uint32_t groupChannels[kGroups];  // channels each voice task's slots sound on
+        uint32_t groupStrips[kGroups];    // strip tasks of the channels each voice task's slots sound on
+        int32_t channelHears[kChannelCount];  // the channel waits for the lower channels' sends
         uint64_t groupSlots[kGroups];     // the slots each voice task replays (bit per slot)
         StripSends sends[kChannelCount];  // each strip's send gains in this block
         std::vector<VoiceOp> voiceOps;
@@ -155,7 +162,13 @@ private:
     void release(int64_t block, int32_t task) noexcept;
     void runTask(int32_t id) noexcept;
     void voiceTask(BlockPlan& plan, int32_t group) noexcept;
-    void stripTask(BlockPlan& plan, int32_t channel) noexcept;
+    void stripTask(BlockPlan& plan, int32_t strip) noexcept;
+    // A strip task's part for one channel before its strip runs: the
+    // channel's new parameters, the speech channel's events.
+    void prepareChannel(BlockPlan& plan, int32_t channel) noexcept;
+    // The channel's aux-reading voices, on the buses as they stand at its
+    // turn (which stay in the sound engine's aux buses of the channel).
+    void renderHearingVoices(BlockPlan& plan, int32_t channel) noexcept;
     void sendTask(BlockPlan& plan) noexcept;
     void masterTask(BlockPlan& plan) noexcept;
     void finishVoice(BlockPlan& plan, int32_t slot) noexcept;

@@ -656,9 +656,8 @@ void SynthEngine::sortByFilterStructure(int32_t* slots, int32_t count) const noe
     }
 }
 
-void SynthEngine::renderStrip(int32_t c, StereoFrame* mix, const float (*voiceOut)[kLaneBufferLength],
-                              const float (*pan)[2], const int32_t* soundingOn, const StereoFrame* aux1,
-                              const StereoFrame* aux2) noexcept {
+void SynthEngine::mixChannel(int32_t c, StereoFrame* mix, const float (*voiceOut)[kLaneBufferLength],
+                             const float (*pan)[2], const int32_t* soundingOn) noexcept {
     const int32_t n = tables.blockLength;
     clearFrames(mix, n);
     for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
@@ -666,8 +665,44 @@ void SynthEngine::renderStrip(int32_t c, StereoFrame* mix, const float (*voiceOu
     }
     // The speech channel's voices are the excitation the formants shape.
     if (c == kSpeechChannel) speech.render(mix, n);
+}
+
+void SynthEngine::renderStrip(int32_t c, StereoFrame* mix, const float (*voiceOut)[kLaneBufferLength],
+                              const float (*pan)[2], const int32_t* soundingOn, const StereoFrame* aux1,
+                              const StereoFrame* aux2) noexcept {
+    const int32_t n = tables.blockLength;
+    mixChannel(c, mix, voiceOut, pan, soundingOn);
     strips[c].process(mix, aux1, aux2, laneCompressorLevels[c], n, tables);
     measure(mix, n, meterMode, channelLevels[c]);
+}
+
+void SynthEngine::renderStrips(const int32_t* channels, int32_t count, StereoFrame* const* mixes,
+                               const float (*voiceOut)[kLaneBufferLength], const float (*pan)[2],
+                               const int32_t* soundingOn, const StereoFrame* const* aux1,
+                               const StereoFrame* const* aux2) noexcept {
+    if (count == 0) return;
+    const int32_t n = tables.blockLength;
+    const LaneKernels& kernels = laneKernels(laneIsa);
+    // ChannelStrip::process stage by stage, each channel's stages in its order.
+    DcStereoLaneJob jobs[kChannelCount];
+    for (int32_t k = 0; k < count; ++k) {
+        const int32_t c = channels[k];
+        mixChannel(c, mixes[k], voiceOut, pan, soundingOn);
+        strips[c].addReturns(mixes[k], aux1[k], aux2[k], n);
+        jobs[k] = {&strips[c].inputDc, mixes[k]};
+    }
+    renderDcStereoJobs(kernels, jobs, count, n, tables.dcCoefficient);
+    for (int32_t k = 0; k < count; ++k) {
+        const int32_t c = channels[k];
+        strips[c].processBeforeOutputDc(mixes[k], laneCompressorLevels[c], n);
+        jobs[k] = {&strips[c].outputDc, mixes[k]};
+    }
+    renderDcStereoJobs(kernels, jobs, count, n, tables.dcCoefficient);
+    for (int32_t k = 0; k < count; ++k) {
+        const int32_t c = channels[k];
+        strips[c].processAfterOutputDc(mixes[k], n);
+        measure(mixes[k], n, meterMode, channelLevels[c]);
+    }
 }
 
 void SynthEngine::renderMaster(StereoFrame* master, const float* reverbSend, const float* delaySend) noexcept {

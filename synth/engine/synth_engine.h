@@ -202,6 +202,15 @@ struct SynthEngine {
     void renderStrip(int32_t channel, StereoFrame* mix, const float (*voiceOut)[kLaneBufferLength],
                      const float (*pan)[2], const int32_t* slotChannel, const StereoFrame* aux1,
                      const StereoFrame* aux2) noexcept;
+    // The voices of renderStrip into mix, and the speech channel's formants.
+    void mixChannel(int32_t channel, StereoFrame* mix, const float (*voiceOut)[kLaneBufferLength],
+                    const float (*pan)[2], const int32_t* slotChannel) noexcept;
+    // renderStrip for `count` channels (in ascending order) none of which
+    // hears another: their strips run stage by stage, the DC filters of all
+    // of them in lanes. mixes, aux1 and aux2 hold each channel's own.
+    void renderStrips(const int32_t* channels, int32_t count, StereoFrame* const* mixes,
+                      const float (*voiceOut)[kLaneBufferLength], const float (*pan)[2], const int32_t* slotChannel,
+                      const StereoFrame* const* aux1, const StereoFrame* const* aux2) noexcept;
     // The global bus and the master meter over a block's master mix and sends.
     void renderMaster(StereoFrame* master, const float* reverbSend, const float* delaySend) noexcept;
     void renderChannelLanes(int32_t channel) noexcept;
