@@ -47,6 +47,14 @@ struct DcStereoLaneJob {
     StereoFrame* frames;
 };
 
+// One voice's samples, amplitude ramp applied, and its pan gains: what it
+// adds to its channel's mix.
+struct PanLaneJob {
+    const float* samples;
+    float left;
+    float right;
+};
+
 enum class LaneIsa : int32_t {
     Automatic = 0,  // AVX2 where the processor has it, else the baseline
     Baseline = 1,   // any x86-64 processor
@@ -77,6 +85,10 @@ struct LaneKernels {
     // 1..kDcStereoLaneJobsMax stereo DC filters.
     void (*dcFilterStereo)(const DcStereoLaneJob* jobs, int32_t jobCount, int32_t count,
                            float coefficient) noexcept;
+    // 0.. jobs into mix over count frames: mix[i].left += samples[i] × left
+    // + 2^-18, the same on the right, job after job in the order given, as
+    // Voice::addToMix adds them. The samples must not overlap the mix.
+    void (*panIntoMix)(const PanLaneJob* jobs, int32_t jobCount, StereoFrame* mix, int32_t count) noexcept;
 };
 
 // True when the processor runs the kernels of `isa` (Automatic and Baseline
