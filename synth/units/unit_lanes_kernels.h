@@ -1,9 +1,8 @@
 // The lane kernels, included once per instruction set inside its own
 // namespace (unit_lanes_baseline.cpp, unit_lanes_avx2.cpp). Each lane repeats
-// the plain unit's per-sample steps of filter.cpp and dc_filter.cpp (and of
-// the voice's amplitude ramp after its DC filter) operation for operation;
-// comparisons and selects stand where the plain code branches or clamps, with
-// the same outcome for every value, NaN included.
+// the plain unit's per-sample steps of filter.cpp and dc_filter.cpp operation
+// for operation; comparisons and selects stand where the plain code branches
+// or clamps, with the same outcome for every value, NaN included.
 
 #if defined(__AVX2__)
 #include <immintrin.h>
@@ -347,9 +346,9 @@ void filters(const FilterLaneJob* svJobs, int32_t svCount, const FilterLaneJob* 
 
 // The DC filters run W vectors at once as the filter kernels do: one
 // vector's recursion alone leaves the processor waiting most of each sample.
-// The voices' amplitude ramps ride along: each gain is a chain of one
-// dependent addition per sample, which on its own would keep a voice waiting
-// as long as its DC filter does.
+// The voices' amplitude ramps (Voice::applyGain) ride along in the same
+// lanes: a gain is a chain of one dependent addition per sample, which one
+// voice at a time would wait on; here eight take one vector addition.
 template <int W>
 void dcFilterWide(const DcLaneJob* jobs, int32_t jobCount, int32_t count, float coefficient) noexcept {
     alignas(32) float scratch[kMaxBlockLength];
@@ -755,6 +754,6 @@ void panIntoMix(const PanLaneJob* jobs, int32_t jobCount, StereoFrame* mix, int3
 }
 
 extern const LaneKernels kKernels;
-const LaneKernels kKernels = {filters, dcFilter, sine, phaseMod, pulse, triSaw, noise, dcFilterStereo, panIntoMix};
+const LaneKernels kKernels = {filters, dcFilter, panIntoMix, sine, phaseMod, pulse, triSaw, noise, dcFilterStereo};
 
 }  // namespace ml::LANE_NAMESPACE

@@ -1,7 +1,6 @@
-// Filters, DC filters and the voices' gain ramps in lanes give the plain
-// units' samples and states bit for bit, on the baseline and the AVX2
-// kernels, whatever the lane's neighbours do: loud inputs that hit the
-// ladder's guard, NaN, tiny tails.
+// Filters and DC filters in lanes give the plain units' samples and states
+// bit for bit, on the baseline and the AVX2 kernels, whatever the lane's
+// neighbours do: loud inputs that hit the ladder's guard, NaN, tiny tails.
 #include <gtest/gtest.h>
 
 #include <cmath>
