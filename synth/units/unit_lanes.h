@@ -40,19 +40,19 @@ struct DcLaneJob {
     float gainStep;  // per-sample change of the gain
 };
 
-// One stereo DC filter over count interleaved frames, in place: two lanes,
-// left and right.
-struct DcStereoLaneJob {
-    DcFilter* filter;
-    StereoFrame* frames;
-};
-
 // One voice's samples, amplitude ramp applied, and its pan gains: what it
 // adds to its channel's mix.
 struct PanLaneJob {
     const float* samples;
     float left;
     float right;
+};
+
+// One stereo DC filter over count interleaved frames, in place: two lanes,
+// left and right.
+struct DcStereoLaneJob {
+    DcFilter* filter;
+    StereoFrame* frames;
 };
 
 enum class LaneIsa : int32_t {
