@@ -516,11 +516,14 @@ void SynthEngine::prepareChannelLanes(int32_t c) noexcept {
     }
     StereoFrame* mix = laneChannelMix[c];
     clearFrames(mix, n);
+    PanLaneJob pans[kVoiceCount];
+    int32_t panCount = 0;
     for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
         if (slotChannel[slot] != c) continue;
         const Voice& v = voices[slot];
-        addPannedToMix(laneVoiceA[slot], v.panLeft, v.panRight, mix, n);
+        pans[panCount++] = {laneVoiceA[slot], v.panLeft, v.panRight};
     }
+    laneKernels(laneIsa).panIntoMix(pans, panCount, mix, n);
     // The speech channel's voices are the excitation the formants shape.
     if (c == kSpeechChannel) speech.render(mix, n);
 }
@@ -660,9 +663,12 @@ void SynthEngine::mixChannel(int32_t c, StereoFrame* mix, const float (*voiceOut
                              const float (*pan)[2], const int32_t* soundingOn) noexcept {
     const int32_t n = tables.blockLength;
     clearFrames(mix, n);
+    PanLaneJob pans[kVoiceCount];
+    int32_t panCount = 0;
     for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
-        if (soundingOn[slot] == c) addPannedToMix(voiceOut[slot], pan[slot][0], pan[slot][1], mix, n);
+        if (soundingOn[slot] == c) pans[panCount++] = {voiceOut[slot], pan[slot][0], pan[slot][1]};
     }
+    laneKernels(laneIsa).panIntoMix(pans, panCount, mix, n);
     // The speech channel's voices are the excitation the formants shape.
     if (c == kSpeechChannel) speech.render(mix, n);
 }

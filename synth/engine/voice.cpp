@@ -174,17 +174,6 @@ void Voice::addToMix(const float* a, StereoFrame* mix, int32_t count) noexcept {
     gain = g;
 }
 
-// Each sample on its own, with no chain from one to the next: the loop runs
-// several frames per vector.
-void addPannedToMix(const float* __restrict samples, float left, float right, StereoFrame* __restrict mix,
-                    int32_t count) noexcept {
-    for (int32_t i = 0; i < count; ++i) {
-        const float s = samples[i];
-        mix[i].left += s * left + kDenormalGuard;
-        mix[i].right += s * right + kDenormalGuard;
-    }
-}
-
 void Voice::applyGain(float* a, int32_t count) noexcept {
     float g = gain;
     const float step = gainStep;

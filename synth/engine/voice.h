@@ -95,7 +95,7 @@ struct alignas(64) Voice {
     // Parallel routing: a = a × filter 1 weight + b × filter 2 weight.
     void mixParallelFilters(float* a, const float* b, int32_t count) const noexcept;
     // Amplitude ramp and pan of a (after distortion and DC filter) into mix:
-    // applyGain, then addPannedToMix at the voice's pan, the same floats.
+    // the same floats as applyGain, then the lanes' panIntoMix.
     void addToMix(const float* a, StereoFrame* mix, int32_t count) noexcept;
     // The amplitude ramp of addToMix alone, in place. The voice groups run it
     // inside their DC filter lanes; this is the plain form those match.
@@ -122,10 +122,5 @@ struct alignas(64) Voice {
     bool finished() const noexcept { return envelopes[0].stage == EnvelopeStage::Off; }
 };
 static_assert(std::is_trivial_v<Voice>);
-
-// The pan half of Voice::addToMix: a voice's samples, with their amplitude
-// ramp applied, into mix at the pan gains left and right, plus the guard
-// offset on both sides. The two buffers must not overlap.
-void addPannedToMix(const float* samples, float left, float right, StereoFrame* mix, int32_t count) noexcept;
 
 }  // namespace ml

@@ -40,6 +40,14 @@ struct DcLaneJob {
     float gainStep;  // per-sample change of the gain
 };
 
+// One voice's samples, amplitude ramp applied, and its pan gains: what it
+// adds to its channel's mix.
+struct PanLaneJob {
+    const float* samples;
+    float left;
+    float right;
+};
+
 // One stereo DC filter over count interleaved frames, in place: two lanes,
 // left and right.
 struct DcStereoLaneJob {
@@ -62,6 +70,11 @@ struct LaneKernels {
     // 1..kDcLaneJobsMax jobs, DC filter and amplitude ramp; coefficient is
     // the table's dcCoefficient.
     void (*dcFilter)(const DcLaneJob* jobs, int32_t jobCount, int32_t count, float coefficient) noexcept;
+    // Any number of jobs (none too) into mix over count frames: mix[i].left
+    // += samples[i] × left + 2^-18, the same on the right, job after job in
+    // the order given, as Voice::addToMix adds them. The samples must not
+    // overlap the mix.
+    void (*panIntoMix)(const PanLaneJob* jobs, int32_t jobCount, StereoFrame* mix, int32_t count) noexcept;
     // One oscillator in the Sine or the PhaseMod mode, eight samples at a time
     // (the phases of consecutive samples in the lanes); the same samples and
     // state as Oscillator::render.

@@ -1,7 +1,6 @@
-// Filters, DC filters and the voices' gain ramps in lanes give the plain
-// units' samples and states bit for bit, on the baseline and the AVX2
-// kernels, whatever the lane's neighbours do: loud inputs that hit the
-// ladder's guard, NaN, tiny tails.
+// Filters and DC filters in lanes give the plain units' samples and states
+// bit for bit, on the baseline and the AVX2 kernels, whatever the lane's
+// neighbours do: loud inputs that hit the ladder's guard, NaN, tiny tails.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -217,6 +216,43 @@ TEST(UnitLanes, VoiceDcFiltersMatchThePlainDcFilterAndGainRamp) {
                 }
                 EXPECT_EQ(std::memcmp(&plain[l], &laned[l], sizeof(DcFilter)), 0) << "state of lane " << l;
                 EXPECT_TRUE(sameBits(plainVoice[l].gain, lanedGain[l])) << "gain of lane " << l;
+            }
+        }
+    }
+}
+
+// Voices added into a channel mix by the lanes sum, frame by frame, the same
+// floats in the same order as Voice::addToMix with its ramp at gain 1 (which
+// leaves every sample as it is): no voices, one, a batch and a half, ragged
+// ends. Frames past the count keep what the mix held.
+TEST(UnitLanes, PannedVoicesSumLikeAddToMix) {
+    for (LaneIsa isa : kIsas) {
+        if (!laneIsaSupported(isa)) continue;
+        for (const Shape shape : {Shape{0, kCount}, Shape{1, kCount}, Shape{24, kCount - 1}, Shape{20, 7}}) {
+            SCOPED_TRACE(testing::Message() << "isa " << static_cast<int>(isa) << " voices " << shape.jobs
+                                            << " frames " << shape.count);
+            std::vector<StereoFrame> plainMix(kCount), lanedMix(kCount);
+            for (int32_t i = 0; i < kCount; ++i) {
+                plainMix[i] = lanedMix[i] = {0.01f * static_cast<float>(i), 0.3f - 0.007f * static_cast<float>(i)};
+            }
+            std::vector<std::vector<float>> samples;
+            std::vector<PanLaneJob> jobs;
+            for (int32_t l = 0; l < shape.jobs; ++l) samples.push_back(laneInput(l));
+            for (int32_t l = 0; l < shape.jobs; ++l) {
+                Voice voice{};
+                voice.gain = 1.0f;
+                voice.panLeft = std::sqrt(1.0f - static_cast<float>(l) / 32.0f);
+                voice.panRight = std::sqrt(static_cast<float>(l) / 32.0f);
+                voice.addToMix(samples[l].data(), plainMix.data(), shape.count);
+                jobs.push_back({samples[l].data(), voice.panLeft, voice.panRight});
+            }
+            laneKernels(isa).panIntoMix(jobs.data(), shape.jobs, lanedMix.data(), shape.count);
+            for (int32_t i = 0; i < kCount; ++i) {
+                for (const auto side : {&StereoFrame::left, &StereoFrame::right}) {
+                    const float plain = plainMix[i].*side, laned = lanedMix[i].*side;
+                    ASSERT_TRUE(sameBits(plain, laned) || (std::isnan(plain) && std::isnan(laned)))
+                        << "frame " << i << ": " << laned << " instead of " << plain;
+                }
             }
         }
     }
