@@ -405,7 +405,29 @@ inline LaneFloat plusDouble(LaneFloat a, double c) noexcept {
     return __builtin_convertvector(c + __builtin_convertvector(a, LaneDouble), LaneFloat);
 }
 
-// 1 + x²(c1 + x²(c2 + x²·c3)), each step rounded as in sinePolynomial.
+#if defined(__AVX2__)
+// 1 + x²(c1 + x²(c2 + x²·c3)) for four lanes, each step rounded as in
+// fastSine: four floats convert to one vector of four doubles and back.
+inline __m128 sinePolynomialHalf(__m128 x2) noexcept {
+    __m128 t = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(x2), _mm256_set1_pd(kSineC3)));
+    t = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_set1_pd(kSineC2), _mm256_cvtps_pd(t)));
+    t = _mm_mul_ps(x2, t);
+    t = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_set1_pd(kSineC1), _mm256_cvtps_pd(t)));
+    t = _mm_mul_ps(x2, t);
+    return _mm_add_ps(_mm_set1_ps(1.0f), t);
+}
+
+// The two halves of the lanes stay apart all through the polynomial and
+// meet again only at the end: with them joined after every step, the
+// splits and joins around each conversion cost more than the steps.
+inline LaneFloat sinePolynomial(LaneFloat x) noexcept {
+    const __m256 x2 = x * x;
+    const __m128 low = sinePolynomialHalf(_mm256_castps256_ps128(x2));
+    const __m128 high = sinePolynomialHalf(_mm256_extractf128_ps(x2, 1));
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
+}
+#else
+// 1 + x²(c1 + x²(c2 + x²·c3)), each step rounded as in fastSine.
 inline LaneFloat sinePolynomial(LaneFloat x) noexcept {
     const LaneFloat x2 = x * x;
     LaneFloat t = timesDouble(x2, kSineC3);
@@ -415,11 +437,16 @@ inline LaneFloat sinePolynomial(LaneFloat x) noexcept {
     t = x2 * t;
     return 1.0f + t;
 }
+#endif
 
-// std::trunc for every float: values of 2^23 and more are whole already (as
-// are infinities and NaN); below, the integer conversion truncates and the
-// sign is put back, so that −0.5 gives −0 as std::trunc does.
+// std::trunc for every float. With AVX2 the rounding instruction does just
+// that. Otherwise: values of 2^23 and more are whole already (as are
+// infinities and NaN); below, the integer conversion truncates and the sign
+// is put back, so that −0.5 gives −0 as std::trunc does.
 inline LaneFloat truncate(LaneFloat v) noexcept {
+#if defined(__AVX2__)
+    return _mm256_round_ps(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+#else
     const LaneInt bits = reinterpret_cast<LaneInt>(v);
     const LaneInt magnitudeBits = bits & 0x7FFFFFFF;
     const LaneFloat magnitude = reinterpret_cast<LaneFloat>(magnitudeBits);
@@ -428,6 +455,7 @@ inline LaneFloat truncate(LaneFloat v) noexcept {
     const LaneFloat cut = __builtin_convertvector(whole, LaneFloat);
     const LaneInt cutBits = reinterpret_cast<LaneInt>(cut) | (bits & static_cast<int32_t>(0x80000000u));
     return small ? reinterpret_cast<LaneFloat>(cutBits) : v;
+#endif
 }
 
 // fastSine, lane by lane.
