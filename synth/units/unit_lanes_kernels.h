@@ -459,11 +459,45 @@ inline LaneFloat truncate(LaneFloat v) noexcept {
 }
 
 // fastSine, lane by lane.
-inline LaneFloat fastSine(LaneFloat x) noexcept {
+inline LaneFloat foldedSineArgument(LaneFloat x) noexcept {
     LaneFloat r = x - kTwoPi * truncate(x / kTwoPi);
     r = r < -kHalfPi ? r + kTwoPi : r;
-    const LaneFloat y = r <= kHalfPi ? r : (r <= kThreeHalfPi ? kPi - r : r - kTwoPi);
+    return r <= kHalfPi ? r : (r <= kThreeHalfPi ? kPi - r : r - kTwoPi);
+}
+
+inline LaneFloat fastSine(LaneFloat x) noexcept {
+    const LaneFloat y = foldedSineArgument(x);
     return y * sinePolynomial(y);
+}
+
+// fastSine of two vectors at once. With AVX2 their four halves go through
+// the polynomial step by step side by side: one half's chain of conversions
+// alone keeps the processor waiting on each.
+inline void fastSinePair(LaneFloat& x0, LaneFloat& x1) noexcept {
+#if defined(__AVX2__)
+    const LaneFloat y0 = foldedSineArgument(x0);
+    const LaneFloat y1 = foldedSineArgument(x1);
+    const __m256 y0Squared = y0 * y0;
+    const __m256 y1Squared = y1 * y1;
+    const __m128 q[4] = {_mm256_castps256_ps128(y0Squared), _mm256_extractf128_ps(y0Squared, 1),
+                         _mm256_castps256_ps128(y1Squared), _mm256_extractf128_ps(y1Squared, 1)};
+    __m128 t[4];
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) t[k] = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(q[k]), _mm256_set1_pd(kSineC3)));
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) t[k] = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_set1_pd(kSineC2), _mm256_cvtps_pd(t[k])));
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) t[k] = _mm_mul_ps(q[k], t[k]);
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) t[k] = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_set1_pd(kSineC1), _mm256_cvtps_pd(t[k])));
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) t[k] = _mm_add_ps(_mm_set1_ps(1.0f), _mm_mul_ps(q[k], t[k]));
+    x0 = y0 * LaneFloat{_mm256_insertf128_ps(_mm256_castps128_ps256(t[0]), t[1], 1)};
+    x1 = y1 * LaneFloat{_mm256_insertf128_ps(_mm256_castps128_ps256(t[2]), t[3], 1)};
+#else
+    x0 = fastSine(x0);
+    x1 = fastSine(x1);
+#endif
 }
 
 // Phases of eight consecutive samples from `phase`.
@@ -520,14 +554,39 @@ void sine(Oscillator& osc, float* buffer, int32_t count) noexcept {
     });
 }
 
+// Sixteen samples at a time as two vectors whose sines run side by side;
+// the rest eight at a time.
 void phaseMod(Oscillator& osc, float* buffer, int32_t count) noexcept {
     const float g = osc.gain;
     const bool ring = (osc.ringFlag & 1) != 0;
-    forEightSamples(osc, buffer, count, [g, ring](LaneUint phases, LaneFloat b) noexcept {
-        const LaneFloat p = phaseFractions(phases);
-        const LaneFloat y = g * fastSine(kTwoPi * ((1.0f + p) + (2.0f * b)));
+    const uint32_t increment = osc.increment;
+    const auto argument = [increment](uint32_t first, LaneFloat b) noexcept {
+        const LaneFloat p = phaseFractions(phaseRamp(first, increment));
+        return kTwoPi * ((1.0f + p) + (2.0f * b));
+    };
+    const auto combine = [g, ring](LaneFloat sine, LaneFloat b) noexcept {
+        const LaneFloat y = g * sine;
         return ring ? b * y : y;
-    });
+    };
+    uint32_t phase = osc.phase;
+    int32_t i = 0;
+    for (; i + 2 * kLaneCount <= count; i += 2 * kLaneCount) {
+        const LaneFloat b0 = loadEight(buffer + i);
+        const LaneFloat b1 = loadEight(buffer + i + kLaneCount);
+        LaneFloat x0 = argument(phase, b0);
+        LaneFloat x1 = argument(phase + increment * static_cast<uint32_t>(kLaneCount), b1);
+        fastSinePair(x0, x1);
+        storeEight(buffer + i, combine(x0, b0));
+        storeEight(buffer + i + kLaneCount, combine(x1, b1));
+        phase += increment * static_cast<uint32_t>(2 * kLaneCount);
+    }
+    osc.phase = phase;
+    if (i < count) {
+        forEightSamples(osc, buffer + i, count - i, [&](LaneUint phases, LaneFloat b) noexcept {
+            const LaneFloat p = phaseFractions(phases);
+            return combine(fastSine(kTwoPi * ((1.0f + p) + (2.0f * b))), b);
+        });
+    }
 }
 
 // The band-limited modes pick each sample's formula by its crossing case:
