@@ -458,29 +458,23 @@ inline LaneFloat truncate(LaneFloat v) noexcept {
 #endif
 }
 
-// fastSine, lane by lane.
+// fastSine's remainder and fold into [−π/2, π/2], lane by lane; fastSine x
+// is then y × sinePolynomial(y) of the result y.
 inline LaneFloat foldedSineArgument(LaneFloat x) noexcept {
     LaneFloat r = x - kTwoPi * truncate(x / kTwoPi);
     r = r < -kHalfPi ? r + kTwoPi : r;
     return r <= kHalfPi ? r : (r <= kThreeHalfPi ? kPi - r : r - kTwoPi);
 }
 
-inline LaneFloat fastSine(LaneFloat x) noexcept {
-    const LaneFloat y = foldedSineArgument(x);
-    return y * sinePolynomial(y);
-}
-
-// fastSine of two vectors at once. With AVX2 their four halves go through
-// the polynomial step by step side by side: one half's chain of conversions
-// alone keeps the processor waiting on each.
-inline void fastSinePair(LaneFloat& x0, LaneFloat& x1) noexcept {
+// sinePolynomial of two vectors at once. With AVX2 their four halves go
+// through the polynomial step by step side by side: one half's chain of
+// conversions alone keeps the processor waiting on each.
+inline void sinePolynomialPair(LaneFloat& x0, LaneFloat& x1) noexcept {
 #if defined(__AVX2__)
-    const LaneFloat y0 = foldedSineArgument(x0);
-    const LaneFloat y1 = foldedSineArgument(x1);
-    const __m256 y0Squared = y0 * y0;
-    const __m256 y1Squared = y1 * y1;
-    const __m128 q[4] = {_mm256_castps256_ps128(y0Squared), _mm256_extractf128_ps(y0Squared, 1),
-                         _mm256_castps256_ps128(y1Squared), _mm256_extractf128_ps(y1Squared, 1)};
+    const __m256 x0Squared = x0 * x0;
+    const __m256 x1Squared = x1 * x1;
+    const __m128 q[4] = {_mm256_castps256_ps128(x0Squared), _mm256_extractf128_ps(x0Squared, 1),
+                         _mm256_castps256_ps128(x1Squared), _mm256_extractf128_ps(x1Squared, 1)};
     __m128 t[4];
 #pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) t[k] = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(q[k]), _mm256_set1_pd(kSineC3)));
@@ -492,11 +486,11 @@ inline void fastSinePair(LaneFloat& x0, LaneFloat& x1) noexcept {
     for (int k = 0; k < 4; ++k) t[k] = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_set1_pd(kSineC1), _mm256_cvtps_pd(t[k])));
 #pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) t[k] = _mm_add_ps(_mm_set1_ps(1.0f), _mm_mul_ps(q[k], t[k]));
-    x0 = y0 * LaneFloat{_mm256_insertf128_ps(_mm256_castps128_ps256(t[0]), t[1], 1)};
-    x1 = y1 * LaneFloat{_mm256_insertf128_ps(_mm256_castps128_ps256(t[2]), t[3], 1)};
+    x0 = _mm256_insertf128_ps(_mm256_castps128_ps256(t[0]), t[1], 1);
+    x1 = _mm256_insertf128_ps(_mm256_castps128_ps256(t[2]), t[3], 1);
 #else
-    x0 = fastSine(x0);
-    x1 = fastSine(x1);
+    x0 = sinePolynomial(x0);
+    x1 = sinePolynomial(x1);
 #endif
 }
 
@@ -538,55 +532,85 @@ void forEightSamples(Oscillator& osc, float* buffer, int32_t count, Compute comp
     osc.phase = phase;
 }
 
+// Runs compute(phases, samples) as forEightSamples does, but sixteen
+// samples at a time where it can: computePair(phases0, samples0, phases1,
+// samples1) takes two vectors at once and replaces the samples.
+template <class ComputePair, class Compute>
+void forSixteenSamples(Oscillator& osc, float* buffer, int32_t count, ComputePair computePair,
+                       Compute compute) noexcept {
+    const uint32_t increment = osc.increment;
+    uint32_t phase = osc.phase;
+    int32_t i = 0;
+    for (; i + 2 * kLaneCount <= count; i += 2 * kLaneCount) {
+        LaneFloat b0 = loadEight(buffer + i);
+        LaneFloat b1 = loadEight(buffer + i + kLaneCount);
+        computePair(phaseRamp(phase, increment), b0,
+                    phaseRamp(phase + increment * static_cast<uint32_t>(kLaneCount), increment), b1);
+        storeEight(buffer + i, b0);
+        storeEight(buffer + i + kLaneCount, b1);
+        phase += increment * static_cast<uint32_t>(2 * kLaneCount);
+    }
+    osc.phase = phase;
+    if (i < count) forEightSamples(osc, buffer + i, count - i, compute);
+}
+
 }  // namespace
 
 void sine(Oscillator& osc, float* buffer, int32_t count) noexcept {
     const float g = osc.gain;
     const bool ring = (osc.ringFlag & 1) != 0;
-    forEightSamples(osc, buffer, count, [g, ring](LaneUint phases, LaneFloat b) noexcept {
-        // A quarter cycle ahead, folded at the half cycle by complementing.
+    // A quarter cycle ahead, folded at the half cycle by complementing.
+    const auto argument = [](LaneUint phases) noexcept {
         LaneUint q = phases + 0x40000000u;
         q ^= 0u - (q >> 31);
         const LaneFloat m = __builtin_convertvector(reinterpret_cast<LaneInt>(q >> 8), LaneFloat) * 0x1p-23f;
-        const LaneFloat x = ((1.0f + m) * kPi) - kThreeHalfPi;
-        const LaneFloat y = (g * x) * sinePolynomial(x);
+        return ((1.0f + m) * kPi) - kThreeHalfPi;
+    };
+    const auto combine = [g, ring](LaneFloat x, LaneFloat polynomial, LaneFloat b) noexcept {
+        const LaneFloat y = (g * x) * polynomial;
         return ring ? b * y : b + y;
-    });
+    };
+    forSixteenSamples(
+        osc, buffer, count,
+        [&](LaneUint phases0, LaneFloat& b0, LaneUint phases1, LaneFloat& b1) noexcept {
+            const LaneFloat x0 = argument(phases0);
+            const LaneFloat x1 = argument(phases1);
+            LaneFloat p0 = x0, p1 = x1;
+            sinePolynomialPair(p0, p1);
+            b0 = combine(x0, p0, b0);
+            b1 = combine(x1, p1, b1);
+        },
+        [&](LaneUint phases, LaneFloat b) noexcept {
+            const LaneFloat x = argument(phases);
+            return combine(x, sinePolynomial(x), b);
+        });
 }
 
-// Sixteen samples at a time as two vectors whose sines run side by side;
-// the rest eight at a time.
 void phaseMod(Oscillator& osc, float* buffer, int32_t count) noexcept {
     const float g = osc.gain;
     const bool ring = (osc.ringFlag & 1) != 0;
-    const uint32_t increment = osc.increment;
-    const auto argument = [increment](uint32_t first, LaneFloat b) noexcept {
-        const LaneFloat p = phaseFractions(phaseRamp(first, increment));
-        return kTwoPi * ((1.0f + p) + (2.0f * b));
+    const auto argument = [](LaneUint phases, LaneFloat b) noexcept {
+        const LaneFloat p = phaseFractions(phases);
+        return foldedSineArgument(kTwoPi * ((1.0f + p) + (2.0f * b)));
     };
-    const auto combine = [g, ring](LaneFloat sine, LaneFloat b) noexcept {
-        const LaneFloat y = g * sine;
-        return ring ? b * y : y;
+    const auto combine = [g, ring](LaneFloat y, LaneFloat polynomial, LaneFloat b) noexcept {
+        const LaneFloat v = g * (y * polynomial);
+        return ring ? b * v : v;
     };
-    uint32_t phase = osc.phase;
-    int32_t i = 0;
-    for (; i + 2 * kLaneCount <= count; i += 2 * kLaneCount) {
-        const LaneFloat b0 = loadEight(buffer + i);
-        const LaneFloat b1 = loadEight(buffer + i + kLaneCount);
-        LaneFloat x0 = argument(phase, b0);
-        LaneFloat x1 = argument(phase + increment * static_cast<uint32_t>(kLaneCount), b1);
-        fastSinePair(x0, x1);
-        storeEight(buffer + i, combine(x0, b0));
-        storeEight(buffer + i + kLaneCount, combine(x1, b1));
-        phase += increment * static_cast<uint32_t>(2 * kLaneCount);
-    }
-    osc.phase = phase;
-    if (i < count) {
-        forEightSamples(osc, buffer + i, count - i, [&](LaneUint phases, LaneFloat b) noexcept {
-            const LaneFloat p = phaseFractions(phases);
-            return combine(fastSine(kTwoPi * ((1.0f + p) + (2.0f * b))), b);
+    forSixteenSamples(
+        osc, buffer, count,
+        [&](LaneUint phases0, LaneFloat& b0, LaneUint phases1, LaneFloat& b1) noexcept {
+            const LaneFloat y0 = argument(phases0, b0);
+            const LaneFloat y1 = argument(phases1, b1);
+            LaneFloat p0 = y0, p1 = y1;
+            sinePolynomialPair(p0, p1);
+            b0 = combine(y0, p0, b0);
+            b1 = combine(y1, p1, b1);
+        },
+        [&](LaneUint phases, LaneFloat b) noexcept {
+            const LaneFloat y = argument(phases, b);
+            return combine(y, sinePolynomial(y), b);
         });
-    }
 }
 
 // The band-limited modes pick each sample's formula by its crossing case:
