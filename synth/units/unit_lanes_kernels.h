@@ -28,7 +28,9 @@ constexpr float kClipLimit = 2.4494898f;       // √6, the ladder's last-stage 
 // Unused lanes read silence and write into a scratch buffer.
 alignas(32) const float kSilence[kMaxBlockLength] = {};
 
-inline LaneFloat splat(float v) noexcept { return LaneFloat{} + v; }
+// v in every lane, bit for bit: adding it to zeros would turn −0 (the
+// pulse's −gain at gain 0) into +0.
+inline LaneFloat splat(float v) noexcept { return LaneFloat{v, v, v, v, v, v, v, v}; }
 
 struct LaneBuffers {
     const float* in[kLaneCount];
@@ -702,7 +704,7 @@ using ShapeInt = int32_t __attribute__((vector_size(kShapeWidth * 4)));
 using ShapeDouble = double __attribute__((vector_size(kShapeWidth * 8)));
 static_assert(kLaneCount % kShapeWidth == 0);
 
-inline ShapeFloat splatShape(float v) noexcept { return ShapeFloat{} + v; }  // constants only: −0 becomes +0
+inline ShapeFloat splatShape(float v) noexcept { return ShapeFloat{} + v; }  // constants only: −0 would become +0
 
 inline ShapeFloat loadShape(const float* p) noexcept {
     ShapeFloat v;

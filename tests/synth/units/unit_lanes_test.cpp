@@ -212,13 +212,15 @@ TEST(UnitLanes, OscillatorsMatchThePlainOscillator) {
     before[17] = std::numeric_limits<float>::infinity();
     before[33] = std::numeric_limits<float>::quiet_NaN();
     before[40] = -0.49f;
-    const auto check = [&](LaneIsa isa, int32_t mode, int32_t ring, int32_t count, float pitch, float color) {
+    const auto check = [&](LaneIsa isa, int32_t mode, int32_t ring, int32_t count, float pitch, float color,
+                           float gain) {
         SCOPED_TRACE(testing::Message() << "isa " << static_cast<int>(isa) << " mode " << mode << " ring " << ring
-                                        << " count " << count << " pitch " << pitch << " colour " << color);
+                                        << " count " << count << " pitch " << pitch << " colour " << color
+                                        << " gain " << gain);
         Oscillator plain{};
         plain.init(0);
         plain.basePitch = pitch;
-        const float params[6] = {static_cast<float>(mode), static_cast<float>(ring), 64, 70, color, 100};
+        const float params[6] = {static_cast<float>(mode), static_cast<float>(ring), 64, 70, color, gain};
         plain.set(params, tables);
         plain.phase = 0xFFFFF000u;  // wraps inside the block
         Oscillator laned = plain;
@@ -232,14 +234,17 @@ TEST(UnitLanes, OscillatorsMatchThePlainOscillator) {
         EXPECT_EQ(plain.phase, laned.phase);
     };
     // Pitches from sub-audio (increments just above 512) to half a cycle per
-    // sample; colours from 0 to the top; whole chunks of eight and ragged ends.
+    // sample; colours from 0 to the top; whole chunks of eight and ragged ends;
+    // gain 0, whose −0 (−gain) must reach the −0 in the buffer unchanged.
     for (LaneIsa isa : kIsas) {
         if (!laneIsaSupported(isa)) continue;
         for (int32_t mode : {1, 2, 3, 5}) {
             for (int32_t ring : {0, 1}) {
                 for (int32_t count : {kCount, 37, 5}) {
                     for (float pitch : {-110.0f, 0.0f, 60.0f, 150.0f}) {
-                        for (float color : {0.0f, 0.5f, 40.0f, 127.0f, 128.0f}) check(isa, mode, ring, count, pitch, color);
+                        for (float color : {0.0f, 0.5f, 40.0f, 127.0f, 128.0f}) {
+                            for (float gain : {100.0f, 0.0f}) check(isa, mode, ring, count, pitch, color, gain);
+                        }
                     }
                 }
             }
