@@ -458,14 +458,15 @@ void SynthEngine::renderVoiceGroup(const int32_t* slots, int32_t count, const St
         }
     }
     renderFilterJobs(kernels, jobs, jobCount, n);
-    // Distortions in a filter mode run their filter in lanes; the others here.
+    // Distortions in a filter mode run their filter in lanes, the shapes
+    // eight samples at a time.
     jobCount = 0;
     for (int32_t k = 0; k < count; ++k) {
         const int32_t s = slots[k];
         if (Filter* filter = voices[s].distortionFilter()) {
             jobs[jobCount++] = {filter, out[s]};
         } else {
-            voices[s].distortion.renderMono(out[s], n);
+            renderDistortion(kernels, voices[s].distortion, out[s], n);
         }
     }
     renderFilterJobs(kernels, jobs, jobCount, n);

@@ -10,16 +10,6 @@ namespace {
 
 constexpr float kParamScale = 0.0078125f;  // 1/128: parameter units to 0..1
 constexpr float kBiasCentre = 64.0f;       // distParamB of no bias
-constexpr float kCrushUnit = 0x1p-15f;     // one 16-bit step
-constexpr int64_t kCrushPeak = 32767;      // the crusher clamps to ±32767 steps before the XOR
-
-// Any x × crush scale beyond ±32768 rounds to at least 32768 steps of the same
-// sign and ends at the ±32767 clamp whatever the step is, so holding it there
-// first gives the same result without the product ever overflowing.
-constexpr float kCrushInputLimit = 32768.0f;
-// Adding and removing 1.5 × 2^23 rounds any |t| ≤ 2^22 to the nearest integer,
-// ties to even, in the default rounding mode.
-constexpr float kRoundMagic = 0x1.8p23f;
 
 float biasFor(float paramB, float drive) noexcept {
     return (((paramB - kBiasCentre) * kParamScale) * 2.0f) * drive;
@@ -40,9 +30,9 @@ void crush(float* samples, int32_t count, float scale, int32_t step, int32_t mas
         float t = samples[i] * scale;
         t = (t == t) ? t : 0.0f;  // a NaN input comes out as the mask alone
         t = std::min(std::max(t, -kCrushInputLimit), kCrushInputLimit);
-        const float rounded = (t + kRoundMagic) - kRoundMagic;  // to the nearest integer, ties to even
+        const float rounded = (t + kCrushRoundMagic) - kCrushRoundMagic;  // to the nearest integer, ties to even
         int64_t v = static_cast<int64_t>(rounded) * step;  // back up to the coarse step
-        v = std::clamp(v, -kCrushPeak, kCrushPeak);
+        v = std::clamp(v, -int64_t{kCrushPeak}, int64_t{kCrushPeak});
         const int32_t flipped = static_cast<int32_t>(v) ^ mask;  // the mask flips chosen bits of the quantised value
         samples[i] = static_cast<float>(flipped) * kCrushUnit;
     }

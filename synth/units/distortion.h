@@ -31,6 +31,17 @@ enum class DistortionMode : int32_t {
     // 12..15 have no filter to map to and render as Off.
 };
 
+// The bit crusher's numbers, shared by the plain loop and its lane kernel.
+constexpr float kCrushUnit = 0x1p-15f;  // one 16-bit step
+constexpr int32_t kCrushPeak = 32767;   // the crusher clamps to ±32767 steps before the XOR
+// Any x × crush scale beyond ±32768 rounds to at least 32768 steps of the same
+// sign and ends at the ±32767 clamp whatever the step is, so holding it there
+// first gives the same result without the product ever overflowing.
+constexpr float kCrushInputLimit = 32768.0f;
+// Adding and removing 1.5 × 2^23 rounds any |t| ≤ 2^22 to the nearest integer,
+// ties to even, in the default rounding mode.
+constexpr float kCrushRoundMagic = 0x1.8p23f;
+
 struct Distortion {
     int32_t mode;            // rounded distMode; mode & 15 is in force
     float drive;             // input gain g

@@ -86,6 +86,25 @@ void renderOscillator(const LaneKernels& kernels, Oscillator& osc, float* buffer
     osc.render(buffer, count, aux1, aux2);
 }
 
+void renderDistortion(const LaneKernels& kernels, Distortion& distortion, float* buffer, int32_t count) noexcept {
+    if (count > 0) {
+        switch (static_cast<DistortionMode>(distortion.mode & 15)) {
+            case DistortionMode::ArcTan:
+                kernels.arcTan(distortion, buffer, count);
+                return;
+            case DistortionMode::Clip:
+                kernels.clip(distortion, buffer, count);
+                return;
+            case DistortionMode::BitCrush:
+                kernels.bitCrush(distortion, buffer, count);
+                return;
+            default:
+                break;
+        }
+    }
+    distortion.renderMono(buffer, count);
+}
+
 void renderDcStereoJobs(const LaneKernels& kernels, const DcStereoLaneJob* jobs, int32_t jobCount, int32_t count,
                         float coefficient) noexcept {
     for (int32_t j = 0; j < jobCount; j += kDcStereoLaneJobsMax) {

@@ -2,7 +2,8 @@
 // Render path: no allocation, no locks, no logging, no exceptions.
 //
 // The voices' filters and DC filters side by side: up to eight units of one
-// structure run at once, one per lane of an 8-wide float vector. Each lane
+// structure run at once, one per lane of an 8-wide float vector; oscillators
+// and distortion shapes eight samples at a time. Each lane
 // performs exactly the operations of the plain unit, in the same order and
 // rounding (no fused multiply-add), so a unit renders the same samples in a
 // lane as on its own. The kernels exist twice: for any x86-64 processor and
@@ -12,6 +13,7 @@
 #include <cstdint>
 
 #include "synth/units/dc_filter.h"
+#include "synth/units/distortion.h"
 #include "synth/units/filter.h"
 #include "synth/units/oscillator.h"
 
@@ -90,6 +92,11 @@ struct LaneKernels {
     // 1..kDcStereoLaneJobsMax stereo DC filters.
     void (*dcFilterStereo)(const DcStereoLaneJob* jobs, int32_t jobCount, int32_t count,
                            float coefficient) noexcept;
+    // One voice distortion in the ArcTan, Clip or BitCrush mode, eight
+    // samples at a time; the same samples as Distortion::renderMono.
+    void (*arcTan)(const Distortion& distortion, float* buffer, int32_t count) noexcept;
+    void (*clip)(const Distortion& distortion, float* buffer, int32_t count) noexcept;
+    void (*bitCrush)(const Distortion& distortion, float* buffer, int32_t count) noexcept;
 };
 
 // True when the processor runs the kernels of `isa` (Automatic and Baseline
@@ -109,6 +116,11 @@ void renderFilterJobs(const LaneKernels& kernels, const FilterLaneJob* jobs, int
 // they have.
 void renderOscillator(const LaneKernels& kernels, Oscillator& osc, float* buffer, int32_t count,
                       const StereoFrame* aux1, const StereoFrame* aux2) noexcept;
+
+// Distortion::renderMono of one voice distortion, through the kernels for
+// the modes they have. Decimate stays plain: its loop-carried hold makes a
+// lane version no faster.
+void renderDistortion(const LaneKernels& kernels, Distortion& distortion, float* buffer, int32_t count) noexcept;
 
 // Renders every stereo DC filter job, four to a vector, up to four vectors at once.
 void renderDcStereoJobs(const LaneKernels& kernels, const DcStereoLaneJob* jobs, int32_t jobCount, int32_t count,

@@ -1,8 +1,9 @@
 // The lane kernels, included once per instruction set inside its own
 // namespace (unit_lanes_baseline.cpp, unit_lanes_avx2.cpp). Each lane repeats
-// the plain unit's per-sample steps of filter.cpp and dc_filter.cpp operation
-// for operation; comparisons and selects stand where the plain code branches
-// or clamps, with the same outcome for every value, NaN included.
+// the plain unit's per-sample steps of filter.cpp, dc_filter.cpp,
+// oscillator.cpp and distortion.cpp operation for operation; comparisons and
+// selects stand where the plain code branches or clamps, with the same
+// outcome for every value, NaN included.
 
 #if defined(__AVX2__)
 #include <immintrin.h>
@@ -27,7 +28,9 @@ constexpr float kClipLimit = 2.4494898f;       // √6, the ladder's last-stage 
 // Unused lanes read silence and write into a scratch buffer.
 alignas(32) const float kSilence[kMaxBlockLength] = {};
 
-inline LaneFloat splat(float v) noexcept { return LaneFloat{} + v; }
+// v in every lane, bit for bit: adding it to zeros would turn −0 (the
+// pulse's −gain at gain 0) into +0.
+inline LaneFloat splat(float v) noexcept { return LaneFloat{v, v, v, v, v, v, v, v}; }
 
 struct LaneBuffers {
     const float* in[kLaneCount];
@@ -455,7 +458,29 @@ inline LaneFloat plusDouble(LaneFloat a, double c) noexcept {
     return __builtin_convertvector(c + __builtin_convertvector(a, LaneDouble), LaneFloat);
 }
 
-// 1 + x²(c1 + x²(c2 + x²·c3)), each step rounded as in sinePolynomial.
+#if defined(__AVX2__)
+// 1 + x²(c1 + x²(c2 + x²·c3)) for four lanes, each step rounded as in
+// fastSine: four floats convert to one vector of four doubles and back.
+inline __m128 sinePolynomialHalf(__m128 x2) noexcept {
+    __m128 t = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(x2), _mm256_set1_pd(kSineC3)));
+    t = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_set1_pd(kSineC2), _mm256_cvtps_pd(t)));
+    t = _mm_mul_ps(x2, t);
+    t = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_set1_pd(kSineC1), _mm256_cvtps_pd(t)));
+    t = _mm_mul_ps(x2, t);
+    return _mm_add_ps(_mm_set1_ps(1.0f), t);
+}
+
+// The two halves of the lanes stay apart all through the polynomial and
+// meet again only at the end: with them joined after every step, the
+// splits and joins around each conversion cost more than the steps.
+inline LaneFloat sinePolynomial(LaneFloat x) noexcept {
+    const __m256 x2 = x * x;
+    const __m128 low = sinePolynomialHalf(_mm256_castps256_ps128(x2));
+    const __m128 high = sinePolynomialHalf(_mm256_extractf128_ps(x2, 1));
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
+}
+#else
+// 1 + x²(c1 + x²(c2 + x²·c3)), each step rounded as in fastSine.
 inline LaneFloat sinePolynomial(LaneFloat x) noexcept {
     const LaneFloat x2 = x * x;
     LaneFloat t = timesDouble(x2, kSineC3);
@@ -465,11 +490,16 @@ inline LaneFloat sinePolynomial(LaneFloat x) noexcept {
     t = x2 * t;
     return 1.0f + t;
 }
+#endif
 
-// std::trunc for every float: values of 2^23 and more are whole already (as
-// are infinities and NaN); below, the integer conversion truncates and the
-// sign is put back, so that −0.5 gives −0 as std::trunc does.
+// std::trunc for every float. With AVX2 the rounding instruction does just
+// that. Otherwise: values of 2^23 and more are whole already (as are
+// infinities and NaN); below, the integer conversion truncates and the sign
+// is put back, so that −0.5 gives −0 as std::trunc does.
 inline LaneFloat truncate(LaneFloat v) noexcept {
+#if defined(__AVX2__)
+    return _mm256_round_ps(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+#else
     const LaneInt bits = reinterpret_cast<LaneInt>(v);
     const LaneInt magnitudeBits = bits & 0x7FFFFFFF;
     const LaneFloat magnitude = reinterpret_cast<LaneFloat>(magnitudeBits);
@@ -478,14 +508,43 @@ inline LaneFloat truncate(LaneFloat v) noexcept {
     const LaneFloat cut = __builtin_convertvector(whole, LaneFloat);
     const LaneInt cutBits = reinterpret_cast<LaneInt>(cut) | (bits & static_cast<int32_t>(0x80000000u));
     return small ? reinterpret_cast<LaneFloat>(cutBits) : v;
+#endif
 }
 
-// fastSine, lane by lane.
-inline LaneFloat fastSine(LaneFloat x) noexcept {
+// fastSine's remainder and fold into [−π/2, π/2], lane by lane; fastSine x
+// is then y × sinePolynomial(y) of the result y.
+inline LaneFloat foldedSineArgument(LaneFloat x) noexcept {
     LaneFloat r = x - kTwoPi * truncate(x / kTwoPi);
     r = r < -kHalfPi ? r + kTwoPi : r;
-    const LaneFloat y = r <= kHalfPi ? r : (r <= kThreeHalfPi ? kPi - r : r - kTwoPi);
-    return y * sinePolynomial(y);
+    return r <= kHalfPi ? r : (r <= kThreeHalfPi ? kPi - r : r - kTwoPi);
+}
+
+// sinePolynomial of two vectors at once. With AVX2 their four halves go
+// through the polynomial step by step side by side: one half's chain of
+// conversions alone keeps the processor waiting on each.
+inline void sinePolynomialPair(LaneFloat& x0, LaneFloat& x1) noexcept {
+#if defined(__AVX2__)
+    const __m256 x0Squared = x0 * x0;
+    const __m256 x1Squared = x1 * x1;
+    const __m128 q[4] = {_mm256_castps256_ps128(x0Squared), _mm256_extractf128_ps(x0Squared, 1),
+                         _mm256_castps256_ps128(x1Squared), _mm256_extractf128_ps(x1Squared, 1)};
+    __m128 t[4];
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) t[k] = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(q[k]), _mm256_set1_pd(kSineC3)));
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) t[k] = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_set1_pd(kSineC2), _mm256_cvtps_pd(t[k])));
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) t[k] = _mm_mul_ps(q[k], t[k]);
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) t[k] = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_set1_pd(kSineC1), _mm256_cvtps_pd(t[k])));
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) t[k] = _mm_add_ps(_mm_set1_ps(1.0f), _mm_mul_ps(q[k], t[k]));
+    x0 = _mm256_insertf128_ps(_mm256_castps128_ps256(t[0]), t[1], 1);
+    x1 = _mm256_insertf128_ps(_mm256_castps128_ps256(t[2]), t[3], 1);
+#else
+    x0 = sinePolynomial(x0);
+    x1 = sinePolynomial(x1);
+#endif
 }
 
 // Phases of eight consecutive samples from `phase`.
@@ -526,30 +585,85 @@ void forEightSamples(Oscillator& osc, float* buffer, int32_t count, Compute comp
     osc.phase = phase;
 }
 
+// Runs compute(phases, samples) as forEightSamples does, but sixteen
+// samples at a time where it can: computePair(phases0, samples0, phases1,
+// samples1) takes two vectors at once and replaces the samples.
+template <class ComputePair, class Compute>
+void forSixteenSamples(Oscillator& osc, float* buffer, int32_t count, ComputePair computePair,
+                       Compute compute) noexcept {
+    const uint32_t increment = osc.increment;
+    uint32_t phase = osc.phase;
+    int32_t i = 0;
+    for (; i + 2 * kLaneCount <= count; i += 2 * kLaneCount) {
+        LaneFloat b0 = loadEight(buffer + i);
+        LaneFloat b1 = loadEight(buffer + i + kLaneCount);
+        computePair(phaseRamp(phase, increment), b0,
+                    phaseRamp(phase + increment * static_cast<uint32_t>(kLaneCount), increment), b1);
+        storeEight(buffer + i, b0);
+        storeEight(buffer + i + kLaneCount, b1);
+        phase += increment * static_cast<uint32_t>(2 * kLaneCount);
+    }
+    osc.phase = phase;
+    if (i < count) forEightSamples(osc, buffer + i, count - i, compute);
+}
+
 }  // namespace
 
 void sine(Oscillator& osc, float* buffer, int32_t count) noexcept {
     const float g = osc.gain;
     const bool ring = (osc.ringFlag & 1) != 0;
-    forEightSamples(osc, buffer, count, [g, ring](LaneUint phases, LaneFloat b) noexcept {
-        // A quarter cycle ahead, folded at the half cycle by complementing.
+    // A quarter cycle ahead, folded at the half cycle by complementing.
+    const auto argument = [](LaneUint phases) noexcept {
         LaneUint q = phases + 0x40000000u;
         q ^= 0u - (q >> 31);
         const LaneFloat m = __builtin_convertvector(reinterpret_cast<LaneInt>(q >> 8), LaneFloat) * 0x1p-23f;
-        const LaneFloat x = ((1.0f + m) * kPi) - kThreeHalfPi;
-        const LaneFloat y = (g * x) * sinePolynomial(x);
+        return ((1.0f + m) * kPi) - kThreeHalfPi;
+    };
+    const auto combine = [g, ring](LaneFloat x, LaneFloat polynomial, LaneFloat b) noexcept {
+        const LaneFloat y = (g * x) * polynomial;
         return ring ? b * y : b + y;
-    });
+    };
+    forSixteenSamples(
+        osc, buffer, count,
+        [&](LaneUint phases0, LaneFloat& b0, LaneUint phases1, LaneFloat& b1) noexcept {
+            const LaneFloat x0 = argument(phases0);
+            const LaneFloat x1 = argument(phases1);
+            LaneFloat p0 = x0, p1 = x1;
+            sinePolynomialPair(p0, p1);
+            b0 = combine(x0, p0, b0);
+            b1 = combine(x1, p1, b1);
+        },
+        [&](LaneUint phases, LaneFloat b) noexcept {
+            const LaneFloat x = argument(phases);
+            return combine(x, sinePolynomial(x), b);
+        });
 }
 
 void phaseMod(Oscillator& osc, float* buffer, int32_t count) noexcept {
     const float g = osc.gain;
     const bool ring = (osc.ringFlag & 1) != 0;
-    forEightSamples(osc, buffer, count, [g, ring](LaneUint phases, LaneFloat b) noexcept {
+    const auto argument = [](LaneUint phases, LaneFloat b) noexcept {
         const LaneFloat p = phaseFractions(phases);
-        const LaneFloat y = g * fastSine(kTwoPi * ((1.0f + p) + (2.0f * b)));
-        return ring ? b * y : y;
-    });
+        return foldedSineArgument(kTwoPi * ((1.0f + p) + (2.0f * b)));
+    };
+    const auto combine = [g, ring](LaneFloat y, LaneFloat polynomial, LaneFloat b) noexcept {
+        const LaneFloat v = g * (y * polynomial);
+        return ring ? b * v : v;
+    };
+    forSixteenSamples(
+        osc, buffer, count,
+        [&](LaneUint phases0, LaneFloat& b0, LaneUint phases1, LaneFloat& b1) noexcept {
+            const LaneFloat y0 = argument(phases0, b0);
+            const LaneFloat y1 = argument(phases1, b1);
+            LaneFloat p0 = y0, p1 = y1;
+            sinePolynomialPair(p0, p1);
+            b0 = combine(y0, p0, b0);
+            b1 = combine(y1, p1, b1);
+        },
+        [&](LaneUint phases, LaneFloat b) noexcept {
+            const LaneFloat y = argument(phases, b);
+            return combine(y, sinePolynomial(y), b);
+        });
 }
 
 // The band-limited modes pick each sample's formula by its crossing case:
@@ -620,6 +734,130 @@ void triSaw(Oscillator& osc, float* buffer, int32_t count) noexcept {
         const LaneFloat fallCases = k.previousRising ? (k.wrapped ? falling : case4) : (k.wrapped ? case2 : falling);
         const LaneFloat y = k.rising ? riseCases : fallCases;
         return ring ? b * y : b + y;
+    });
+}
+
+// The distortion's shapes keep no state from one sample to the next:
+// consecutive samples go through one vector. With AVX2 a vector holds eight
+// of them; the baseline build works on four at a time, since the compiler
+// splits comparisons and selects of eight-float vectors into single floats
+// there.
+
+namespace {
+
+#if defined(__AVX2__)
+constexpr int32_t kShapeWidth = 8;
+#else
+constexpr int32_t kShapeWidth = 4;
+#endif
+using ShapeFloat = float __attribute__((vector_size(kShapeWidth * 4)));
+using ShapeInt = int32_t __attribute__((vector_size(kShapeWidth * 4)));
+using ShapeDouble = double __attribute__((vector_size(kShapeWidth * 8)));
+static_assert(kLaneCount % kShapeWidth == 0);
+
+inline ShapeFloat splatShape(float v) noexcept { return ShapeFloat{} + v; }  // constants only: −0 would become +0
+
+inline ShapeFloat loadShape(const float* p) noexcept {
+    ShapeFloat v;
+    __builtin_memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+inline void storeShape(float* p, ShapeFloat v) noexcept { __builtin_memcpy(p, &v, sizeof(v)); }
+
+// float(double(a) × c), float(c + double(a)) and float(double(a) − c).
+inline ShapeFloat shapeTimesDouble(ShapeFloat a, double c) noexcept {
+    return __builtin_convertvector(__builtin_convertvector(a, ShapeDouble) * c, ShapeFloat);
+}
+inline ShapeFloat shapePlusDouble(ShapeFloat a, double c) noexcept {
+    return __builtin_convertvector(c + __builtin_convertvector(a, ShapeDouble), ShapeFloat);
+}
+inline ShapeFloat shapeMinusDouble(ShapeFloat a, double c) noexcept {
+    return __builtin_convertvector(__builtin_convertvector(a, ShapeDouble) - c, ShapeFloat);
+}
+
+// std::min(std::max(v, low), high), NaN passing through as there.
+inline ShapeFloat clampShape(ShapeFloat v, float low, float high) noexcept {
+#if defined(__AVX2__)
+    return clampToLimit(v, splatShape(low), splatShape(high));
+#else
+    v = v < low ? splatShape(low) : v;
+    return high < v ? splatShape(high) : v;
+#endif
+}
+
+// Runs y = shape(x) over count samples, a vector at a time; the last
+// vector is padded with zeros, and only its count samples are stored.
+template <class Shape>
+void forEachVectorOf(float* buffer, int32_t count, Shape shape) noexcept {
+    int32_t i = 0;
+    for (; i + kShapeWidth <= count; i += kShapeWidth) storeShape(buffer + i, shape(loadShape(buffer + i)));
+    if (i < count) {
+        const int32_t rest = count - i;
+        float padded[kShapeWidth] = {};
+        for (int32_t k = 0; k < rest; ++k) padded[k] = buffer[i + k];
+        storeShape(padded, shape(loadShape(padded)));
+        for (int32_t k = 0; k < rest; ++k) buffer[i + k] = padded[k];
+    }
+}
+
+// fastArctan, lane by lane: both forms are evaluated in every lane and one
+// division serves whichever form the lane takes (the small form's whole
+// quotient, the large form's q / den).
+inline ShapeFloat fastArctan(ShapeFloat x) noexcept {
+    const ShapeInt bits = reinterpret_cast<ShapeInt>(x);
+    const ShapeFloat a = reinterpret_cast<ShapeFloat>(bits & 0x7FFFFFFF);
+    const ShapeFloat s = bits < 0 ? splatShape(-1.0f) : splatShape(1.0f);
+    const ShapeFloat a2 = a * a;
+    const ShapeInt small = a < 1.0f;
+    ShapeFloat smallNum = shapeTimesDouble(a2, 0.43157974);
+    smallNum = smallNum + 1.0f;
+    ShapeFloat smallDen = shapeTimesDouble(a2, 0.05831938);
+    smallDen = shapePlusDouble(smallDen, 0.76443945);
+    smallDen = a2 * smallDen;
+    smallDen = smallDen + 1.0f;
+    const ShapeFloat largeNum = shapeMinusDouble(-a2, 0.431597974);
+    const ShapeFloat q = a * largeNum;
+    ShapeFloat largeDen = shapePlusDouble(a2, 0.76443945);
+    largeDen = a2 * largeDen;
+    largeDen = shapePlusDouble(largeDen, 0.05831938);
+    const ShapeFloat quotient = (small ? (s * a) * smallNum : q) / (small ? smallDen : largeDen);
+    return small ? quotient : s * shapePlusDouble(quotient, 1.5707963267948966);
+}
+
+}  // namespace
+
+void arcTan(const Distortion& distortion, float* buffer, int32_t count) noexcept {
+    const float drive = distortion.drive;
+    const float bias = distortion.bias;
+    const float level = distortion.level;
+    forEachVectorOf(buffer, count, [=](ShapeFloat x) noexcept { return fastArctan(x * drive + bias) * level; });
+}
+
+void clip(const Distortion& distortion, float* buffer, int32_t count) noexcept {
+    const float drive = distortion.drive;
+    const float bias = distortion.bias;
+    const float level = distortion.level;
+    forEachVectorOf(buffer, count,
+                    [=](ShapeFloat x) noexcept { return clampShape(x * drive + bias, -1.0f, 1.0f) * level; });
+}
+
+// The quantised value times the step is formed in float: it is exact up to
+// ±32767, and every product beyond rounds to a float beyond too (32768 and
+// up are floats), so the clamp gives the plain loop's 64-bit result.
+void bitCrush(const Distortion& distortion, float* buffer, int32_t count) noexcept {
+    const float scale = distortion.crushScale;
+    const float step = static_cast<float>(distortion.crushStep);
+    const int32_t mask = distortion.crushMask;
+    const float peak = static_cast<float>(kCrushPeak);
+    forEachVectorOf(buffer, count, [=](ShapeFloat x) noexcept {
+        ShapeFloat t = x * scale;
+        t = t == t ? t : ShapeFloat{};  // a NaN input comes out as the mask alone
+        t = clampShape(t, -kCrushInputLimit, kCrushInputLimit);
+        const ShapeFloat rounded = (t + kCrushRoundMagic) - kCrushRoundMagic;
+        const ShapeFloat v = clampShape(rounded * step, -peak, peak);
+        const ShapeInt flipped = __builtin_convertvector(v, ShapeInt) ^ mask;
+        return __builtin_convertvector(flipped, ShapeFloat) * kCrushUnit;
     });
 }
 
@@ -754,6 +992,7 @@ void noise(Oscillator* const* oscillators, float* const* buffers, int32_t jobCou
 }
 
 extern const LaneKernels kKernels;
-const LaneKernels kKernels = {filters, dcFilter, panIntoMix, sine, phaseMod, pulse, triSaw, noise, dcFilterStereo};
+const LaneKernels kKernels = {filters, dcFilter, panIntoMix, sine,     phaseMod, pulse,
+                              triSaw,  noise,    dcFilterStereo, arcTan, clip,     bitCrush};
 
 }  // namespace ml::LANE_NAMESPACE

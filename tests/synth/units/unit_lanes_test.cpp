@@ -1,8 +1,10 @@
 // Filters and DC filters in lanes give the plain units' samples and states
 // bit for bit, on the baseline and the AVX2 kernels, whatever the lane's
 // neighbours do: loud inputs that hit the ladder's guard, NaN, tiny tails.
+// Oscillators and distortion shapes eight samples at a time likewise.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -271,13 +273,15 @@ TEST(UnitLanes, OscillatorsMatchThePlainOscillator) {
     before[17] = std::numeric_limits<float>::infinity();
     before[33] = std::numeric_limits<float>::quiet_NaN();
     before[40] = -0.49f;
-    const auto check = [&](LaneIsa isa, int32_t mode, int32_t ring, int32_t count, float pitch, float color) {
+    const auto check = [&](LaneIsa isa, int32_t mode, int32_t ring, int32_t count, float pitch, float color,
+                           float gain) {
         SCOPED_TRACE(testing::Message() << "isa " << static_cast<int>(isa) << " mode " << mode << " ring " << ring
-                                        << " count " << count << " pitch " << pitch << " colour " << color);
+                                        << " count " << count << " pitch " << pitch << " colour " << color
+                                        << " gain " << gain);
         Oscillator plain{};
         plain.init(0);
         plain.basePitch = pitch;
-        const float params[6] = {static_cast<float>(mode), static_cast<float>(ring), 64, 70, color, 100};
+        const float params[6] = {static_cast<float>(mode), static_cast<float>(ring), 64, 70, color, gain};
         plain.set(params, tables);
         plain.phase = 0xFFFFF000u;  // wraps inside the block
         Oscillator laned = plain;
@@ -291,16 +295,91 @@ TEST(UnitLanes, OscillatorsMatchThePlainOscillator) {
         EXPECT_EQ(plain.phase, laned.phase);
     };
     // Pitches from sub-audio (increments just above 512) to half a cycle per
-    // sample; colours from 0 to the top; whole chunks of eight and ragged ends.
+    // sample; colours from 0 to the top; whole chunks of eight and ragged ends;
+    // gain 0, whose −0 (−gain) must reach the −0 in the buffer unchanged.
     for (LaneIsa isa : kIsas) {
         if (!laneIsaSupported(isa)) continue;
         for (int32_t mode : {1, 2, 3, 5}) {
             for (int32_t ring : {0, 1}) {
                 for (int32_t count : {kCount, 37, 5}) {
                     for (float pitch : {-110.0f, 0.0f, 60.0f, 150.0f}) {
-                        for (float color : {0.0f, 0.5f, 40.0f, 127.0f, 128.0f}) check(isa, mode, ring, count, pitch, color);
+                        for (float color : {0.0f, 0.5f, 40.0f, 127.0f, 128.0f}) {
+                            for (float gain : {100.0f, 0.0f}) check(isa, mode, ring, count, pitch, color, gain);
+                        }
                     }
                 }
+            }
+        }
+    }
+}
+
+// Distortion shapes eight samples at a time against Distortion::renderMono:
+// each shape with its parameters at their ends and in between, on inputs
+// that reach every branch and clamp of the plain loop (NaN of either sign,
+// infinities, huge values, ±0, the arctangent's change of form at 1, the
+// crusher's ties and its clamp at ±32767), rendered in calls of whole
+// chunks, of a ragged length and of fewer than eight samples. Decimate and
+// Off go to the plain loop, which must then see the same calls.
+TEST(UnitLanes, DistortionShapesMatchThePlainDistortion) {
+    const SampleRateTables tables = test::tablesAt(44100);
+    struct ShapeCase {
+        float mode, drive, paramA, paramB;
+    };
+    constexpr ShapeCase kCases[] = {
+        {1, 32, 128, 64},    // ArcTan: drive 1, no bias, the forms meet at an input of 1
+        {1, 0, 0, 0},        // drive 0.25, level 0, the most negative bias
+        {1, 128, 128, 128},  // drive 64, the most positive bias
+        {17, 70, 90, 30},    // only the low four bits of the mode count
+        {2, 48, 64, 70},     // Clip
+        {2, 0, 128, 0},
+        {2, 128, 1, 128},
+        {3, 32, 0, 0},        // BitCrush: the plain 16-bit quantiser, clamped at ±32767
+        {3, 32, 1, 5},        // step 257, mask 2560
+        {3, 0, 0.5f, 127},    // step 129, drive 0.25
+        {3, 128, 128, 128},   // step 32769 and scale 64: every loud input clamps; the mask flips bit 16
+        {4, 32, 100, 0},      // Decimate: a wrap every four or five samples
+        {4, 32, 0, 0},        // the slowest hold: no wrap in the block
+        {4, 32, 127.9f, 0},   // a wrap at nearly every sample
+        {4, 32, 128, 0},      // increment 0: every sample taken
+        {0, 32, 64, 64},      // Off
+    };
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    constexpr float kMax = std::numeric_limits<float>::max();
+    const float kEdges[] = {kNaN, -kNaN, kInf, -kInf, kMax, -kMax, 1e30f, -3e9f,
+                            std::numeric_limits<float>::denorm_min(), 0.0f, -0.0f,
+                            0.99999994f, 1.0f, 1.0000001f, -1.0f, -0.99999994f,
+                            0x1p-16f, 3 * 0x1p-16f, -5 * 0x1p-16f,                   // ties of the 16-bit quantiser
+                            32767.0f / 32768.0f, 32767.5f / 32768.0f, -32767.5f / 32768.0f};
+    std::vector<float> input(kCount);
+    for (int32_t i = 0; i < kCount; ++i) input[i] = std::sin(static_cast<float>(i) * 0.37f) * 1.5f;
+    for (size_t e = 0; e < std::size(kEdges); ++e) input[3 + 5 * e] = kEdges[e];
+    for (LaneIsa isa : kIsas) {
+        if (!laneIsaSupported(isa)) continue;
+        for (const ShapeCase& c : kCases) {
+            for (int32_t count : {kCount, 37, 5}) {
+                SCOPED_TRACE(testing::Message() << "isa " << static_cast<int>(isa) << " mode " << c.mode << " drive "
+                                                << c.drive << " A " << c.paramA << " B " << c.paramB << " count "
+                                                << count);
+                Distortion plain{};
+                const float params[4] = {c.mode, c.drive, c.paramA, c.paramB};
+                plain.set(params, tables);
+                plain.init();
+                Distortion laned = plain;
+                std::vector<float> plainOut = input, lanedOut = input;
+                for (int32_t i = 0; i < kCount; i += count) {
+                    const int32_t n = std::min(count, kCount - i);
+                    plain.renderMono(plainOut.data() + i, n);
+                    renderDistortion(laneKernels(isa), laned, lanedOut.data() + i, n);
+                }
+                // A NaN's sign is the compiler's choice (it may turn a
+                // product with ±1 into a sign flip), so any NaN matches a NaN.
+                for (int32_t i = 0; i < kCount; ++i) {
+                    ASSERT_TRUE(sameBits(plainOut[i], lanedOut[i]) ||
+                                (std::isnan(plainOut[i]) && std::isnan(lanedOut[i])))
+                        << "sample " << i << " of " << input[i] << ": " << lanedOut[i] << " instead of " << plainOut[i];
+                }
+                EXPECT_EQ(std::memcmp(&plain, &laned, sizeof(Distortion)), 0) << "state";
             }
         }
     }
