@@ -539,10 +539,20 @@ void SynthEngine::renderStripWave(int32_t first, int32_t end) noexcept {
         jobs[jobCount++] = {&strips[c].inputDc, laneChannelMix[c]};
     }
     renderDcStereoJobs(kernels, jobs, jobCount, n, tables.dcCoefficient);
+    // Each channel keeps its own order (compressor, bass boost, the rest);
+    // only the bass boosts of different channels run side by side.
+    BassBoostLaneJob boostJobs[kChannelCount];
+    int32_t boostCount = 0;
+    for (int32_t k = first; k < end; ++k) {
+        const int32_t c = planWaveChannels[k];
+        strips[c].processCompressor(laneChannelMix[c], laneCompressorLevels[c], n);
+        boostJobs[boostCount++] = {&strips[c].bassBoost, laneChannelMix[c]};
+    }
+    renderBassBoostJobs(kernels, boostJobs, boostCount, n);
     jobCount = 0;
     for (int32_t k = first; k < end; ++k) {
         const int32_t c = planWaveChannels[k];
-        strips[c].processBeforeOutputDc(laneChannelMix[c], laneCompressorLevels[c], n);
+        strips[c].processAfterBassBoost(laneChannelMix[c], n);
         jobs[jobCount++] = {&strips[c].outputDc, laneChannelMix[c]};
     }
     renderDcStereoJobs(kernels, jobs, jobCount, n, tables.dcCoefficient);

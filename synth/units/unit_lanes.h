@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "synth/effects/bass_boost.h"
 #include "synth/units/dc_filter.h"
 #include "synth/units/filter.h"
 #include "synth/units/oscillator.h"
@@ -42,6 +43,14 @@ struct DcStereoLaneJob {
     StereoFrame* frames;
 };
 
+// One channel strip's bass boost over count interleaved frames, in place:
+// two lanes, left and right.
+struct BassBoostLaneJob {
+    BassBoost* boost;
+    StereoFrame* frames;
+};
+constexpr int32_t kBassBoostLaneJobsMax = 2 * kLaneCount;  // four vectors of two-lane (stereo) jobs
+
 enum class LaneIsa : int32_t {
     Automatic = 0,  // AVX2 where the processor has it, else the baseline
     Baseline = 1,   // any x86-64 processor
@@ -71,6 +80,8 @@ struct LaneKernels {
     // 1..kDcStereoLaneJobsMax stereo DC filters.
     void (*dcFilterStereo)(const DcStereoLaneJob* jobs, int32_t jobCount, int32_t count,
                            float coefficient) noexcept;
+    // 1..kBassBoostLaneJobsMax bass boosts, all of them on.
+    void (*bassBoost)(const BassBoostLaneJob* jobs, int32_t jobCount, int32_t count) noexcept;
 };
 
 // True when the processor runs the kernels of `isa` (Automatic and Baseline
@@ -98,5 +109,11 @@ void renderDcStereoJobs(const LaneKernels& kernels, const DcStereoLaneJob* jobs,
 // Renders every DC filter job, in lanes of kLaneCount, up to four vectors at once.
 void renderDcJobs(const LaneKernels& kernels, const DcLaneJob* jobs, int32_t jobCount, int32_t count,
                   float coefficient) noexcept;
+
+// Renders every bass boost job that is on, four to a vector, up to four
+// vectors at once; those that are off leave their frames and state as they
+// are. Jobs must not share a unit or a buffer.
+void renderBassBoostJobs(const LaneKernels& kernels, const BassBoostLaneJob* jobs, int32_t jobCount,
+                         int32_t count) noexcept;
 
 }  // namespace ml

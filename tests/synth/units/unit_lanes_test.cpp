@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -240,6 +241,52 @@ TEST(UnitLanes, OscillatorsMatchThePlainOscillator) {
                         for (float color : {0.0f, 0.5f, 40.0f, 127.0f, 128.0f}) check(isa, mode, ring, count, pitch, color);
                     }
                 }
+            }
+        }
+    }
+}
+
+// Channel strips' bass boosts side by side: each job its own amount and
+// state, some of them off (those keep their frames and state, and the jobs
+// after them move up a lane), over whole four-frame steps and ragged ends.
+TEST(UnitLanes, BassBoostsMatchThePlainBassBoost) {
+    const SampleRateTables tables = test::tablesAt(44100);
+    // 0.4 rounds to off; an enabled value of 256 is off by its low byte.
+    const float amounts[] = {127.0f, 0.4f, 64.0f, 1.0f, 128.0f, 33.3f, 0.0f, 100.0f, 256.0f, 12.0f};
+    for (LaneIsa isa : kIsas) {
+        if (!laneIsaSupported(isa)) continue;
+        for (const Shape shape : {Shape{3, kCount}, Shape{10, 61}, Shape{16, kCount - 3}, Shape{23, 7}}) {
+            SCOPED_TRACE(testing::Message() << "isa " << static_cast<int>(isa) << " jobs " << shape.jobs << " frames "
+                                            << shape.count);
+            const int32_t kJobs = shape.jobs;
+            std::vector<BassBoost> plain(kJobs), laned(kJobs);
+            std::vector<std::vector<StereoFrame>> plainOut, lanedOut;
+            for (int32_t l = 0; l < kJobs; ++l) {
+                const float amount = amounts[l % std::size(amounts)];
+                plain[l] = BassBoost{};
+                plain[l].set(amount == 256.0f ? 100.0f : amount, tables);
+                if (amount == 256.0f) plain[l].enabled = 256;
+                // States from an earlier block.
+                plain[l].x1[0] = 0.1f * static_cast<float>(l);
+                plain[l].y2[1] = -0.3f;
+                plain[l].y1[0] = 0.02f * static_cast<float>(l);
+                laned[l] = plain[l];
+                const std::vector<float> left = laneInput(l), right = laneInput(l + 2);
+                std::vector<StereoFrame> frames(kCount);
+                for (int32_t i = 0; i < kCount; ++i) frames[i] = {left[i], right[i]};
+                plainOut.push_back(frames);
+                lanedOut.push_back(frames);
+                plain[l].render(plainOut[l].data(), shape.count);
+            }
+            std::vector<BassBoostLaneJob> jobs;
+            for (int32_t l = 0; l < kJobs; ++l) jobs.push_back({&laned[l], lanedOut[l].data()});
+            renderBassBoostJobs(laneKernels(isa), jobs.data(), kJobs, shape.count);
+            for (int32_t l = 0; l < kJobs; ++l) {
+                for (int32_t i = 0; i < kCount; ++i) {
+                    ASSERT_TRUE(sameBits(plainOut[l][i].left, lanedOut[l][i].left)) << "job " << l << " frame " << i;
+                    ASSERT_TRUE(sameBits(plainOut[l][i].right, lanedOut[l][i].right)) << "job " << l << " frame " << i;
+                }
+                EXPECT_EQ(std::memcmp(&plain[l], &laned[l], sizeof(BassBoost)), 0) << "state of job " << l;
             }
         }
     }
