@@ -102,13 +102,9 @@ void ChannelStrip::addReturns(StereoFrame* channel, const StereoFrame* aux1, con
 }
 
 void ChannelStrip::processBeforeOutputDc(StereoFrame* channel, StereoFrame* levels, int32_t count) noexcept {
-    processCompressor(channel, levels, count);
+    compressor.render(channel, count, levels);
     bassBoost.render(channel, count);
     processAfterBassBoost(channel, count);
-}
-
-void ChannelStrip::processCompressor(StereoFrame* channel, StereoFrame* levels, int32_t count) noexcept {
-    compressor.render(channel, count, levels);
 }
 
 void ChannelStrip::processAfterBassBoost(StereoFrame* channel, int32_t count) noexcept {

@@ -540,15 +540,18 @@ void SynthEngine::renderStripWave(int32_t first, int32_t end) noexcept {
     }
     renderDcStereoJobs(kernels, jobs, jobCount, n, tables.dcCoefficient);
     // Each channel keeps its own order (compressor, bass boost, the rest);
-    // only the bass boosts of different channels run side by side.
+    // the compressors of different channels run side by side, then their
+    // bass boosts.
+    CompressorLaneJob compressorJobs[kChannelCount];
     BassBoostLaneJob boostJobs[kChannelCount];
-    int32_t boostCount = 0;
+    int32_t stageCount = 0;
     for (int32_t k = first; k < end; ++k) {
         const int32_t c = planWaveChannels[k];
-        strips[c].processCompressor(laneChannelMix[c], laneCompressorLevels[c], n);
-        boostJobs[boostCount++] = {&strips[c].bassBoost, laneChannelMix[c]};
+        compressorJobs[stageCount] = {&strips[c].compressor, laneChannelMix[c], laneCompressorLevels[c]};
+        boostJobs[stageCount++] = {&strips[c].bassBoost, laneChannelMix[c]};
     }
-    renderBassBoostJobs(kernels, boostJobs, boostCount, n);
+    renderCompressorJobs(kernels, compressorJobs, stageCount, n);
+    renderBassBoostJobs(kernels, boostJobs, stageCount, n);
     jobCount = 0;
     for (int32_t k = first; k < end; ++k) {
         const int32_t c = planWaveChannels[k];

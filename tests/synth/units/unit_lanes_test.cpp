@@ -3,6 +3,7 @@
 // neighbours do: loud inputs that hit the ladder's guard, NaN, tiny tails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -287,6 +288,73 @@ TEST(UnitLanes, BassBoostsMatchThePlainBassBoost) {
                     ASSERT_TRUE(sameBits(plainOut[l][i].right, lanedOut[l][i].right)) << "job " << l << " frame " << i;
                 }
                 EXPECT_EQ(std::memcmp(&plain[l], &laned[l], sizeof(BassBoost)), 0) << "state of job " << l;
+            }
+        }
+    }
+}
+
+// Channel strips' compressors side by side in every detector mode and off,
+// with look-aheads from none to the longest, levels on both sides of the
+// threshold, and a look-ahead that shrank below the ring's current slot.
+TEST(UnitLanes, CompressorsMatchThePlainCompressor) {
+    // mode, stereo, autoGain, lookahead, threshold, ratio, attack, release, outputGain
+    const float settings[][kCompressorParamCount] = {
+        {1, 1, 1, 2, 90, 20, 30, 40, 64},     // peak, each side
+        {2, 1, 0, 0, 60, 100, 10, 90, 70},    // RMS, each side, no look-ahead
+        {1, 0, 1, 5, 40, 128, 0, 128, 64},    // peak of the mid signal, instant attack
+        {2, 0, 0, 129, 100, 64, 64, 64, 50},  // RMS of the mid signal, longest look-ahead
+        {0, 1, 1, 2, 90, 20, 30, 40, 64},     // off
+        {1, 1, 0, 100, 20, 90, 20, 50, 64},   // shrinks to 2 after the first blocks
+    };
+    constexpr int32_t kShrinking = 5;
+    const auto prepare = [&](Compressor& c, int32_t l) {
+        const int32_t kind = l % static_cast<int32_t>(std::size(settings));
+        c.init();
+        c.set(settings[kind]);
+        // Earlier blocks fill the ring, the detector and the gain.
+        std::vector<StereoFrame> warm(kCount), levels(kCount);
+        for (int32_t block = 0; block < 2; ++block) {
+            const std::vector<float> x = laneInput(l + 3 + block);
+            for (int32_t i = 0; i < kCount; ++i) warm[i] = {x[i] * 0.5f, -x[i]};
+            c.render(warm.data(), kCount, levels.data());
+        }
+        if (kind == kShrinking) {
+            float shorter[kCompressorParamCount];
+            std::copy(std::begin(settings[kind]), std::end(settings[kind]), shorter);
+            shorter[3] = 2;
+            c.set(shorter);
+        }
+    };
+    for (LaneIsa isa : kIsas) {
+        if (!laneIsaSupported(isa)) continue;
+        for (const Shape shape : {Shape{3, kCount}, Shape{10, 61}, Shape{16, kCount - 3}, Shape{21, 7}}) {
+            SCOPED_TRACE(testing::Message() << "isa " << static_cast<int>(isa) << " jobs " << shape.jobs << " frames "
+                                            << shape.count);
+            const int32_t kJobs = shape.jobs;
+            std::vector<Compressor> plain(kJobs), laned(kJobs);
+            std::vector<std::vector<StereoFrame>> plainOut, lanedOut;
+            std::vector<std::vector<StereoFrame>> plainLevels(kJobs, std::vector<StereoFrame>(kCount));
+            std::vector<std::vector<StereoFrame>> lanedLevels = plainLevels;
+            for (int32_t l = 0; l < kJobs; ++l) {
+                plain[l] = Compressor{};
+                prepare(plain[l], l);
+                laned[l] = plain[l];
+                const std::vector<float> left = laneInput(l), right = laneInput(l + 1);
+                std::vector<StereoFrame> frames(kCount);
+                for (int32_t i = 0; i < kCount; ++i) frames[i] = {left[i], right[i]};
+                plainOut.push_back(frames);
+                lanedOut.push_back(frames);
+                plain[l].render(plainOut[l].data(), shape.count, plainLevels[l].data());
+            }
+            std::vector<CompressorLaneJob> jobs;
+            for (int32_t l = 0; l < kJobs; ++l) jobs.push_back({&laned[l], lanedOut[l].data(), lanedLevels[l].data()});
+            renderCompressorJobs(laneKernels(isa), jobs.data(), kJobs, shape.count);
+            for (int32_t l = 0; l < kJobs; ++l) {
+                for (int32_t i = 0; i < kCount; ++i) {
+                    ASSERT_TRUE(sameBits(plainOut[l][i].left, lanedOut[l][i].left)) << "job " << l << " frame " << i;
+                    ASSERT_TRUE(sameBits(plainOut[l][i].right, lanedOut[l][i].right)) << "job " << l << " frame " << i;
+                }
+                EXPECT_EQ(std::memcmp(&plain[l], &laned[l], sizeof(Compressor)), 0) << "state of job " << l;
             }
         }
     }
