@@ -173,13 +173,42 @@ void Compressor::set(const float* params) noexcept {
 
 void Compressor::render(StereoFrame* buffer, int32_t frames, StereoFrame* levels) noexcept {
     if ((modeBits & kCompressorOff) != 0) return;  // off: frozen, buffer passes undelayed
+    detect(buffer, frames, levels);
+    gainPass(*this, buffer, frames, levels);
+}
+
+void Compressor::detect(const StereoFrame* buffer, int32_t frames, StereoFrame* levels) noexcept {
     switch (modeBits & (kCompressorRms | kCompressorIndependent)) {
         case 0: detectPeakMono(*this, buffer, frames, levels); break;
         case kCompressorRms: detectRmsMono(*this, buffer, frames, levels); break;
         case kCompressorIndependent: detectPeakIndependent(*this, buffer, frames, levels); break;
         default: detectRmsIndependent(*this, buffer, frames, levels); break;
     }
-    gainPass(*this, buffer, frames, levels);
+}
+
+void Compressor::passThroughLookahead(StereoFrame* buffer, int32_t frames) noexcept {
+    // The ring's slots in runs up to its last one (lookaheadLength), as the
+    // gain pass steps through them. A slot beyond it, left from a longer
+    // look-ahead, is used once before the ring starts over.
+    const float invT = invThreshold;
+    const int32_t length = lookaheadLength;
+    int32_t pos = delayPos;
+    int32_t i = 0;
+    while (i < frames) {
+        const int32_t run = pos <= length ? length + 1 - pos : 1;
+        const int32_t take = run < frames - i ? run : frames - i;
+        StereoFrame* const slot = delayRing + pos;
+        StereoFrame* const frame = buffer + i;
+        for (int32_t k = 0; k < take; ++k) {
+            const StereoFrame delayed = slot[k];
+            slot[k].left = frame[k].left * invT;
+            slot[k].right = frame[k].right * invT;
+            frame[k] = delayed;
+        }
+        i += take;
+        pos = take == run ? 0 : pos + take;
+    }
+    delayPos = pos;
 }
 
 }  // namespace ml

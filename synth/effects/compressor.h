@@ -54,6 +54,14 @@ struct Compressor {
     // is scratch for one level pair per frame; its contents are meaningful
     // only within this call, so every compressor may share one buffer.
     void render(StereoFrame* buffer, int32_t frames, StereoFrame* levels) noexcept;
+
+    // render() in its parts, for compressors whose gain passes run side by
+    // side (unit lanes): while on, the detector fills `levels`, then the
+    // look-ahead ring takes the block (divided by the threshold) and gives
+    // the delayed frames back in its place; the gain pass then scales them.
+    bool isOn() const noexcept { return (modeBits & kCompressorOff) == 0; }
+    void detect(const StereoFrame* buffer, int32_t frames, StereoFrame* levels) noexcept;
+    void passThroughLookahead(StereoFrame* buffer, int32_t frames) noexcept;
 };
 static_assert(std::is_trivial_v<Compressor>);
 

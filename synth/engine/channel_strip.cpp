@@ -104,6 +104,10 @@ void ChannelStrip::addReturns(StereoFrame* channel, const StereoFrame* aux1, con
 void ChannelStrip::processBeforeOutputDc(StereoFrame* channel, StereoFrame* levels, int32_t count) noexcept {
     compressor.render(channel, count, levels);
     bassBoost.render(channel, count);
+    processAfterBassBoost(channel, count);
+}
+
+void ChannelStrip::processAfterBassBoost(StereoFrame* channel, int32_t count) noexcept {
     if (effectOrder == 0) {
         distortion.renderStereo(channel, count);
     } else {

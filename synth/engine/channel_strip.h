@@ -84,6 +84,10 @@ struct alignas(64) ChannelStrip {
                     int32_t count) const noexcept;
     void processBeforeOutputDc(StereoFrame* channel, StereoFrame* levels, int32_t count) noexcept;
     void processAfterOutputDc(StereoFrame* channel, int32_t count) noexcept;
+    // The part of processBeforeOutputDc() after the bass boost, for strips
+    // whose compressors and bass boosts run side by side: the distortion
+    // and, in the delay-first order, the delay before it.
+    void processAfterBassBoost(StereoFrame* channel, int32_t count) noexcept;
     void send(const StereoFrame* channel, const StripBuses& buses, int32_t count) const noexcept;
     // The aux part of send alone (a null bus is skipped), for a strip or voice
     // that builds its own copy of what the lower channels sent.

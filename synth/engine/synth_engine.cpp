@@ -548,10 +548,23 @@ void SynthEngine::renderStripWave(int32_t first, int32_t end) noexcept {
         jobs[jobCount++] = {&strips[c].inputDc, laneChannelMix[c]};
     }
     renderDcStereoJobs(kernels, jobs, jobCount, n, tables.dcCoefficient);
+    // Each channel keeps its own order (compressor, bass boost, the rest);
+    // the compressors of different channels run side by side, then their
+    // bass boosts.
+    CompressorLaneJob compressorJobs[kChannelCount];
+    BassBoostLaneJob boostJobs[kChannelCount];
+    int32_t stageCount = 0;
+    for (int32_t k = first; k < end; ++k) {
+        const int32_t c = planWaveChannels[k];
+        compressorJobs[stageCount] = {&strips[c].compressor, laneChannelMix[c], laneCompressorLevels[c]};
+        boostJobs[stageCount++] = {&strips[c].bassBoost, laneChannelMix[c]};
+    }
+    renderCompressorJobs(kernels, compressorJobs, stageCount, n);
+    renderBassBoostJobs(kernels, boostJobs, stageCount, n);
     jobCount = 0;
     for (int32_t k = first; k < end; ++k) {
         const int32_t c = planWaveChannels[k];
-        strips[c].processBeforeOutputDc(laneChannelMix[c], laneCompressorLevels[c], n);
+        strips[c].processAfterBassBoost(laneChannelMix[c], n);
         jobs[jobCount++] = {&strips[c].outputDc, laneChannelMix[c]};
     }
     renderDcStereoJobs(kernels, jobs, jobCount, n, tables.dcCoefficient);

@@ -121,4 +121,39 @@ void renderDcJobs(const LaneKernels& kernels, const DcLaneJob* jobs, int32_t job
     }
 }
 
+void renderBassBoostJobs(const LaneKernels& kernels, const BassBoostLaneJob* jobs, int32_t jobCount,
+                         int32_t count) noexcept {
+    // The plain unit returns at once while off: such a unit takes no lane.
+    BassBoostLaneJob on[kBassBoostLaneJobsMax];
+    int32_t onCount = 0;
+    for (int32_t j = 0; j < jobCount; ++j) {
+        if ((jobs[j].boost->enabled & 0xFF) == 0) continue;
+        on[onCount++] = jobs[j];
+        if (onCount == kBassBoostLaneJobsMax) {
+            kernels.bassBoost(on, onCount, count);
+            onCount = 0;
+        }
+    }
+    if (onCount > 0) kernels.bassBoost(on, onCount, count);
+}
+
+void renderCompressorJobs(const LaneKernels& kernels, const CompressorLaneJob* jobs, int32_t jobCount,
+                          int32_t count) noexcept {
+    // While off the plain unit leaves the block undelayed and its state frozen.
+    CompressorLaneJob on[kCompressorLaneJobsMax];
+    int32_t onCount = 0;
+    for (int32_t j = 0; j < jobCount; ++j) {
+        Compressor& compressor = *jobs[j].compressor;
+        if (!compressor.isOn()) continue;
+        compressor.detect(jobs[j].frames, count, jobs[j].levels);
+        compressor.passThroughLookahead(jobs[j].frames, count);
+        on[onCount++] = jobs[j];
+        if (onCount == kCompressorLaneJobsMax) {
+            kernels.compressorGain(on, onCount, count);
+            onCount = 0;
+        }
+    }
+    if (onCount > 0) kernels.compressorGain(on, onCount, count);
+}
+
 }  // namespace ml

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+#include "synth/effects/bass_boost.h"
+#include "synth/effects/compressor.h"
 #include "synth/units/dc_filter.h"
 #include "synth/units/distortion.h"
 #include "synth/units/filter.h"
@@ -57,6 +59,23 @@ struct DcStereoLaneJob {
     StereoFrame* frames;
 };
 
+// One channel strip's bass boost over count interleaved frames, in place:
+// two lanes, left and right.
+struct BassBoostLaneJob {
+    BassBoost* boost;
+    StereoFrame* frames;
+};
+constexpr int32_t kBassBoostLaneJobsMax = 2 * kLaneCount;  // four vectors of two-lane (stereo) jobs
+
+// One channel strip's compressor over count interleaved frames, in place,
+// with its scratch for the detector's levels: two lanes, left and right.
+struct CompressorLaneJob {
+    Compressor* compressor;
+    StereoFrame* frames;
+    StereoFrame* levels;
+};
+constexpr int32_t kCompressorLaneJobsMax = 2 * kLaneCount;
+
 enum class LaneIsa : int32_t {
     Automatic = 0,  // AVX2 where the processor has it, else the baseline
     Baseline = 1,   // any x86-64 processor
@@ -97,6 +116,12 @@ struct LaneKernels {
     void (*arcTan)(const Distortion& distortion, float* buffer, int32_t count) noexcept;
     void (*clip)(const Distortion& distortion, float* buffer, int32_t count) noexcept;
     void (*bitCrush)(const Distortion& distortion, float* buffer, int32_t count) noexcept;
+    // 1..kBassBoostLaneJobsMax bass boosts, all of them on.
+    void (*bassBoost)(const BassBoostLaneJob* jobs, int32_t jobCount, int32_t count) noexcept;
+    // The gain pass of 1..kCompressorLaneJobsMax compressors, all of them on,
+    // whose frames hold the look-ahead ring's delayed frames and whose
+    // levels the detector filled.
+    void (*compressorGain)(const CompressorLaneJob* jobs, int32_t jobCount, int32_t count) noexcept;
 };
 
 // True when the processor runs the kernels of `isa` (Automatic and Baseline
@@ -130,5 +155,17 @@ void renderDcStereoJobs(const LaneKernels& kernels, const DcStereoLaneJob* jobs,
 // kLaneCount, up to four vectors at once.
 void renderDcJobs(const LaneKernels& kernels, const DcLaneJob* jobs, int32_t jobCount, int32_t count,
                   float coefficient) noexcept;
+
+// Renders every bass boost job that is on, four to a vector, up to four
+// vectors at once; those that are off leave their frames and state as they
+// are. Jobs must not share a unit or a buffer.
+void renderBassBoostJobs(const LaneKernels& kernels, const BassBoostLaneJob* jobs, int32_t jobCount,
+                         int32_t count) noexcept;
+
+// Compressor::render of every job: each compressor that is on detects and
+// delays its block on its own, then their gain passes run four to a vector,
+// up to four vectors at once. Jobs must not share a unit or a buffer.
+void renderCompressorJobs(const LaneKernels& kernels, const CompressorLaneJob* jobs, int32_t jobCount,
+                          int32_t count) noexcept;
 
 }  // namespace ml

@@ -991,8 +991,235 @@ void noise(Oscillator* const* oscillators, float* const* buffers, int32_t jobCou
     }
 }
 
+namespace {
+
+// Stereo jobs in lanes, four to a vector: lane 2j is job j's left side,
+// 2j + 1 its right. Unused lanes read and write the scratch, which holds
+// silence on the way in.
+template <int W>
+struct StereoSides {
+    float* side[W][kLaneCount];
+
+    template <class FramesOf>
+    void bind(int32_t jobCount, FramesOf framesOf, float* scratch) noexcept {
+        constexpr int32_t kPerVector = kLaneCount / 2;
+        for (int w = 0; w < W; ++w) {
+            for (int32_t l = 0; l < kLaneCount; ++l) {
+                const int32_t j = w * kPerVector + l / 2;
+                side[w][l] = j < jobCount ? &framesOf(j)[0].left + (l % 2) : scratch + (l % 2);
+            }
+        }
+    }
+};
+
+// Runs y = step(w, x) for every frame of each vector in frame order: four
+// frames at a time (each job's four frames in one load, one vector per frame
+// after a transpose of float pairs, and back), the rest one at a time. A
+// lane's input is read before its output is written.
+template <int W, class Step>
+inline void forEachStereoFrame(const StereoSides<W>& sides, int32_t count, Step step) noexcept {
+    constexpr int32_t kPerVector = kLaneCount / 2;
+    constexpr int32_t kFrames = kLaneCount / 2;
+    int32_t i = 0;
+    for (; i + kFrames <= count; i += kFrames) {
+        LaneFloat v[W][kFrames];
+        for (int w = 0; w < W; ++w) {
+            for (int32_t j = 0; j < kPerVector; ++j) v[w][j] = loadEight(sides.side[w][2 * j] + 2 * i);
+            transposePairs(v[w]);
+        }
+#pragma GCC unroll 4
+        for (int32_t k = 0; k < kFrames; ++k) {
+            for (int w = 0; w < W; ++w) v[w][k] = step(w, v[w][k]);
+        }
+        for (int w = 0; w < W; ++w) {
+            transposePairs(v[w]);
+            for (int32_t j = 0; j < kPerVector; ++j) storeEight(sides.side[w][2 * j] + 2 * i, v[w][j]);
+        }
+    }
+    for (; i < count; ++i) {
+        for (int w = 0; w < W; ++w) {
+            float* const* s = sides.side[w];
+            const int32_t at = 2 * i;
+            const LaneFloat y = step(w, LaneFloat{s[0][at], s[1][at], s[2][at], s[3][at], s[4][at], s[5][at],
+                                                 s[6][at], s[7][at]});
+            s[0][at] = y[0];
+            s[1][at] = y[1];
+            s[2][at] = y[2];
+            s[3][at] = y[3];
+            s[4][at] = y[4];
+            s[5][at] = y[5];
+            s[6][at] = y[6];
+            s[7][at] = y[7];
+        }
+    }
+}
+
+}  // namespace
+
+// The bass boosts' biquads, W vectors at once: the feedback through y[n-1]
+// is four dependent operations per sample, which one vector alone would
+// spend waiting.
+template <int W>
+void bassBoostWide(const BassBoostLaneJob* jobs, int32_t jobCount, int32_t count) noexcept {
+    constexpr int32_t kPerVector = kLaneCount / 2;
+    alignas(32) float scratch[2 * kMaxBlockLength];
+    for (int32_t i = 0; i < 2 * count; ++i) scratch[i] = 0.0f;
+    StereoSides<W> sides;
+    sides.bind(jobCount, [jobs](int32_t j) noexcept { return jobs[j].frames; }, scratch);
+    LaneFloat b0[W] = {}, b1[W] = {}, b2[W] = {}, a1[W] = {}, a2[W] = {};
+    LaneFloat x1[W] = {}, x2[W] = {}, y1[W] = {}, y2[W] = {};
+    for (int32_t j = 0; j < jobCount; ++j) {
+        const BassBoost& boost = *jobs[j].boost;
+        const int w = j / kPerVector;
+        const int32_t l = 2 * (j % kPerVector);
+        for (int32_t side = 0; side < 2; ++side) {
+            b0[w][l + side] = boost.b0;
+            b1[w][l + side] = boost.b1;
+            b2[w][l + side] = boost.b2;
+            a1[w][l + side] = boost.a1;
+            a2[w][l + side] = boost.a2;
+            x1[w][l + side] = boost.x1[side];
+            x2[w][l + side] = boost.x2[side];
+            y1[w][l + side] = boost.y1[side];
+            y2[w][l + side] = boost.y2[side];
+        }
+    }
+    const LaneFloat guard = splat(kDenormalGuard);
+    forEachStereoFrame<W>(sides, count, [&](int w, LaneFloat x) noexcept {
+        // The guard stays in the signal and in the state, as in the plain unit.
+        const LaneFloat u = x + guard;
+        const LaneFloat y = u * b0[w] + ((x1[w] * b1[w] - y1[w] * a1[w]) + (x2[w] * b2[w] - y2[w] * a2[w]));
+        x2[w] = x1[w];
+        x1[w] = u;
+        y2[w] = y1[w];
+        y1[w] = y;
+        return y;
+    });
+    for (int32_t j = 0; j < jobCount; ++j) {
+        BassBoost& boost = *jobs[j].boost;
+        const int w = j / kPerVector;
+        const int32_t l = 2 * (j % kPerVector);
+        for (int32_t side = 0; side < 2; ++side) {
+            boost.x1[side] = x1[w][l + side];
+            boost.x2[side] = x2[w][l + side];
+            boost.y1[side] = y1[w][l + side];
+            boost.y2[side] = y2[w][l + side];
+        }
+    }
+}
+
+void bassBoost(const BassBoostLaneJob* jobs, int32_t jobCount, int32_t count) noexcept {
+    constexpr int32_t kPerVector = kLaneCount / 2;
+    if (jobCount > 3 * kPerVector) {
+        bassBoostWide<4>(jobs, jobCount, count);
+    } else if (jobCount > 2 * kPerVector) {
+        bassBoostWide<3>(jobs, jobCount, count);
+    } else if (jobCount > kPerVector) {
+        bassBoostWide<2>(jobs, jobCount, count);
+    } else {
+        bassBoostWide<1>(jobs, jobCount, count);
+    }
+}
+
+// The compressors' gain computers, W vectors at once. Each lane's gain
+// follows its own target through the attack or the release coefficient; the
+// target's division is taken in every lane and kept where the level is at or
+// above the threshold, as the plain pass divides only there.
+template <int W>
+void compressorGainWide(const CompressorLaneJob* jobs, int32_t jobCount, int32_t count) noexcept {
+    constexpr int32_t kPerVector = kLaneCount / 2;
+    constexpr int32_t kFrames = kLaneCount / 2;
+    alignas(32) float scratch[2 * kMaxBlockLength];
+    alignas(32) float silentLevels[2 * kMaxBlockLength];
+    for (int32_t i = 0; i < 2 * count; ++i) scratch[i] = silentLevels[i] = 0.0f;
+    StereoSides<W> frames, levels;
+    frames.bind(jobCount, [jobs](int32_t j) noexcept { return jobs[j].frames; }, scratch);
+    levels.bind(jobCount, [jobs](int32_t j) noexcept { return jobs[j].levels; }, silentLevels);
+    LaneFloat ratio[W] = {}, attack[W] = {}, release[W] = {}, outGain[W] = {}, gain[W] = {};
+    for (int32_t j = 0; j < jobCount; ++j) {
+        const Compressor& c = *jobs[j].compressor;
+        const int w = j / kPerVector;
+        const int32_t l = 2 * (j % kPerVector);
+        for (int32_t side = 0; side < 2; ++side) {
+            ratio[w][l + side] = c.ratio;
+            attack[w][l + side] = c.attackCoef;
+            release[w][l + side] = c.releaseCoef;
+            outGain[w][l + side] = c.outGain;
+        }
+        gain[w][l] = c.gainLeft;
+        gain[w][l + 1] = c.gainRight;
+    }
+    const LaneFloat one = splat(1.0f);
+    const auto step = [&](int w, LaneFloat delayed, LaneFloat level) noexcept {
+        const LaneFloat target = level < one ? one : one / (one + (level - one) * ratio[w]);
+        const LaneFloat coef = target < gain[w] ? attack[w] : release[w];
+        gain[w] = gain[w] + coef * (target - gain[w]);
+        return (delayed * outGain[w]) * gain[w];
+    };
+    int32_t i = 0;
+    for (; i + kFrames <= count; i += kFrames) {
+        LaneFloat v[W][kFrames], e[W][kFrames];
+        for (int w = 0; w < W; ++w) {
+            for (int32_t j = 0; j < kPerVector; ++j) {
+                v[w][j] = loadEight(frames.side[w][2 * j] + 2 * i);
+                e[w][j] = loadEight(levels.side[w][2 * j] + 2 * i);
+            }
+            transposePairs(v[w]);
+            transposePairs(e[w]);
+        }
+#pragma GCC unroll 4
+        for (int32_t k = 0; k < kFrames; ++k) {
+            for (int w = 0; w < W; ++w) v[w][k] = step(w, v[w][k], e[w][k]);
+        }
+        for (int w = 0; w < W; ++w) {
+            transposePairs(v[w]);
+            for (int32_t j = 0; j < kPerVector; ++j) storeEight(frames.side[w][2 * j] + 2 * i, v[w][j]);
+        }
+    }
+    for (; i < count; ++i) {
+        for (int w = 0; w < W; ++w) {
+            float* const* s = frames.side[w];
+            float* const* t = levels.side[w];
+            const int32_t at = 2 * i;
+            const LaneFloat y = step(w,
+                                     LaneFloat{s[0][at], s[1][at], s[2][at], s[3][at], s[4][at], s[5][at],
+                                               s[6][at], s[7][at]},
+                                     LaneFloat{t[0][at], t[1][at], t[2][at], t[3][at], t[4][at], t[5][at],
+                                               t[6][at], t[7][at]});
+            s[0][at] = y[0];
+            s[1][at] = y[1];
+            s[2][at] = y[2];
+            s[3][at] = y[3];
+            s[4][at] = y[4];
+            s[5][at] = y[5];
+            s[6][at] = y[6];
+            s[7][at] = y[7];
+        }
+    }
+    for (int32_t j = 0; j < jobCount; ++j) {
+        Compressor& c = *jobs[j].compressor;
+        const int w = j / kPerVector;
+        const int32_t l = 2 * (j % kPerVector);
+        c.gainLeft = gain[w][l];
+        c.gainRight = gain[w][l + 1];
+    }
+}
+
+void compressorGain(const CompressorLaneJob* jobs, int32_t jobCount, int32_t count) noexcept {
+    constexpr int32_t kPerVector = kLaneCount / 2;
+    if (jobCount > 3 * kPerVector) {
+        compressorGainWide<4>(jobs, jobCount, count);
+    } else if (jobCount > 2 * kPerVector) {
+        compressorGainWide<3>(jobs, jobCount, count);
+    } else if (jobCount > kPerVector) {
+        compressorGainWide<2>(jobs, jobCount, count);
+    } else {
+        compressorGainWide<1>(jobs, jobCount, count);
+    }
+}
+
 extern const LaneKernels kKernels;
-const LaneKernels kKernels = {filters, dcFilter, panIntoMix, sine,     phaseMod, pulse,
-                              triSaw,  noise,    dcFilterStereo, arcTan, clip,     bitCrush};
+const LaneKernels kKernels = {filters,  dcFilter,  panIntoMix, sine, phaseMod,  pulse,         triSaw, noise,
+                              dcFilterStereo, arcTan, clip,       bitCrush, bassBoost, compressorGain};
 
 }  // namespace ml::LANE_NAMESPACE

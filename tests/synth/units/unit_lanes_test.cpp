@@ -380,6 +380,114 @@ TEST(UnitLanes, DistortionShapesMatchThePlainDistortion) {
                         << "sample " << i << " of " << input[i] << ": " << lanedOut[i] << " instead of " << plainOut[i];
                 }
                 EXPECT_EQ(std::memcmp(&plain, &laned, sizeof(Distortion)), 0) << "state";
+// Channel strips' bass boosts side by side: each job its own amount and
+// state, some of them off (those keep their frames and state, and the jobs
+// after them move up a lane), over whole four-frame steps and ragged ends.
+TEST(UnitLanes, BassBoostsMatchThePlainBassBoost) {
+    const SampleRateTables tables = test::tablesAt(44100);
+    // 0.4 rounds to off; an enabled value of 256 is off by its low byte.
+    const float amounts[] = {127.0f, 0.4f, 64.0f, 1.0f, 128.0f, 33.3f, 0.0f, 100.0f, 256.0f, 12.0f};
+    for (LaneIsa isa : kIsas) {
+        if (!laneIsaSupported(isa)) continue;
+        for (const Shape shape : {Shape{3, kCount}, Shape{10, 61}, Shape{16, kCount - 3}, Shape{23, 7}}) {
+            SCOPED_TRACE(testing::Message() << "isa " << static_cast<int>(isa) << " jobs " << shape.jobs << " frames "
+                                            << shape.count);
+            const int32_t kJobs = shape.jobs;
+            std::vector<BassBoost> plain(kJobs), laned(kJobs);
+            std::vector<std::vector<StereoFrame>> plainOut, lanedOut;
+            for (int32_t l = 0; l < kJobs; ++l) {
+                const float amount = amounts[l % std::size(amounts)];
+                plain[l] = BassBoost{};
+                plain[l].set(amount == 256.0f ? 100.0f : amount, tables);
+                if (amount == 256.0f) plain[l].enabled = 256;
+                // States from an earlier block.
+                plain[l].x1[0] = 0.1f * static_cast<float>(l);
+                plain[l].y2[1] = -0.3f;
+                plain[l].y1[0] = 0.02f * static_cast<float>(l);
+                laned[l] = plain[l];
+                const std::vector<float> left = laneInput(l), right = laneInput(l + 2);
+                std::vector<StereoFrame> frames(kCount);
+                for (int32_t i = 0; i < kCount; ++i) frames[i] = {left[i], right[i]};
+                plainOut.push_back(frames);
+                lanedOut.push_back(frames);
+                plain[l].render(plainOut[l].data(), shape.count);
+            }
+            std::vector<BassBoostLaneJob> jobs;
+            for (int32_t l = 0; l < kJobs; ++l) jobs.push_back({&laned[l], lanedOut[l].data()});
+            renderBassBoostJobs(laneKernels(isa), jobs.data(), kJobs, shape.count);
+            for (int32_t l = 0; l < kJobs; ++l) {
+                for (int32_t i = 0; i < kCount; ++i) {
+                    ASSERT_TRUE(sameBits(plainOut[l][i].left, lanedOut[l][i].left)) << "job " << l << " frame " << i;
+                    ASSERT_TRUE(sameBits(plainOut[l][i].right, lanedOut[l][i].right)) << "job " << l << " frame " << i;
+                }
+                EXPECT_EQ(std::memcmp(&plain[l], &laned[l], sizeof(BassBoost)), 0) << "state of job " << l;
+            }
+        }
+    }
+}
+
+// Channel strips' compressors side by side in every detector mode and off,
+// with look-aheads from none to the longest, levels on both sides of the
+// threshold, and a look-ahead that shrank below the ring's current slot.
+TEST(UnitLanes, CompressorsMatchThePlainCompressor) {
+    // mode, stereo, autoGain, lookahead, threshold, ratio, attack, release, outputGain
+    const float settings[][kCompressorParamCount] = {
+        {1, 1, 1, 2, 90, 20, 30, 40, 64},     // peak, each side
+        {2, 1, 0, 0, 60, 100, 10, 90, 70},    // RMS, each side, no look-ahead
+        {1, 0, 1, 5, 40, 128, 0, 128, 64},    // peak of the mid signal, instant attack
+        {2, 0, 0, 129, 100, 64, 64, 64, 50},  // RMS of the mid signal, longest look-ahead
+        {0, 1, 1, 2, 90, 20, 30, 40, 64},     // off
+        {1, 1, 0, 100, 20, 90, 20, 50, 64},   // shrinks to 2 after the first blocks
+    };
+    constexpr int32_t kShrinking = 5;
+    const auto prepare = [&](Compressor& c, int32_t l) {
+        const int32_t kind = l % static_cast<int32_t>(std::size(settings));
+        c.init();
+        c.set(settings[kind]);
+        // Earlier blocks fill the ring, the detector and the gain.
+        std::vector<StereoFrame> warm(kCount), levels(kCount);
+        for (int32_t block = 0; block < 2; ++block) {
+            const std::vector<float> x = laneInput(l + 3 + block);
+            for (int32_t i = 0; i < kCount; ++i) warm[i] = {x[i] * 0.5f, -x[i]};
+            c.render(warm.data(), kCount, levels.data());
+        }
+        if (kind == kShrinking) {
+            float shorter[kCompressorParamCount];
+            std::copy(std::begin(settings[kind]), std::end(settings[kind]), shorter);
+            shorter[3] = 2;
+            c.set(shorter);
+        }
+    };
+    for (LaneIsa isa : kIsas) {
+        if (!laneIsaSupported(isa)) continue;
+        for (const Shape shape : {Shape{3, kCount}, Shape{10, 61}, Shape{16, kCount - 3}, Shape{21, 7}}) {
+            SCOPED_TRACE(testing::Message() << "isa " << static_cast<int>(isa) << " jobs " << shape.jobs << " frames "
+                                            << shape.count);
+            const int32_t kJobs = shape.jobs;
+            std::vector<Compressor> plain(kJobs), laned(kJobs);
+            std::vector<std::vector<StereoFrame>> plainOut, lanedOut;
+            std::vector<std::vector<StereoFrame>> plainLevels(kJobs, std::vector<StereoFrame>(kCount));
+            std::vector<std::vector<StereoFrame>> lanedLevels = plainLevels;
+            for (int32_t l = 0; l < kJobs; ++l) {
+                plain[l] = Compressor{};
+                prepare(plain[l], l);
+                laned[l] = plain[l];
+                const std::vector<float> left = laneInput(l), right = laneInput(l + 1);
+                std::vector<StereoFrame> frames(kCount);
+                for (int32_t i = 0; i < kCount; ++i) frames[i] = {left[i], right[i]};
+                plainOut.push_back(frames);
+                lanedOut.push_back(frames);
+                plain[l].render(plainOut[l].data(), shape.count, plainLevels[l].data());
+            }
+            std::vector<CompressorLaneJob> jobs;
+            for (int32_t l = 0; l < kJobs; ++l) jobs.push_back({&laned[l], lanedOut[l].data(), lanedLevels[l].data()});
+            renderCompressorJobs(laneKernels(isa), jobs.data(), kJobs, shape.count);
+            for (int32_t l = 0; l < kJobs; ++l) {
+                for (int32_t i = 0; i < kCount; ++i) {
+                    ASSERT_TRUE(sameBits(plainOut[l][i].left, lanedOut[l][i].left)) << "job " << l << " frame " << i;
+                    ASSERT_TRUE(sameBits(plainOut[l][i].right, lanedOut[l][i].right)) << "job " << l << " frame " << i;
+                }
+                EXPECT_EQ(std::memcmp(&plain[l], &laned[l], sizeof(Compressor)), 0) << "state of job " << l;
             }
         }
     }
