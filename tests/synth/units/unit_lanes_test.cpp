@@ -380,6 +380,11 @@ TEST(UnitLanes, DistortionShapesMatchThePlainDistortion) {
                         << "sample " << i << " of " << input[i] << ": " << lanedOut[i] << " instead of " << plainOut[i];
                 }
                 EXPECT_EQ(std::memcmp(&plain, &laned, sizeof(Distortion)), 0) << "state";
+            }
+        }
+    }
+}
+
 // Channel strips' bass boosts side by side: each job its own amount and
 // state, some of them off (those keep their frames and state, and the jobs
 // after them move up a lane), over whole four-frame steps and ragged ends.
