@@ -690,12 +690,15 @@ void pulse(Oscillator& osc, float* buffer, int32_t count) noexcept {
     const float twoC = 2.0f * c;
     const float rampIn = g + (twoC - 2.0f) * gOverD;
     const float rampOut = (twoC * gOverD) - g;
+    // Negated before it is broadcast: the baseline of the Windows cross build
+    // otherwise forms the vector as 0 − g, which is +0, not −0, at gain 0.
+    const float minusG = -g;
     const bool ring = (osc.ringFlag & 1) != 0;
     forEightSamples(osc, buffer, count, [=](LaneUint phases, LaneFloat b) noexcept {
         const LaneFloat p = phaseFractions(phases);
         const Crossing k = crossingOf(phases, increment, colorPhase);
         const LaneFloat high = splat(g);
-        const LaneFloat low = splat(-g);
+        const LaneFloat low = splat(minusG);
         const LaneFloat case3 = ((2.0f * p) * gOverD) - g;
         const LaneFloat case4 = g + (2.0f * (c - p)) * gOverD;
         const LaneFloat riseCases = k.previousRising ? (k.wrapped ? splat(rampIn) : high) : (k.wrapped ? case3 : high);
