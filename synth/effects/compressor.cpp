@@ -9,7 +9,7 @@
 namespace ml {
 namespace {
 
-constexpr float kPeakDecay = 0.9998f;
+constexpr float kPeakDecay = kCompressorPeakDecay;
 constexpr float kRmsScale = 0.011048543f;  // 1 / sqrt(8192): the RMS of a full window
 constexpr float kLookaheadUnit = 44.1f;    // samples per lookahead step, at every rate
 constexpr uint32_t kRmsMask = static_cast<uint32_t>(kRmsWindowLength - 1);

@@ -23,6 +23,8 @@ constexpr int32_t kCompressorRms = 1;          // else peak
 constexpr int32_t kCompressorIndependent = 2;  // else one detector on (L + R)/2
 constexpr int32_t kCompressorOff = 4;
 
+constexpr float kCompressorPeakDecay = 0.9998f;  // the peak envelope's fall per frame
+
 struct Compressor {
     int32_t modeBits;         // kCompressorRms | kCompressorIndependent | kCompressorOff
     int32_t lastModeBits;     // modeBits of the previous set; a change resets the detector

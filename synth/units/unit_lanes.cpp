@@ -120,21 +120,27 @@ void renderBassBoostJobs(const LaneKernels& kernels, const BassBoostLaneJob* job
 
 void renderCompressorJobs(const LaneKernels& kernels, const CompressorLaneJob* jobs, int32_t jobCount,
                           int32_t count) noexcept {
-    // While off the plain unit leaves the block undelayed and its state frozen.
-    CompressorLaneJob on[kCompressorLaneJobsMax];
-    int32_t onCount = 0;
-    for (int32_t j = 0; j < jobCount; ++j) {
-        Compressor& compressor = *jobs[j].compressor;
-        if (!compressor.isOn()) continue;
-        compressor.detect(jobs[j].frames, count, jobs[j].levels);
-        compressor.passThroughLookahead(jobs[j].frames, count);
-        on[onCount++] = jobs[j];
-        if (onCount == kCompressorLaneJobsMax) {
-            kernels.compressorGain(on, onCount, count);
-            onCount = 0;
+    for (int32_t first = 0; first < jobCount;) {
+        // While off the plain unit leaves the block undelayed and its state frozen.
+        CompressorLaneJob on[kCompressorLaneJobsMax];
+        CompressorLaneJob peak[kCompressorLaneJobsMax];
+        int32_t onCount = 0;
+        int32_t peakCount = 0;
+        for (; first < jobCount && onCount < kCompressorLaneJobsMax; ++first) {
+            Compressor& compressor = *jobs[first].compressor;
+            if (!compressor.isOn()) continue;
+            on[onCount++] = jobs[first];
+            if ((compressor.modeBits & kCompressorRms) == 0) {
+                peak[peakCount++] = jobs[first];
+            } else {
+                compressor.detect(jobs[first].frames, count, jobs[first].levels);
+            }
         }
+        if (onCount == 0) break;
+        if (peakCount > 0) kernels.compressorPeak(peak, peakCount, count);
+        for (int32_t j = 0; j < onCount; ++j) on[j].compressor->passThroughLookahead(on[j].frames, count);
+        kernels.compressorGain(on, onCount, count);
     }
-    if (onCount > 0) kernels.compressorGain(on, onCount, count);
 }
 
 }  // namespace ml

@@ -723,19 +723,21 @@ struct StereoSides {
     }
 };
 
-// Runs y = step(w, x) for every frame of each vector in frame order: four
-// frames at a time (each job's four frames in one load, one vector per frame
-// after a transpose of float pairs, and back), the rest one at a time. A
-// lane's input is read before its output is written.
+// Runs y = step(w, x) for every frame of each vector in frame order, x from
+// `in` and y into `out`: four frames at a time (each job's four frames in one
+// load, one vector per frame after a transpose of float pairs, and back),
+// the rest one at a time. A lane's input is read before its output is
+// written, so `out` may be `in`.
 template <int W, class Step>
-inline void forEachStereoFrame(const StereoSides<W>& sides, int32_t count, Step step) noexcept {
+inline void forEachStereoFrame(const StereoSides<W>& in, const StereoSides<W>& out, int32_t count,
+                               Step step) noexcept {
     constexpr int32_t kPerVector = kLaneCount / 2;
     constexpr int32_t kFrames = kLaneCount / 2;
     int32_t i = 0;
     for (; i + kFrames <= count; i += kFrames) {
         LaneFloat v[W][kFrames];
         for (int w = 0; w < W; ++w) {
-            for (int32_t j = 0; j < kPerVector; ++j) v[w][j] = loadEight(sides.side[w][2 * j] + 2 * i);
+            for (int32_t j = 0; j < kPerVector; ++j) v[w][j] = loadEight(in.side[w][2 * j] + 2 * i);
             transposePairs(v[w]);
         }
 #pragma GCC unroll 4
@@ -744,23 +746,24 @@ inline void forEachStereoFrame(const StereoSides<W>& sides, int32_t count, Step 
         }
         for (int w = 0; w < W; ++w) {
             transposePairs(v[w]);
-            for (int32_t j = 0; j < kPerVector; ++j) storeEight(sides.side[w][2 * j] + 2 * i, v[w][j]);
+            for (int32_t j = 0; j < kPerVector; ++j) storeEight(out.side[w][2 * j] + 2 * i, v[w][j]);
         }
     }
     for (; i < count; ++i) {
         for (int w = 0; w < W; ++w) {
-            float* const* s = sides.side[w];
+            float* const* s = in.side[w];
+            float* const* d = out.side[w];
             const int32_t at = 2 * i;
             const LaneFloat y = step(w, LaneFloat{s[0][at], s[1][at], s[2][at], s[3][at], s[4][at], s[5][at],
                                                  s[6][at], s[7][at]});
-            s[0][at] = y[0];
-            s[1][at] = y[1];
-            s[2][at] = y[2];
-            s[3][at] = y[3];
-            s[4][at] = y[4];
-            s[5][at] = y[5];
-            s[6][at] = y[6];
-            s[7][at] = y[7];
+            d[0][at] = y[0];
+            d[1][at] = y[1];
+            d[2][at] = y[2];
+            d[3][at] = y[3];
+            d[4][at] = y[4];
+            d[5][at] = y[5];
+            d[6][at] = y[6];
+            d[7][at] = y[7];
         }
     }
 }
@@ -796,7 +799,7 @@ void bassBoostWide(const BassBoostLaneJob* jobs, int32_t jobCount, int32_t count
         }
     }
     const LaneFloat guard = splat(kDenormalGuard);
-    forEachStereoFrame<W>(sides, count, [&](int w, LaneFloat x) noexcept {
+    forEachStereoFrame<W>(sides, sides, count, [&](int w, LaneFloat x) noexcept {
         // The guard stays in the signal and in the state, as in the plain unit.
         const LaneFloat u = x + guard;
         const LaneFloat y = u * b0[w] + ((x1[w] * b1[w] - y1[w] * a1[w]) + (x2[w] * b2[w] - y2[w] * a2[w]));
@@ -929,8 +932,68 @@ void compressorGain(const CompressorLaneJob* jobs, int32_t jobCount, int32_t cou
     }
 }
 
+// The compressors' peak detectors, W vectors at once. A detector of the mid
+// signal takes (left + right) × 0.5 in both of its lanes, so both follow the
+// same envelope and give the same level; one of each side follows each
+// side. The envelope takes the rectified input only when its bit pattern is
+// above the decayed envelope's, as the plain detector compares them.
+template <int W>
+void compressorPeakWide(const CompressorLaneJob* jobs, int32_t jobCount, int32_t count) noexcept {
+    constexpr int32_t kPerVector = kLaneCount / 2;
+    alignas(32) float scratch[2 * kMaxBlockLength];
+    alignas(32) float unusedLevels[2 * kMaxBlockLength];
+    for (int32_t i = 0; i < 2 * count; ++i) scratch[i] = 0.0f;
+    StereoSides<W> frames, levels;
+    frames.bind(jobCount, [jobs](int32_t j) noexcept { return jobs[j].frames; }, scratch);
+    levels.bind(jobCount, [jobs](int32_t j) noexcept { return jobs[j].levels; }, unusedLevels);
+    LaneFloat invT[W] = {}, env[W] = {};
+    LaneInt mono[W] = {};
+    for (int32_t j = 0; j < jobCount; ++j) {
+        const Compressor& c = *jobs[j].compressor;
+        const int w = j / kPerVector;
+        const int32_t l = 2 * (j % kPerVector);
+        const bool isMono = (c.modeBits & kCompressorIndependent) == 0;
+        invT[w][l] = invT[w][l + 1] = c.invThreshold;
+        mono[w][l] = mono[w][l + 1] = isMono ? -1 : 0;
+        env[w][l] = c.envLeft;
+        env[w][l + 1] = isMono ? c.envLeft : c.envRight;
+    }
+    const LaneFloat decay = splat(kCompressorPeakDecay);
+    const LaneFloat guard = splat(kDenormalGuard);
+    forEachStereoFrame<W>(frames, levels, count, [&](int w, LaneFloat x) noexcept {
+        const LaneFloat left = __builtin_shufflevector(x, x, 0, 0, 2, 2, 4, 4, 6, 6);
+        const LaneFloat right = __builtin_shufflevector(x, x, 1, 1, 3, 3, 5, 5, 7, 7);
+        const LaneFloat mid = (left + right) * 0.5f;
+        const LaneFloat in = mono[w] ? mid : x;
+        const LaneUint magnitude = reinterpret_cast<LaneUint>(in) & 0x7FFFFFFFu;
+        const LaneFloat decayed = (env[w] * decay) + guard;
+        env[w] = magnitude > reinterpret_cast<LaneUint>(decayed) ? reinterpret_cast<LaneFloat>(magnitude) : decayed;
+        return env[w] * invT[w];
+    });
+    for (int32_t j = 0; j < jobCount; ++j) {
+        Compressor& c = *jobs[j].compressor;
+        const int w = j / kPerVector;
+        const int32_t l = 2 * (j % kPerVector);
+        c.envLeft = env[w][l];
+        if ((c.modeBits & kCompressorIndependent) != 0) c.envRight = env[w][l + 1];
+    }
+}
+
+void compressorPeak(const CompressorLaneJob* jobs, int32_t jobCount, int32_t count) noexcept {
+    constexpr int32_t kPerVector = kLaneCount / 2;
+    if (jobCount > 3 * kPerVector) {
+        compressorPeakWide<4>(jobs, jobCount, count);
+    } else if (jobCount > 2 * kPerVector) {
+        compressorPeakWide<3>(jobs, jobCount, count);
+    } else if (jobCount > kPerVector) {
+        compressorPeakWide<2>(jobs, jobCount, count);
+    } else {
+        compressorPeakWide<1>(jobs, jobCount, count);
+    }
+}
+
 extern const LaneKernels kKernels;
-const LaneKernels kKernels = {filters, dcFilter, sine, phaseMod, pulse, triSaw, noise, dcFilterStereo, bassBoost,
-                              compressorGain};
+const LaneKernels kKernels = {filters,   dcFilter,       sine,          phaseMod, pulse, triSaw, noise, dcFilterStereo,
+                              bassBoost, compressorGain, compressorPeak};
 
 }  // namespace ml::LANE_NAMESPACE
