@@ -120,27 +120,28 @@ void renderBassBoostJobs(const LaneKernels& kernels, const BassBoostLaneJob* job
 
 void renderCompressorJobs(const LaneKernels& kernels, const CompressorLaneJob* jobs, int32_t jobCount,
                           int32_t count) noexcept {
-    for (int32_t first = 0; first < jobCount;) {
-        // While off the plain unit leaves the block undelayed and its state frozen.
-        CompressorLaneJob on[kCompressorLaneJobsMax];
-        CompressorLaneJob peak[kCompressorLaneJobsMax];
-        int32_t onCount = 0;
-        int32_t peakCount = 0;
-        for (; first < jobCount && onCount < kCompressorLaneJobsMax; ++first) {
-            Compressor& compressor = *jobs[first].compressor;
-            if (!compressor.isOn()) continue;
-            on[onCount++] = jobs[first];
-            if ((compressor.modeBits & kCompressorRms) == 0) {
-                peak[peakCount++] = jobs[first];
-            } else {
-                compressor.detect(jobs[first].frames, count, jobs[first].levels);
-            }
+    // While off the plain unit leaves the block undelayed and its state frozen.
+    CompressorLaneJob on[kCompressorLaneJobsMax];
+    int32_t onCount = 0;
+    for (int32_t j = 0; j < jobCount; ++j) {
+        Compressor& compressor = *jobs[j].compressor;
+        if (!compressor.isOn()) continue;
+        StereoFrame* const frames = jobs[j].frames;
+        StereoFrame* const levels = jobs[j].levels;
+        if ((compressor.modeBits & kCompressorRms) == 0) {
+            // The kernel's peak detector reads the block; the delayed frames wait in the levels.
+            compressor.passThroughLookahead(frames, levels, count);
+        } else {
+            compressor.detect(frames, count, levels);
+            compressor.passThroughLookahead(frames, frames, count);
         }
-        if (onCount == 0) break;
-        if (peakCount > 0) kernels.compressorPeak(peak, peakCount, count);
-        for (int32_t j = 0; j < onCount; ++j) on[j].compressor->passThroughLookahead(on[j].frames, count);
-        kernels.compressorGain(on, onCount, count);
+        on[onCount++] = jobs[j];
+        if (onCount == kCompressorLaneJobsMax) {
+            kernels.compressor(on, onCount, count);
+            onCount = 0;
+        }
     }
+    if (onCount > 0) kernels.compressor(on, onCount, count);
 }
 
 }  // namespace ml

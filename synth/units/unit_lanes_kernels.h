@@ -835,12 +835,19 @@ void bassBoost(const BassBoostLaneJob* jobs, int32_t jobCount, int32_t count) no
     }
 }
 
-// The compressors' gain computers, W vectors at once. Each lane's gain
-// follows its own target through the attack or the release coefficient; the
-// target's division is taken in every lane and kept where the level is at or
-// above the threshold, as the plain pass divides only there.
+// The compressors, W vectors at once. A peak detector runs in the same
+// loop as its gain computer, so that the envelope's recursion and the gain's
+// overlap: a job in a peak mode brings the block in `frames` and the delayed
+// frames in `levels`, the others the delayed frames and their detector's
+// levels. A detector of the mid signal takes (left + right) × 0.5 in both of
+// its lanes, which then follow the same envelope; the envelope takes the
+// rectified input only when its bit pattern is above the decayed envelope's,
+// as the plain detector compares them. Each lane's gain follows its own
+// target through the attack or the release coefficient; the target's
+// division is taken in every lane and kept where the level is at or above
+// the threshold, as the plain pass divides only there.
 template <int W>
-void compressorGainWide(const CompressorLaneJob* jobs, int32_t jobCount, int32_t count) noexcept {
+void compressorWide(const CompressorLaneJob* jobs, int32_t jobCount, int32_t count) noexcept {
     constexpr int32_t kPerVector = kLaneCount / 2;
     constexpr int32_t kFrames = kLaneCount / 2;
     alignas(32) float scratch[2 * kMaxBlockLength];
@@ -850,21 +857,40 @@ void compressorGainWide(const CompressorLaneJob* jobs, int32_t jobCount, int32_t
     frames.bind(jobCount, [jobs](int32_t j) noexcept { return jobs[j].frames; }, scratch);
     levels.bind(jobCount, [jobs](int32_t j) noexcept { return jobs[j].levels; }, silentLevels);
     LaneFloat ratio[W] = {}, attack[W] = {}, release[W] = {}, outGain[W] = {}, gain[W] = {};
+    LaneFloat invT[W] = {}, env[W] = {};
+    LaneInt peak[W] = {}, mono[W] = {};
     for (int32_t j = 0; j < jobCount; ++j) {
         const Compressor& c = *jobs[j].compressor;
         const int w = j / kPerVector;
         const int32_t l = 2 * (j % kPerVector);
+        const bool isPeak = (c.modeBits & kCompressorRms) == 0;
+        const bool isMono = (c.modeBits & kCompressorIndependent) == 0;
         for (int32_t side = 0; side < 2; ++side) {
             ratio[w][l + side] = c.ratio;
             attack[w][l + side] = c.attackCoef;
             release[w][l + side] = c.releaseCoef;
             outGain[w][l + side] = c.outGain;
+            invT[w][l + side] = c.invThreshold;
+            peak[w][l + side] = isPeak ? -1 : 0;
+            mono[w][l + side] = isMono ? -1 : 0;
         }
         gain[w][l] = c.gainLeft;
         gain[w][l + 1] = c.gainRight;
+        env[w][l] = c.envLeft;
+        env[w][l + 1] = isMono ? c.envLeft : c.envRight;
     }
     const LaneFloat one = splat(1.0f);
-    const auto step = [&](int w, LaneFloat delayed, LaneFloat level) noexcept {
+    const LaneFloat decay = splat(kCompressorPeakDecay);
+    const LaneFloat guard = splat(kDenormalGuard);
+    const auto step = [&](int w, LaneFloat a, LaneFloat b) noexcept {
+        const LaneFloat left = __builtin_shufflevector(a, a, 0, 0, 2, 2, 4, 4, 6, 6);
+        const LaneFloat right = __builtin_shufflevector(a, a, 1, 1, 3, 3, 5, 5, 7, 7);
+        const LaneFloat mid = (left + right) * 0.5f;
+        const LaneUint magnitude = reinterpret_cast<LaneUint>(mono[w] ? mid : a) & 0x7FFFFFFFu;
+        const LaneFloat decayed = (env[w] * decay) + guard;
+        env[w] = magnitude > reinterpret_cast<LaneUint>(decayed) ? reinterpret_cast<LaneFloat>(magnitude) : decayed;
+        const LaneFloat level = peak[w] ? env[w] * invT[w] : b;
+        const LaneFloat delayed = peak[w] ? b : a;
         const LaneFloat target = level < one ? one : one / (one + (level - one) * ratio[w]);
         const LaneFloat coef = target < gain[w] ? attack[w] : release[w];
         gain[w] = gain[w] + coef * (target - gain[w]);
@@ -916,84 +942,27 @@ void compressorGainWide(const CompressorLaneJob* jobs, int32_t jobCount, int32_t
         const int32_t l = 2 * (j % kPerVector);
         c.gainLeft = gain[w][l];
         c.gainRight = gain[w][l + 1];
-    }
-}
-
-void compressorGain(const CompressorLaneJob* jobs, int32_t jobCount, int32_t count) noexcept {
-    constexpr int32_t kPerVector = kLaneCount / 2;
-    if (jobCount > 3 * kPerVector) {
-        compressorGainWide<4>(jobs, jobCount, count);
-    } else if (jobCount > 2 * kPerVector) {
-        compressorGainWide<3>(jobs, jobCount, count);
-    } else if (jobCount > kPerVector) {
-        compressorGainWide<2>(jobs, jobCount, count);
-    } else {
-        compressorGainWide<1>(jobs, jobCount, count);
-    }
-}
-
-// The compressors' peak detectors, W vectors at once. A detector of the mid
-// signal takes (left + right) × 0.5 in both of its lanes, so both follow the
-// same envelope and give the same level; one of each side follows each
-// side. The envelope takes the rectified input only when its bit pattern is
-// above the decayed envelope's, as the plain detector compares them.
-template <int W>
-void compressorPeakWide(const CompressorLaneJob* jobs, int32_t jobCount, int32_t count) noexcept {
-    constexpr int32_t kPerVector = kLaneCount / 2;
-    alignas(32) float scratch[2 * kMaxBlockLength];
-    alignas(32) float unusedLevels[2 * kMaxBlockLength];
-    for (int32_t i = 0; i < 2 * count; ++i) scratch[i] = 0.0f;
-    StereoSides<W> frames, levels;
-    frames.bind(jobCount, [jobs](int32_t j) noexcept { return jobs[j].frames; }, scratch);
-    levels.bind(jobCount, [jobs](int32_t j) noexcept { return jobs[j].levels; }, unusedLevels);
-    LaneFloat invT[W] = {}, env[W] = {};
-    LaneInt mono[W] = {};
-    for (int32_t j = 0; j < jobCount; ++j) {
-        const Compressor& c = *jobs[j].compressor;
-        const int w = j / kPerVector;
-        const int32_t l = 2 * (j % kPerVector);
-        const bool isMono = (c.modeBits & kCompressorIndependent) == 0;
-        invT[w][l] = invT[w][l + 1] = c.invThreshold;
-        mono[w][l] = mono[w][l + 1] = isMono ? -1 : 0;
-        env[w][l] = c.envLeft;
-        env[w][l + 1] = isMono ? c.envLeft : c.envRight;
-    }
-    const LaneFloat decay = splat(kCompressorPeakDecay);
-    const LaneFloat guard = splat(kDenormalGuard);
-    forEachStereoFrame<W>(frames, levels, count, [&](int w, LaneFloat x) noexcept {
-        const LaneFloat left = __builtin_shufflevector(x, x, 0, 0, 2, 2, 4, 4, 6, 6);
-        const LaneFloat right = __builtin_shufflevector(x, x, 1, 1, 3, 3, 5, 5, 7, 7);
-        const LaneFloat mid = (left + right) * 0.5f;
-        const LaneFloat in = mono[w] ? mid : x;
-        const LaneUint magnitude = reinterpret_cast<LaneUint>(in) & 0x7FFFFFFFu;
-        const LaneFloat decayed = (env[w] * decay) + guard;
-        env[w] = magnitude > reinterpret_cast<LaneUint>(decayed) ? reinterpret_cast<LaneFloat>(magnitude) : decayed;
-        return env[w] * invT[w];
-    });
-    for (int32_t j = 0; j < jobCount; ++j) {
-        Compressor& c = *jobs[j].compressor;
-        const int w = j / kPerVector;
-        const int32_t l = 2 * (j % kPerVector);
+        if ((c.modeBits & kCompressorRms) != 0) continue;
         c.envLeft = env[w][l];
         if ((c.modeBits & kCompressorIndependent) != 0) c.envRight = env[w][l + 1];
     }
 }
 
-void compressorPeak(const CompressorLaneJob* jobs, int32_t jobCount, int32_t count) noexcept {
+void compressor(const CompressorLaneJob* jobs, int32_t jobCount, int32_t count) noexcept {
     constexpr int32_t kPerVector = kLaneCount / 2;
     if (jobCount > 3 * kPerVector) {
-        compressorPeakWide<4>(jobs, jobCount, count);
+        compressorWide<4>(jobs, jobCount, count);
     } else if (jobCount > 2 * kPerVector) {
-        compressorPeakWide<3>(jobs, jobCount, count);
+        compressorWide<3>(jobs, jobCount, count);
     } else if (jobCount > kPerVector) {
-        compressorPeakWide<2>(jobs, jobCount, count);
+        compressorWide<2>(jobs, jobCount, count);
     } else {
-        compressorPeakWide<1>(jobs, jobCount, count);
+        compressorWide<1>(jobs, jobCount, count);
     }
 }
 
 extern const LaneKernels kKernels;
-const LaneKernels kKernels = {filters,   dcFilter,       sine,          phaseMod, pulse, triSaw, noise, dcFilterStereo,
-                              bassBoost, compressorGain, compressorPeak};
+const LaneKernels kKernels = {filters, dcFilter, sine, phaseMod, pulse, triSaw, noise, dcFilterStereo, bassBoost,
+                              compressor};
 
 }  // namespace ml::LANE_NAMESPACE
