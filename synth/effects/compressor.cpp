@@ -9,7 +9,7 @@
 namespace ml {
 namespace {
 
-constexpr float kPeakDecay = 0.9998f;
+constexpr float kPeakDecay = kCompressorPeakDecay;
 constexpr float kRmsScale = 0.011048543f;  // 1 / sqrt(8192): the RMS of a full window
 constexpr float kLookaheadUnit = 44.1f;    // samples per lookahead step, at every rate
 constexpr uint32_t kRmsMask = static_cast<uint32_t>(kRmsWindowLength - 1);
@@ -186,7 +186,7 @@ void Compressor::detect(const StereoFrame* buffer, int32_t frames, StereoFrame* 
     }
 }
 
-void Compressor::passThroughLookahead(StereoFrame* buffer, int32_t frames) noexcept {
+void Compressor::passThroughLookahead(const StereoFrame* block, StereoFrame* delayed, int32_t frames) noexcept {
     // The ring's slots in runs up to its last one (lookaheadLength), as the
     // gain pass steps through them. A slot beyond it, left from a longer
     // look-ahead, is used once before the ring starts over.
@@ -198,12 +198,11 @@ void Compressor::passThroughLookahead(StereoFrame* buffer, int32_t frames) noexc
         const int32_t run = pos <= length ? length + 1 - pos : 1;
         const int32_t take = run < frames - i ? run : frames - i;
         StereoFrame* const slot = delayRing + pos;
-        StereoFrame* const frame = buffer + i;
         for (int32_t k = 0; k < take; ++k) {
-            const StereoFrame delayed = slot[k];
-            slot[k].left = frame[k].left * invT;
-            slot[k].right = frame[k].right * invT;
-            frame[k] = delayed;
+            const StereoFrame out = slot[k];
+            slot[k].left = block[i + k].left * invT;
+            slot[k].right = block[i + k].right * invT;
+            delayed[i + k] = out;
         }
         i += take;
         pos = take == run ? 0 : pos + take;

@@ -23,6 +23,8 @@ constexpr int32_t kCompressorRms = 1;          // else peak
 constexpr int32_t kCompressorIndependent = 2;  // else one detector on (L + R)/2
 constexpr int32_t kCompressorOff = 4;
 
+constexpr float kCompressorPeakDecay = 0.9998f;  // the peak envelope's fall per frame
+
 struct Compressor {
     int32_t modeBits;         // kCompressorRms | kCompressorIndependent | kCompressorOff
     int32_t lastModeBits;     // modeBits of the previous set; a change resets the detector
@@ -55,13 +57,14 @@ struct Compressor {
     // only within this call, so every compressor may share one buffer.
     void render(StereoFrame* buffer, int32_t frames, StereoFrame* levels) noexcept;
 
-    // render() in its parts, for compressors whose gain passes run side by
-    // side (unit lanes): while on, the detector fills `levels`, then the
+    // render() in its parts, for compressors that run side by side (unit
+    // lanes): while on, the detector fills `levels` from the block, and the
     // look-ahead ring takes the block (divided by the threshold) and gives
-    // the delayed frames back in its place; the gain pass then scales them.
+    // the delayed frames into `delayed` (which may be `block`); the gain pass
+    // then scales them.
     bool isOn() const noexcept { return (modeBits & kCompressorOff) == 0; }
     void detect(const StereoFrame* buffer, int32_t frames, StereoFrame* levels) noexcept;
-    void passThroughLookahead(StereoFrame* buffer, int32_t frames) noexcept;
+    void passThroughLookahead(const StereoFrame* block, StereoFrame* delayed, int32_t frames) noexcept;
 };
 static_assert(std::is_trivial_v<Compressor>);
 

@@ -145,15 +145,22 @@ void renderCompressorJobs(const LaneKernels& kernels, const CompressorLaneJob* j
     for (int32_t j = 0; j < jobCount; ++j) {
         Compressor& compressor = *jobs[j].compressor;
         if (!compressor.isOn()) continue;
-        compressor.detect(jobs[j].frames, count, jobs[j].levels);
-        compressor.passThroughLookahead(jobs[j].frames, count);
+        StereoFrame* const frames = jobs[j].frames;
+        StereoFrame* const levels = jobs[j].levels;
+        if ((compressor.modeBits & kCompressorRms) == 0) {
+            // The kernel's peak detector reads the block; the delayed frames wait in the levels.
+            compressor.passThroughLookahead(frames, levels, count);
+        } else {
+            compressor.detect(frames, count, levels);
+            compressor.passThroughLookahead(frames, frames, count);
+        }
         on[onCount++] = jobs[j];
         if (onCount == kCompressorLaneJobsMax) {
-            kernels.compressorGain(on, onCount, count);
+            kernels.compressor(on, onCount, count);
             onCount = 0;
         }
     }
-    if (onCount > 0) kernels.compressorGain(on, onCount, count);
+    if (onCount > 0) kernels.compressor(on, onCount, count);
 }
 
 }  // namespace ml

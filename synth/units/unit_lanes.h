@@ -118,10 +118,11 @@ struct LaneKernels {
     void (*bitCrush)(const Distortion& distortion, float* buffer, int32_t count) noexcept;
     // 1..kBassBoostLaneJobsMax bass boosts, all of them on.
     void (*bassBoost)(const BassBoostLaneJob* jobs, int32_t jobCount, int32_t count) noexcept;
-    // The gain pass of 1..kCompressorLaneJobsMax compressors, all of them on,
-    // whose frames hold the look-ahead ring's delayed frames and whose
-    // levels the detector filled.
-    void (*compressorGain)(const CompressorLaneJob* jobs, int32_t jobCount, int32_t count) noexcept;
+    // 1..kCompressorLaneJobsMax compressors, all of them on, after their look-ahead
+    // rings: one in a peak mode with the block in its frames and the delayed
+    // frames in its levels, which its detector and gain pass then use; any
+    // other with the delayed frames in its frames and its detector's levels.
+    void (*compressor)(const CompressorLaneJob* jobs, int32_t jobCount, int32_t count) noexcept;
 };
 
 // True when the processor runs the kernels of `isa` (Automatic and Baseline
@@ -162,9 +163,11 @@ void renderDcJobs(const LaneKernels& kernels, const DcLaneJob* jobs, int32_t job
 void renderBassBoostJobs(const LaneKernels& kernels, const BassBoostLaneJob* jobs, int32_t jobCount,
                          int32_t count) noexcept;
 
-// Compressor::render of every job: each compressor that is on detects and
-// delays its block on its own, then their gain passes run four to a vector,
-// up to four vectors at once. Jobs must not share a unit or a buffer.
+// Compressor::render of every job: each compressor that is on delays its
+// block through its look-ahead ring (an RMS detector runs before, on its
+// own), then the peak detectors and the gain passes run four to a vector, up
+// to four vectors at once. Compressors that are off leave their frames and
+// state as they are. Jobs must not share a unit or a buffer.
 void renderCompressorJobs(const LaneKernels& kernels, const CompressorLaneJob* jobs, int32_t jobCount,
                           int32_t count) noexcept;
 

@@ -1015,19 +1015,21 @@ struct StereoSides {
     }
 };
 
-// Runs y = step(w, x) for every frame of each vector in frame order: four
-// frames at a time (each job's four frames in one load, one vector per frame
-// after a transpose of float pairs, and back), the rest one at a time. A
-// lane's input is read before its output is written.
+// Runs y = step(w, x) for every frame of each vector in frame order, x from
+// `in` and y into `out`: four frames at a time (each job's four frames in one
+// load, one vector per frame after a transpose of float pairs, and back),
+// the rest one at a time. A lane's input is read before its output is
+// written, so `out` may be `in`.
 template <int W, class Step>
-inline void forEachStereoFrame(const StereoSides<W>& sides, int32_t count, Step step) noexcept {
+inline void forEachStereoFrame(const StereoSides<W>& in, const StereoSides<W>& out, int32_t count,
+                               Step step) noexcept {
     constexpr int32_t kPerVector = kLaneCount / 2;
     constexpr int32_t kFrames = kLaneCount / 2;
     int32_t i = 0;
     for (; i + kFrames <= count; i += kFrames) {
         LaneFloat v[W][kFrames];
         for (int w = 0; w < W; ++w) {
-            for (int32_t j = 0; j < kPerVector; ++j) v[w][j] = loadEight(sides.side[w][2 * j] + 2 * i);
+            for (int32_t j = 0; j < kPerVector; ++j) v[w][j] = loadEight(in.side[w][2 * j] + 2 * i);
             transposePairs(v[w]);
         }
 #pragma GCC unroll 4
@@ -1036,23 +1038,24 @@ inline void forEachStereoFrame(const StereoSides<W>& sides, int32_t count, Step 
         }
         for (int w = 0; w < W; ++w) {
             transposePairs(v[w]);
-            for (int32_t j = 0; j < kPerVector; ++j) storeEight(sides.side[w][2 * j] + 2 * i, v[w][j]);
+            for (int32_t j = 0; j < kPerVector; ++j) storeEight(out.side[w][2 * j] + 2 * i, v[w][j]);
         }
     }
     for (; i < count; ++i) {
         for (int w = 0; w < W; ++w) {
-            float* const* s = sides.side[w];
+            float* const* s = in.side[w];
+            float* const* d = out.side[w];
             const int32_t at = 2 * i;
             const LaneFloat y = step(w, LaneFloat{s[0][at], s[1][at], s[2][at], s[3][at], s[4][at], s[5][at],
                                                  s[6][at], s[7][at]});
-            s[0][at] = y[0];
-            s[1][at] = y[1];
-            s[2][at] = y[2];
-            s[3][at] = y[3];
-            s[4][at] = y[4];
-            s[5][at] = y[5];
-            s[6][at] = y[6];
-            s[7][at] = y[7];
+            d[0][at] = y[0];
+            d[1][at] = y[1];
+            d[2][at] = y[2];
+            d[3][at] = y[3];
+            d[4][at] = y[4];
+            d[5][at] = y[5];
+            d[6][at] = y[6];
+            d[7][at] = y[7];
         }
     }
 }
@@ -1088,7 +1091,7 @@ void bassBoostWide(const BassBoostLaneJob* jobs, int32_t jobCount, int32_t count
         }
     }
     const LaneFloat guard = splat(kDenormalGuard);
-    forEachStereoFrame<W>(sides, count, [&](int w, LaneFloat x) noexcept {
+    forEachStereoFrame<W>(sides, sides, count, [&](int w, LaneFloat x) noexcept {
         // The guard stays in the signal and in the state, as in the plain unit.
         const LaneFloat u = x + guard;
         const LaneFloat y = u * b0[w] + ((x1[w] * b1[w] - y1[w] * a1[w]) + (x2[w] * b2[w] - y2[w] * a2[w]));
@@ -1124,12 +1127,19 @@ void bassBoost(const BassBoostLaneJob* jobs, int32_t jobCount, int32_t count) no
     }
 }
 
-// The compressors' gain computers, W vectors at once. Each lane's gain
-// follows its own target through the attack or the release coefficient; the
-// target's division is taken in every lane and kept where the level is at or
-// above the threshold, as the plain pass divides only there.
+// The compressors, W vectors at once. A peak detector runs in the same
+// loop as its gain computer, so that the envelope's recursion and the gain's
+// overlap: a job in a peak mode brings the block in `frames` and the delayed
+// frames in `levels`, the others the delayed frames and their detector's
+// levels. A detector of the mid signal takes (left + right) × 0.5 in both of
+// its lanes, which then follow the same envelope; the envelope takes the
+// rectified input only when its bit pattern is above the decayed envelope's,
+// as the plain detector compares them. Each lane's gain follows its own
+// target through the attack or the release coefficient; the target's
+// division is taken in every lane and kept where the level is at or above
+// the threshold, as the plain pass divides only there.
 template <int W>
-void compressorGainWide(const CompressorLaneJob* jobs, int32_t jobCount, int32_t count) noexcept {
+void compressorWide(const CompressorLaneJob* jobs, int32_t jobCount, int32_t count) noexcept {
     constexpr int32_t kPerVector = kLaneCount / 2;
     constexpr int32_t kFrames = kLaneCount / 2;
     alignas(32) float scratch[2 * kMaxBlockLength];
@@ -1139,21 +1149,40 @@ void compressorGainWide(const CompressorLaneJob* jobs, int32_t jobCount, int32_t
     frames.bind(jobCount, [jobs](int32_t j) noexcept { return jobs[j].frames; }, scratch);
     levels.bind(jobCount, [jobs](int32_t j) noexcept { return jobs[j].levels; }, silentLevels);
     LaneFloat ratio[W] = {}, attack[W] = {}, release[W] = {}, outGain[W] = {}, gain[W] = {};
+    LaneFloat invT[W] = {}, env[W] = {};
+    LaneInt peak[W] = {}, mono[W] = {};
     for (int32_t j = 0; j < jobCount; ++j) {
         const Compressor& c = *jobs[j].compressor;
         const int w = j / kPerVector;
         const int32_t l = 2 * (j % kPerVector);
+        const bool isPeak = (c.modeBits & kCompressorRms) == 0;
+        const bool isMono = (c.modeBits & kCompressorIndependent) == 0;
         for (int32_t side = 0; side < 2; ++side) {
             ratio[w][l + side] = c.ratio;
             attack[w][l + side] = c.attackCoef;
             release[w][l + side] = c.releaseCoef;
             outGain[w][l + side] = c.outGain;
+            invT[w][l + side] = c.invThreshold;
+            peak[w][l + side] = isPeak ? -1 : 0;
+            mono[w][l + side] = isMono ? -1 : 0;
         }
         gain[w][l] = c.gainLeft;
         gain[w][l + 1] = c.gainRight;
+        env[w][l] = c.envLeft;
+        env[w][l + 1] = isMono ? c.envLeft : c.envRight;
     }
     const LaneFloat one = splat(1.0f);
-    const auto step = [&](int w, LaneFloat delayed, LaneFloat level) noexcept {
+    const LaneFloat decay = splat(kCompressorPeakDecay);
+    const LaneFloat guard = splat(kDenormalGuard);
+    const auto step = [&](int w, LaneFloat a, LaneFloat b) noexcept {
+        const LaneFloat left = __builtin_shufflevector(a, a, 0, 0, 2, 2, 4, 4, 6, 6);
+        const LaneFloat right = __builtin_shufflevector(a, a, 1, 1, 3, 3, 5, 5, 7, 7);
+        const LaneFloat mid = (left + right) * 0.5f;
+        const LaneUint magnitude = reinterpret_cast<LaneUint>(mono[w] ? mid : a) & 0x7FFFFFFFu;
+        const LaneFloat decayed = (env[w] * decay) + guard;
+        env[w] = magnitude > reinterpret_cast<LaneUint>(decayed) ? reinterpret_cast<LaneFloat>(magnitude) : decayed;
+        const LaneFloat level = peak[w] ? env[w] * invT[w] : b;
+        const LaneFloat delayed = peak[w] ? b : a;
         const LaneFloat target = level < one ? one : one / (one + (level - one) * ratio[w]);
         const LaneFloat coef = target < gain[w] ? attack[w] : release[w];
         gain[w] = gain[w] + coef * (target - gain[w]);
@@ -1205,24 +1234,27 @@ void compressorGainWide(const CompressorLaneJob* jobs, int32_t jobCount, int32_t
         const int32_t l = 2 * (j % kPerVector);
         c.gainLeft = gain[w][l];
         c.gainRight = gain[w][l + 1];
+        if ((c.modeBits & kCompressorRms) != 0) continue;
+        c.envLeft = env[w][l];
+        if ((c.modeBits & kCompressorIndependent) != 0) c.envRight = env[w][l + 1];
     }
 }
 
-void compressorGain(const CompressorLaneJob* jobs, int32_t jobCount, int32_t count) noexcept {
+void compressor(const CompressorLaneJob* jobs, int32_t jobCount, int32_t count) noexcept {
     constexpr int32_t kPerVector = kLaneCount / 2;
     if (jobCount > 3 * kPerVector) {
-        compressorGainWide<4>(jobs, jobCount, count);
+        compressorWide<4>(jobs, jobCount, count);
     } else if (jobCount > 2 * kPerVector) {
-        compressorGainWide<3>(jobs, jobCount, count);
+        compressorWide<3>(jobs, jobCount, count);
     } else if (jobCount > kPerVector) {
-        compressorGainWide<2>(jobs, jobCount, count);
+        compressorWide<2>(jobs, jobCount, count);
     } else {
-        compressorGainWide<1>(jobs, jobCount, count);
+        compressorWide<1>(jobs, jobCount, count);
     }
 }
 
 extern const LaneKernels kKernels;
-const LaneKernels kKernels = {filters,  dcFilter,  panIntoMix, sine, phaseMod,  pulse,         triSaw, noise,
-                              dcFilterStereo, arcTan, clip,       bitCrush, bassBoost, compressorGain};
+const LaneKernels kKernels = {filters,  dcFilter,  panIntoMix, sine, phaseMod, pulse,      triSaw, noise,
+                              dcFilterStereo, arcTan, clip,   bitCrush, bassBoost, compressor};
 
 }  // namespace ml::LANE_NAMESPACE
