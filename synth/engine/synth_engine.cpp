@@ -537,41 +537,57 @@ void SynthEngine::renderChannelLanes(int32_t c) noexcept {
 }
 
 void SynthEngine::renderStripWave(int32_t first, int32_t end) noexcept {
-    const int32_t n = tables.blockLength;
-    const LaneKernels& kernels = laneKernels(laneIsa);
-    DcStereoLaneJob jobs[kChannelCount];
-    int32_t jobCount = 0;
+    int32_t channels[kChannelCount];
+    StereoFrame* mixes[kChannelCount];
+    const StereoFrame* aux1[kChannelCount];
+    const StereoFrame* aux2[kChannelCount];
+    int32_t count = 0;
     for (int32_t k = first; k < end; ++k) {
         const int32_t c = planWaveChannels[k];
         prepareChannelLanes(c);
-        strips[c].addReturns(laneChannelMix[c], laneAux1[c], laneAux2[c], n);
-        jobs[jobCount++] = {&strips[c].inputDc, laneChannelMix[c]};
+        channels[count] = c;
+        mixes[count] = laneChannelMix[c];
+        aux1[count] = laneAux1[c];
+        aux2[count] = laneAux2[c];
+        ++count;
     }
-    renderDcStereoJobs(kernels, jobs, jobCount, n, tables.dcCoefficient);
+    processStrips(channels, count, mixes, aux1, aux2);
+}
+
+void SynthEngine::processStrips(const int32_t* channels, int32_t count, StereoFrame* const* mixes,
+                                const StereoFrame* const* aux1, const StereoFrame* const* aux2) noexcept {
+    if (count == 0) return;
+    const int32_t n = tables.blockLength;
+    const LaneKernels& kernels = laneKernels(laneIsa);
+    DcStereoLaneJob jobs[kChannelCount];
+    for (int32_t k = 0; k < count; ++k) {
+        const int32_t c = channels[k];
+        strips[c].addReturns(mixes[k], aux1[k], aux2[k], n);
+        jobs[k] = {&strips[c].inputDc, mixes[k]};
+    }
+    renderDcStereoJobs(kernels, jobs, count, n, tables.dcCoefficient);
     // Each channel keeps its own order (compressor, bass boost, the rest);
     // the compressors of different channels run side by side, then their
     // bass boosts.
     CompressorLaneJob compressorJobs[kChannelCount];
     BassBoostLaneJob boostJobs[kChannelCount];
-    int32_t stageCount = 0;
-    for (int32_t k = first; k < end; ++k) {
-        const int32_t c = planWaveChannels[k];
-        compressorJobs[stageCount] = {&strips[c].compressor, laneChannelMix[c], laneCompressorLevels[c]};
-        boostJobs[stageCount++] = {&strips[c].bassBoost, laneChannelMix[c]};
+    for (int32_t k = 0; k < count; ++k) {
+        const int32_t c = channels[k];
+        compressorJobs[k] = {&strips[c].compressor, mixes[k], laneCompressorLevels[c]};
+        boostJobs[k] = {&strips[c].bassBoost, mixes[k]};
     }
-    renderCompressorJobs(kernels, compressorJobs, stageCount, n);
-    renderBassBoostJobs(kernels, boostJobs, stageCount, n);
-    jobCount = 0;
-    for (int32_t k = first; k < end; ++k) {
-        const int32_t c = planWaveChannels[k];
-        strips[c].processAfterBassBoost(laneChannelMix[c], n);
-        jobs[jobCount++] = {&strips[c].outputDc, laneChannelMix[c]};
+    renderCompressorJobs(kernels, compressorJobs, count, n);
+    renderBassBoostJobs(kernels, boostJobs, count, n);
+    for (int32_t k = 0; k < count; ++k) {
+        const int32_t c = channels[k];
+        strips[c].processAfterBassBoost(mixes[k], n);
+        jobs[k] = {&strips[c].outputDc, mixes[k]};
     }
-    renderDcStereoJobs(kernels, jobs, jobCount, n, tables.dcCoefficient);
-    for (int32_t k = first; k < end; ++k) {
-        const int32_t c = planWaveChannels[k];
-        strips[c].processAfterOutputDc(laneChannelMix[c], n);
-        measure(laneChannelMix[c], n, meterMode, channelLevels[c]);
+    renderDcStereoJobs(kernels, jobs, count, n, tables.dcCoefficient);
+    for (int32_t k = 0; k < count; ++k) {
+        const int32_t c = channels[k];
+        strips[c].processAfterOutputDc(mixes[k], n);
+        measure(mixes[k], n, meterMode, channelLevels[c]);
     }
 }
 
@@ -700,29 +716,8 @@ void SynthEngine::renderStrips(const int32_t* channels, int32_t count, StereoFra
                                const float (*voiceOut)[kLaneBufferLength], const float (*pan)[2],
                                const int32_t* soundingOn, const StereoFrame* const* aux1,
                                const StereoFrame* const* aux2) noexcept {
-    if (count == 0) return;
-    const int32_t n = tables.blockLength;
-    const LaneKernels& kernels = laneKernels(laneIsa);
-    // ChannelStrip::process stage by stage, each channel's stages in its order.
-    DcStereoLaneJob jobs[kChannelCount];
-    for (int32_t k = 0; k < count; ++k) {
-        const int32_t c = channels[k];
-        mixChannel(c, mixes[k], voiceOut, pan, soundingOn);
-        strips[c].addReturns(mixes[k], aux1[k], aux2[k], n);
-        jobs[k] = {&strips[c].inputDc, mixes[k]};
-    }
-    renderDcStereoJobs(kernels, jobs, count, n, tables.dcCoefficient);
-    for (int32_t k = 0; k < count; ++k) {
-        const int32_t c = channels[k];
-        strips[c].processBeforeOutputDc(mixes[k], laneCompressorLevels[c], n);
-        jobs[k] = {&strips[c].outputDc, mixes[k]};
-    }
-    renderDcStereoJobs(kernels, jobs, count, n, tables.dcCoefficient);
-    for (int32_t k = 0; k < count; ++k) {
-        const int32_t c = channels[k];
-        strips[c].processAfterOutputDc(mixes[k], n);
-        measure(mixes[k], n, meterMode, channelLevels[c]);
-    }
+    for (int32_t k = 0; k < count; ++k) mixChannel(channels[k], mixes[k], voiceOut, pan, soundingOn);
+    processStrips(channels, count, mixes, aux1, aux2);
 }
 
 void SynthEngine::renderMaster(StereoFrame* master, const float* reverbSend, const float* delaySend) noexcept {

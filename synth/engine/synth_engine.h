@@ -206,11 +206,17 @@ struct SynthEngine {
     void mixChannel(int32_t channel, StereoFrame* mix, const float (*voiceOut)[kLaneBufferLength],
                     const float (*pan)[2], const int32_t* slotChannel) noexcept;
     // renderStrip for `count` channels (in ascending order) none of which
-    // hears another: their strips run stage by stage, the DC filters of all
-    // of them in lanes. mixes, aux1 and aux2 hold each channel's own.
+    // hears another, through processStrips. mixes, aux1 and aux2 hold each
+    // channel's own.
     void renderStrips(const int32_t* channels, int32_t count, StereoFrame* const* mixes,
                       const float (*voiceOut)[kLaneBufferLength], const float (*pan)[2], const int32_t* slotChannel,
                       const StereoFrame* const* aux1, const StereoFrame* const* aux2) noexcept;
+    // ChannelStrip::process and the meter for `count` channels none of which
+    // hears another, stage by stage so that the DC filters, compressors and
+    // bass boosts of all of them run in lanes; each channel's stages keep
+    // their order.
+    void processStrips(const int32_t* channels, int32_t count, StereoFrame* const* mixes,
+                       const StereoFrame* const* aux1, const StereoFrame* const* aux2) noexcept;
     // The global bus and the master meter over a block's master mix and sends.
     void renderMaster(StereoFrame* master, const float* reverbSend, const float* delaySend) noexcept;
     void renderChannelLanes(int32_t channel) noexcept;
