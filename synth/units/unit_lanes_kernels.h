@@ -105,6 +105,17 @@ inline void storeEight(float* p, LaneFloat v) noexcept {
 #endif
 }
 
+// Element `at` of eight lane rows, one to a lane, and back: the ragged end of
+// a block, a frame at a time.
+inline LaneFloat laneColumn(const float* const* rows, int32_t at) noexcept {
+    return LaneFloat{rows[0][at], rows[1][at], rows[2][at], rows[3][at],
+                     rows[4][at], rows[5][at], rows[6][at], rows[7][at]};
+}
+
+inline void setLaneColumn(float* const* rows, int32_t at, LaneFloat v) noexcept {
+    for (int32_t k = 0; k < kLaneCount; ++k) rows[k][at] = v[k];
+}
+
 // Samples i..i + 7 of every lane, one vector per sample: eight loads and a
 // transpose cost far less than eight gathers of single floats.
 inline void gatherEight(const LaneBuffers& lanes, int32_t i, LaneFloat x[kLaneCount]) noexcept {
@@ -921,16 +932,7 @@ void dcFilterStereoWide(const DcStereoLaneJob* jobs, int32_t jobCount, int32_t c
         for (int w = 0; w < W; ++w) {
             float* const* s = side[w];
             const int32_t at = 2 * i;
-            const LaneFloat y = step(w, LaneFloat{s[0][at], s[1][at], s[2][at], s[3][at], s[4][at], s[5][at],
-                                                 s[6][at], s[7][at]});
-            s[0][at] = y[0];
-            s[1][at] = y[1];
-            s[2][at] = y[2];
-            s[3][at] = y[3];
-            s[4][at] = y[4];
-            s[5][at] = y[5];
-            s[6][at] = y[6];
-            s[7][at] = y[7];
+            setLaneColumn(s, at, step(w, laneColumn(s, at)));
         }
     }
     for (int32_t j = 0; j < jobCount; ++j) {
@@ -1016,25 +1018,37 @@ struct StereoSides {
 };
 
 // Runs y = step(w, x) for every frame of each vector in frame order, x from
-// `in` and y into `out`: four frames at a time (each job's four frames in one
-// load, one vector per frame after a transpose of float pairs, and back),
-// the rest one at a time. A lane's input is read before its output is
-// written, so `out` may be `in`.
-template <int W, class Step>
-inline void forEachStereoFrame(const StereoSides<W>& in, const StereoSides<W>& out, int32_t count,
-                               Step step) noexcept {
+// `in` and y into `out` (with kWithLevels, y = step(w, x, e), e the frame of
+// `levels`): four frames at a time (each job's four frames in one load, one
+// vector per frame after a transpose of float pairs, and back), the rest one
+// at a time. A lane's input is read before its output is written, so `out`
+// may be `in`.
+template <int W, bool kWithLevels, class Step>
+inline void forEachStereoFrameOf(const StereoSides<W>& in, const StereoSides<W>& levels, const StereoSides<W>& out,
+                                 int32_t count, Step step) noexcept {
     constexpr int32_t kPerVector = kLaneCount / 2;
     constexpr int32_t kFrames = kLaneCount / 2;
     int32_t i = 0;
     for (; i + kFrames <= count; i += kFrames) {
         LaneFloat v[W][kFrames];
+        LaneFloat e[W][kWithLevels ? kFrames : 1];
         for (int w = 0; w < W; ++w) {
             for (int32_t j = 0; j < kPerVector; ++j) v[w][j] = loadEight(in.side[w][2 * j] + 2 * i);
             transposePairs(v[w]);
+            if constexpr (kWithLevels) {
+                for (int32_t j = 0; j < kPerVector; ++j) e[w][j] = loadEight(levels.side[w][2 * j] + 2 * i);
+                transposePairs(e[w]);
+            }
         }
 #pragma GCC unroll 4
         for (int32_t k = 0; k < kFrames; ++k) {
-            for (int w = 0; w < W; ++w) v[w][k] = step(w, v[w][k]);
+            for (int w = 0; w < W; ++w) {
+                if constexpr (kWithLevels) {
+                    v[w][k] = step(w, v[w][k], e[w][k]);
+                } else {
+                    v[w][k] = step(w, v[w][k]);
+                }
+            }
         }
         for (int w = 0; w < W; ++w) {
             transposePairs(v[w]);
@@ -1043,21 +1057,20 @@ inline void forEachStereoFrame(const StereoSides<W>& in, const StereoSides<W>& o
     }
     for (; i < count; ++i) {
         for (int w = 0; w < W; ++w) {
-            float* const* s = in.side[w];
-            float* const* d = out.side[w];
             const int32_t at = 2 * i;
-            const LaneFloat y = step(w, LaneFloat{s[0][at], s[1][at], s[2][at], s[3][at], s[4][at], s[5][at],
-                                                 s[6][at], s[7][at]});
-            d[0][at] = y[0];
-            d[1][at] = y[1];
-            d[2][at] = y[2];
-            d[3][at] = y[3];
-            d[4][at] = y[4];
-            d[5][at] = y[5];
-            d[6][at] = y[6];
-            d[7][at] = y[7];
+            if constexpr (kWithLevels) {
+                setLaneColumn(out.side[w], at, step(w, laneColumn(in.side[w], at), laneColumn(levels.side[w], at)));
+            } else {
+                setLaneColumn(out.side[w], at, step(w, laneColumn(in.side[w], at)));
+            }
         }
     }
+}
+
+template <int W, class Step>
+inline void forEachStereoFrame(const StereoSides<W>& in, const StereoSides<W>& out, int32_t count,
+                               Step step) noexcept {
+    forEachStereoFrameOf<W, false>(in, in, out, count, step);
 }
 
 }  // namespace
@@ -1141,7 +1154,6 @@ void bassBoost(const BassBoostLaneJob* jobs, int32_t jobCount, int32_t count) no
 template <int W>
 void compressorWide(const CompressorLaneJob* jobs, int32_t jobCount, int32_t count) noexcept {
     constexpr int32_t kPerVector = kLaneCount / 2;
-    constexpr int32_t kFrames = kLaneCount / 2;
     alignas(32) float scratch[2 * kMaxBlockLength];
     alignas(32) float silentLevels[2 * kMaxBlockLength];
     for (int32_t i = 0; i < 2 * count; ++i) scratch[i] = silentLevels[i] = 0.0f;
@@ -1188,46 +1200,7 @@ void compressorWide(const CompressorLaneJob* jobs, int32_t jobCount, int32_t cou
         gain[w] = gain[w] + coef * (target - gain[w]);
         return (delayed * outGain[w]) * gain[w];
     };
-    int32_t i = 0;
-    for (; i + kFrames <= count; i += kFrames) {
-        LaneFloat v[W][kFrames], e[W][kFrames];
-        for (int w = 0; w < W; ++w) {
-            for (int32_t j = 0; j < kPerVector; ++j) {
-                v[w][j] = loadEight(frames.side[w][2 * j] + 2 * i);
-                e[w][j] = loadEight(levels.side[w][2 * j] + 2 * i);
-            }
-            transposePairs(v[w]);
-            transposePairs(e[w]);
-        }
-#pragma GCC unroll 4
-        for (int32_t k = 0; k < kFrames; ++k) {
-            for (int w = 0; w < W; ++w) v[w][k] = step(w, v[w][k], e[w][k]);
-        }
-        for (int w = 0; w < W; ++w) {
-            transposePairs(v[w]);
-            for (int32_t j = 0; j < kPerVector; ++j) storeEight(frames.side[w][2 * j] + 2 * i, v[w][j]);
-        }
-    }
-    for (; i < count; ++i) {
-        for (int w = 0; w < W; ++w) {
-            float* const* s = frames.side[w];
-            float* const* t = levels.side[w];
-            const int32_t at = 2 * i;
-            const LaneFloat y = step(w,
-                                     LaneFloat{s[0][at], s[1][at], s[2][at], s[3][at], s[4][at], s[5][at],
-                                               s[6][at], s[7][at]},
-                                     LaneFloat{t[0][at], t[1][at], t[2][at], t[3][at], t[4][at], t[5][at],
-                                               t[6][at], t[7][at]});
-            s[0][at] = y[0];
-            s[1][at] = y[1];
-            s[2][at] = y[2];
-            s[3][at] = y[3];
-            s[4][at] = y[4];
-            s[5][at] = y[5];
-            s[6][at] = y[6];
-            s[7][at] = y[7];
-        }
-    }
+    forEachStereoFrameOf<W, true>(frames, levels, frames, count, step);
     for (int32_t j = 0; j < jobCount; ++j) {
         Compressor& c = *jobs[j].compressor;
         const int w = j / kPerVector;
