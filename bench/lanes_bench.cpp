@@ -31,6 +31,26 @@ std::array<float, kBlock> voiceSignal() {
     return x;
 }
 
+// Times one block of voiceSignal() per iteration through the plain unit
+// or its kernels, as the path argument (range 1) says; render(kernels,
+// buffer) gets null kernels for the plain unit.
+template <class Render>
+void timeBlocks(benchmark::State& state, Render render) {
+    const std::array<float, kBlock> input = voiceSignal();
+    std::array<float, kBlock> buffer{};
+    const ml::LaneKernels* kernels = nullptr;
+    if (state.range(1) != kPlain) {
+        kernels = &ml::laneKernels(state.range(1) == kAvx2 ? ml::LaneIsa::Avx2 : ml::LaneIsa::Baseline);
+    }
+    for (auto _ : state) {
+        buffer = input;
+        render(kernels, buffer.data());
+        benchmark::DoNotOptimize(buffer.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kBlock);
+}
+
 // Arguments: oscillator mode (Sine 3, PhaseMod 5), path.
 void BM_LaneOscillator(benchmark::State& state) {
     const ml::SampleRateTables tables = ml::bench::tables44k();
@@ -39,21 +59,13 @@ void BM_LaneOscillator(benchmark::State& state) {
     osc.basePitch = 72.0f;
     const float params[ml::kOscParamCount] = {static_cast<float>(state.range(0)), 0.0f, 64.0f, 70.0f, 40.0f, 100.0f};
     osc.set(params, tables);
-    const std::array<float, kBlock> input = voiceSignal();
-    std::array<float, kBlock> buffer{};
-    const ml::LaneKernels& kernels = ml::laneKernels(state.range(1) == kAvx2 ? ml::LaneIsa::Avx2 : ml::LaneIsa::Baseline);
-    const bool plain = state.range(1) == kPlain;
-    for (auto _ : state) {
-        buffer = input;
-        if (plain) {
-            osc.render(buffer.data(), kBlock, nullptr, nullptr);
+    timeBlocks(state, [&osc](const ml::LaneKernels* kernels, float* buffer) {
+        if (kernels == nullptr) {
+            osc.render(buffer, kBlock, nullptr, nullptr);
         } else {
-            ml::renderOscillator(kernels, osc, buffer.data(), kBlock, nullptr, nullptr);
+            ml::renderOscillator(*kernels, osc, buffer, kBlock, nullptr, nullptr);
         }
-        benchmark::DoNotOptimize(buffer.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * kBlock);
+    });
     state.SetLabel(std::string(state.range(0) == 3 ? "Sine " : "PhaseMod ") + pathName(state.range(1)));
 }
 BENCHMARK(BM_LaneOscillator)->ArgsProduct({{3, 5}, {kPlain, kBaseline, kAvx2}});
@@ -65,21 +77,13 @@ void BM_LaneDistortion(benchmark::State& state) {
     const float params[4] = {static_cast<float>(state.range(0)), 60.0f, 100.0f, 40.0f};
     distortion.set(params, tables);
     distortion.init();
-    const std::array<float, kBlock> input = voiceSignal();
-    std::array<float, kBlock> buffer{};
-    const ml::LaneKernels& kernels = ml::laneKernels(state.range(1) == kAvx2 ? ml::LaneIsa::Avx2 : ml::LaneIsa::Baseline);
-    const bool plain = state.range(1) == kPlain;
-    for (auto _ : state) {
-        buffer = input;
-        if (plain) {
-            distortion.renderMono(buffer.data(), kBlock);
+    timeBlocks(state, [&distortion](const ml::LaneKernels* kernels, float* buffer) {
+        if (kernels == nullptr) {
+            distortion.renderMono(buffer, kBlock);
         } else {
-            ml::renderDistortion(kernels, distortion, buffer.data(), kBlock);
+            ml::renderDistortion(*kernels, distortion, buffer, kBlock);
         }
-        benchmark::DoNotOptimize(buffer.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * kBlock);
+    });
     static constexpr const char* kNames[] = {"Off", "ArcTan", "Clip", "BitCrush"};
     state.SetLabel(std::string(kNames[state.range(0)]) + " " + pathName(state.range(1)));
 }

@@ -115,6 +115,19 @@ void BlockPipeline::release(int64_t block, int32_t task) noexcept {
     plans[r].tasks[task].pending.fetch_sub(1, std::memory_order_acq_rel);
 }
 
+void BlockPipeline::releaseEach(int64_t block, int32_t firstTask, uint32_t mask, int32_t count) noexcept {
+    for (int32_t k = 0; k < count; ++k) {
+        if ((mask >> k) & 1u) release(block, firstTask + k);
+    }
+}
+
+void BlockPipeline::releaseTakers(BlockPlan& plan, int32_t task) noexcept {
+    const uint32_t groups = plan.tasks[task].nextGroups.fetch_or(kFinished, std::memory_order_acq_rel);
+    const uint32_t strips = plan.tasks[task].nextStrips.fetch_or(kFinished, std::memory_order_acq_rel);
+    releaseEach(plan.block + 1, voiceTaskId(0), groups, kGroups);
+    releaseEach(plan.block + 1, kGroups, strips, kStripTasks);
+}
+
 void BlockPipeline::publish(BlockPlan& plan) noexcept {
     // Its counts stand: from here on the tasks may run as they reach 0.
     plan.published.store(plan.block, std::memory_order_release);
@@ -436,33 +449,15 @@ void BlockPipeline::runTask(int32_t id) noexcept {
     if (task < kGroups) {
         voiceTask(plan, task);
         const uint32_t fed = plan.groupStrips[task];
-        const uint32_t groups = plan.tasks[task].nextGroups.fetch_or(kFinished, std::memory_order_acq_rel);
-        const uint32_t strips = plan.tasks[task].nextStrips.fetch_or(kFinished, std::memory_order_acq_rel);
-        for (int32_t g = 0; g < kGroups; ++g) {
-            if ((groups >> g) & 1u) release(b + 1, voiceTaskId(g));
-        }
-        for (int32_t strip = 0; strip < kStripTasks; ++strip) {
-            if ((strips >> strip) & 1u) release(b + 1, kGroups + strip);
-        }
-        for (int32_t strip = 0; strip < kStripTasks; ++strip) {
-            if ((fed >> strip) & 1u) release(b, kGroups + strip);
-        }
+        releaseTakers(plan, task);
+        releaseEach(b, kGroups, fed, kStripTasks);
         release(b, kSendTask);
     } else if (task < kSendTask) {
         const int32_t strip = task - kGroups;
         stripTask(plan, strip);
-        const uint32_t groups = plan.tasks[task].nextGroups.fetch_or(kFinished, std::memory_order_acq_rel);
-        const uint32_t strips = plan.tasks[task].nextStrips.fetch_or(kFinished, std::memory_order_acq_rel);
         const uint32_t readers = plan.tasks[task].readers.fetch_or(kFinished, std::memory_order_acq_rel);
-        for (int32_t g = 0; g < kGroups; ++g) {
-            if ((groups >> g) & 1u) release(b + 1, voiceTaskId(g));
-        }
-        for (int32_t other = 0; other < kStripTasks; ++other) {
-            if ((strips >> other) & 1u) release(b + 1, kGroups + other);
-        }
-        for (int32_t higher = strip + 1; higher < kStripTasks; ++higher) {
-            if ((readers >> higher) & 1u) release(b, kGroups + higher);
-        }
+        releaseTakers(plan, task);
+        releaseEach(b, kGroups, readers, kStripTasks);
         release(b, kSendTask);
     } else if (task == kSendTask) {
         sendTask(plan);

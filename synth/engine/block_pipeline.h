@@ -160,6 +160,11 @@ private:
     void openPlan(int64_t block) noexcept;
     void publish(BlockPlan& plan) noexcept;
     void release(int64_t block, int32_t task) noexcept;
+    // release() for task firstTask + k of `block`, for every bit k of mask below count.
+    void releaseEach(int64_t block, int32_t firstTask, uint32_t mask, int32_t count) noexcept;
+    // Marks task `task` of the plan finished and releases the tasks of the
+    // next block that take over a voice it had.
+    void releaseTakers(BlockPlan& plan, int32_t task) noexcept;
     void runTask(int32_t id) noexcept;
     void voiceTask(BlockPlan& plan, int32_t group) noexcept;
     void stripTask(BlockPlan& plan, int32_t strip) noexcept;

@@ -60,19 +60,22 @@ void renderStateVariable(Filter& filter, const float* in, float* out, int32_t co
     filter.band = band;
 }
 
-template <FilterMode M>
-void renderLadder(Filter& filter, const float* in, float* out, int32_t count) noexcept {
-    const float p = filter.stageGain;
-    const float k = filter.stageFactor;
-    const float r = filter.feedback;
-    const int32_t stride = filter.stride;
-    float a = filter.previousInput;
-    float b = filter.stage[0];
-    float c = filter.stage[1];
-    float d = filter.stage[2];
-    float e = filter.stage[3];
-    for (int32_t i = 0; i < count; ++i) {
-        const float x = *in;
+struct LadderState {
+    float p, k, r;  // coefficients
+    float a, b, c, d, e;
+
+    explicit LadderState(const Filter& filter) noexcept
+        : p(filter.stageGain),
+          k(filter.stageFactor),
+          r(filter.feedback),
+          a(filter.previousInput),
+          b(filter.stage[0]),
+          c(filter.stage[1]),
+          d(filter.stage[2]),
+          e(filter.stage[3]) {}
+
+    // The ladder's two passes over one input sample.
+    void step(float x) noexcept {
         for (int pass = 0; pass < 2; ++pass) {
             const float u = (x + kDenormalGuard) - e * r;  // input less the last stage's feedback
             const float b1 = (u + a) * p + b * k;  // four one-pole stages, each fed by the one before
@@ -87,19 +90,33 @@ void renderLadder(Filter& filter, const float* in, float* out, int32_t count) no
             d = d1;
             e = e2;
         }
+    }
+
+    void store(Filter& filter) const noexcept {
+        filter.previousInput = a;
+        filter.stage[0] = b;
+        filter.stage[1] = c;
+        filter.stage[2] = d;
+        filter.stage[3] = e;
+    }
+};
+
+template <FilterMode M>
+void renderLadder(Filter& filter, const float* in, float* out, int32_t count) noexcept {
+    const int32_t stride = filter.stride;
+    LadderState state(filter);
+    for (int32_t i = 0; i < count; ++i) {
+        const float x = *in;
+        state.step(x);
         if constexpr (M == FilterMode::LadderLowPass) {
-            *out = e;
+            *out = state.e;
         } else {
-            *out = x - e;
+            *out = x - state.e;
         }
         in += stride;
         out += stride;
     }
-    filter.previousInput = a;
-    filter.stage[0] = b;
-    filter.stage[1] = c;
-    filter.stage[2] = d;
-    filter.stage[3] = e;
+    state.store(filter);
 }
 
 // The pair forms below run both sides' recursions in one loop, where they
@@ -147,46 +164,6 @@ void renderStateVariablePair(Filter& left, Filter& right, StereoFrame* frames, i
     right.band = bandR;
 }
 
-struct LadderState {
-    float p, k, r;  // coefficients
-    float a, b, c, d, e;
-
-    explicit LadderState(const Filter& filter) noexcept
-        : p(filter.stageGain),
-          k(filter.stageFactor),
-          r(filter.feedback),
-          a(filter.previousInput),
-          b(filter.stage[0]),
-          c(filter.stage[1]),
-          d(filter.stage[2]),
-          e(filter.stage[3]) {}
-
-    // The two passes of renderLadder over one input sample.
-    void step(float x) noexcept {
-        for (int pass = 0; pass < 2; ++pass) {
-            const float u = (x + kDenormalGuard) - e * r;
-            const float b1 = (u + a) * p + b * k;
-            const float c1 = (b + b1) * p + c * k;
-            const float d1 = (c + c1) * p + d * k;
-            float e1 = (d + d1) * p + e * k;
-            e1 = std::min(std::max(e1, -kClipLimit), kClipLimit);
-            const float e2 = (e1 - ((e1 * e1) * e1) * kSixth) - kDenormalGuard;
-            a = x;
-            b = b1;
-            c = c1;
-            d = d1;
-            e = e2;
-        }
-    }
-
-    void store(Filter& filter) const noexcept {
-        filter.previousInput = a;
-        filter.stage[0] = b;
-        filter.stage[1] = c;
-        filter.stage[2] = d;
-        filter.stage[3] = e;
-    }
-};
 
 template <FilterMode M>
 void renderLadderPair(Filter& left, Filter& right, StereoFrame* frames, int32_t count) noexcept {
