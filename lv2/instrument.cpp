@@ -4,7 +4,8 @@
 
 #include <algorithm>
 
-#include "player/song_image.h"
+#include "synth/engine/patch.h"
+#include "synth/engine/speech_block.h"
 
 namespace ml::lv2 {
 
@@ -15,30 +16,23 @@ void InstrumentBank::build() {
         tableEntries = std::max<uint32_t>(tableEntries, static_cast<uint32_t>(p.number) + 1);
         for (int32_t n : p.also) tableEntries = std::max<uint32_t>(tableEntries, static_cast<uint32_t>(n) + 1);
     }
-    for (int32_t n = 0; n < kProgramSlots; ++n) ownPatch[n] = source.programNumbered(n) != nullptr;
+    for (int32_t n = 0; n < kProgramCount; ++n) ownPatch[n] = source.programNumbered(n) != nullptr;
 
     const std::vector<uint8_t> block = authoring::buildGlobals(source);
     std::fill(std::begin(globals), std::end(globals), uint8_t{0});
     std::copy_n(block.begin(), std::min(block.size(), sizeof(globals)), globals);
 
-    // The texts as the player's image reader hands them to the engine.
-    const size_t speechSize = authoring::buildSpeech(source).size();
-    const bool speechUsed = speechSize != 0 && speechSize < kSpeechSizeLimit;
-    for (int32_t i = 0; i < kSpeechTextCount; ++i) {
-        if (!speechUsed) {
-            textTable.texts[i] = kDefaultSpeechText;
-        } else {
-            textTable.texts[i] = static_cast<size_t>(i) < source.speech.size() ? source.speech[i].c_str() : nullptr;
-        }
-    }
+    // The texts as the player's image reader hands them to the engine. The
+    // bank reader only takes texts that fit a speech block.
+    speech = authoring::buildSpeech(source);
+    bool used = false;
+    SpeechBlockError unused;
+    readSpeechBlock(speech.data(), static_cast<uint32_t>(speech.size()), textTable, used, unused);
 
     routes = authoring::midiRoutes(source);
 }
 
-uint32_t InstrumentBank::patchOffset(int32_t program) const noexcept {
-    const uint8_t* entry = patchMap.data() + 4 * static_cast<uint32_t>(program);
-    return uint32_t{entry[0]} | (uint32_t{entry[1]} << 8) | (uint32_t{entry[2]} << 16) | (uint32_t{entry[3]} << 24);
-}
+uint32_t InstrumentBank::patchOffset(int32_t program) const noexcept { return ml::patchOffset(patchMap.data(), program); }
 
 authoring::Bank InstrumentBank::edited() const {
     authoring::Bank bank = source;

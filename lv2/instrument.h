@@ -21,7 +21,7 @@
 
 namespace ml::lv2 {
 
-constexpr int32_t kProgramSlots = 128;  // MIDI program numbers 0..127
+constexpr int32_t kProgramSlots = kProgramCount;  // program numbers a patch map's table can cover
 constexpr size_t kHeldNotes = 256;      // note-offs the sustain pedal holds per channel
 // LFO random waves start from this value in every instance, so a session
 // renders the same way each time it is played or bounced.
@@ -38,9 +38,10 @@ struct InstrumentBank {
     authoring::Bank source;           // what the TOML says: names, routes, controllers, channels, texts
     std::vector<uint8_t> patchMap;    // the song image's patch block for `source`; edits land here
     uint32_t tableEntries = 0;        // program numbers the patch map's table covers
-    bool ownPatch[kProgramSlots] = {};  // the program number has a patch of its own (not the fallback)
+    bool ownPatch[kProgramCount] = {};  // the program number has a patch of its own (not the fallback)
     uint8_t globals[authoring::kGlobalsBlockSize] = {};
-    SpeechTextTable textTable = {};   // points into source.speech, as the player's reader fills it
+    std::vector<uint8_t> speech;      // the song image's speech block for `source`
+    SpeechTextTable textTable = {};   // points into `speech`, as the player's reader fills it
     authoring::MidiRoutes routes;     // what `source` says about MIDI
     std::string sourcePath;           // the TOML file it came from, "" if none
 

@@ -66,9 +66,17 @@ struct ModSources {
     const ChannelState* channel;  // supplies controllers 1..7
 };
 
+// Offset in the map of the patch for `program`, from its table entry. The
+// caller guarantees the entry lies inside the map.
+uint32_t patchOffset(const uint8_t* patchMap, int32_t program) noexcept;
 // Start of the patch for `program`. The caller guarantees the table entry and
 // the patch lie inside the map.
 const uint8_t* patchFor(const uint8_t* patchMap, int32_t program) noexcept;
+// Bytes of a patch, its route list included; `patch` holds at least
+// kFirstRouteByte bytes.
+inline uint32_t patchLength(const uint8_t* patch) noexcept {
+    return kFirstRouteByte + kRouteSize * uint32_t{patch[kRouteCountByte]};
+}
 
 // Patch bytes 0..58 as floats with every voice route applied in list order,
 // each clamped to 0..128 as soon as it is added.
