@@ -173,28 +173,33 @@ private:
 
     // Parameters of one table (a program or the master section), dotted
     // keys and sub-tables alike. `extra` names keys the caller handles.
+    // Messages start with `where` ("program 3: "), and keys are shown with
+    // `shownPrefix` ("master.") before them.
     bool parameters(const toml::table& table, const std::string& prefix, const Parameter* list, size_t count,
-                    const std::string& shownPrefix, const std::vector<std::string>& extra, uint8_t* bytes) {
+                    const std::string& where, const std::string& shownPrefix, const std::vector<std::string>& extra,
+                    uint8_t* bytes) {
         for (auto&& [key, node] : table) {
             const std::string path = prefix.empty() ? std::string(key.str()) : prefix + "." + std::string(key.str());
             if (prefix.empty() && std::find(extra.begin(), extra.end(), path) != extra.end()) continue;
             const Parameter* p = findParameter(list, count, path);
             if (p != nullptr) {
-                if (!value(node, *p, shownPrefix + path, bytes[p->byte])) return false;
+                if (!value(node, *p, where + shownPrefix + path, bytes[p->byte])) return false;
                 continue;
             }
             bool isGroup = false;
             for (size_t i = 0; i < count; ++i) isGroup = isGroup || std::string(list[i].name).rfind(path + ".", 0) == 0;
             if (isGroup && node.is_table()) {
-                if (!parameters(*node.as_table(), path, list, count, shownPrefix, extra, bytes)) return false;
+                if (!parameters(*node.as_table(), path, list, count, where, shownPrefix, extra, bytes)) return false;
                 continue;
             }
             std::vector<std::string> candidates = extra;
             for (size_t i = 0; i < count; ++i) candidates.emplace_back(list[i].name);
             if (isGroup) {
-                return fail(node.source(), shownPrefix + path + ": expected a table of " + path + " parameters");
+                return fail(node.source(),
+                            where + shownPrefix + path + ": expected a table of " + path + " parameters");
             }
-            return fail(key.source(), "unknown key \"" + shownPrefix + path + "\"" + suggestion(path, candidates));
+            return fail(key.source(),
+                        where + "unknown key \"" + shownPrefix + path + "\"" + suggestion(path, candidates));
         }
         return true;
     }
@@ -202,7 +207,8 @@ private:
     bool master(const toml::node& node, Bank& bank) {
         if (!node.is_table()) return fail(node.source(), "master: expected a table");
         const toml::table& t = *node.as_table();
-        if (!parameters(t, "", kMasterParameters, kMasterParameterCount, "master.", {"raw"}, bank.globals.data())) {
+        if (!parameters(t, "", kMasterParameters, kMasterParameterCount, "", "master.", {"raw"},
+                        bank.globals.data())) {
             return false;
         }
         const toml::node* raw = t.get("raw");
@@ -433,11 +439,11 @@ private:
                 for (const toml::node& r : *routes->as_array()) {
                     if (program.routes.size() == 255) return fail(r.source(), shown + "routes: at most 255 routes");
                     BankRoute route{};
-                    if (!this->route(r, "route", route)) return false;
+                    if (!this->route(r, shown + "route", route)) return false;
                     program.routes.push_back(route);
                 }
             }
-            if (!parameters(t, "", kPatchParameters, kPatchParameterCount, "",
+            if (!parameters(t, "", kPatchParameters, kPatchParameterCount, shown, "",
                             {"number", "name", "also", "midi", "routes", "raw"}, program.bytes.data())) {
                 return false;
             }
