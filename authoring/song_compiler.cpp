@@ -10,7 +10,6 @@ namespace ml::authoring {
 
 namespace {
 
-constexpr uint32_t kMaxListGap = 0xFFFFFFu;     // the image's 24-bit delta ticks
 constexpr uint32_t kDefaultTempo = 500000;      // 120 beats per minute, as the player starts
 constexpr uint32_t kMaxMidiTempo = 0xFFFFFFu;
 constexpr uint8_t kNoteOffVelocity = 64;
@@ -263,10 +262,10 @@ private:
     // The image stores a list's ticks as 24-bit steps from the previous event.
     bool checkGap(const std::vector<Origin>& list, const Origin& at, const char* what) {
         const uint32_t previous = list.empty() ? 0 : list.back().tick;
-        if (at.tick - previous <= kMaxListGap) return true;
+        if (at.tick - previous <= kMaxDeltaTick) return true;
         return failAt(at, "this " + std::string(what) + " comes " + std::to_string(at.tick - previous) +
                               " ticks after the previous one; the song image stores at most " +
-                              std::to_string(kMaxListGap));
+                              std::to_string(kMaxDeltaTick));
     }
 
     bool finishChannels(SongData& song) {
@@ -290,7 +289,7 @@ private:
             const bool startsBeforeChange = ch.programs.empty() || ch.programs.front().tick > ch.notes.front().tick;
             if (setup.program != 0 && (ch.programs.empty() || ch.programs.front().tick != 0)) {
                 ch.programs.insert(ch.programs.begin(), {0, static_cast<uint8_t>(setup.program)});
-                if (ch.programs.size() > 1 && ch.programs[1].tick > kMaxListGap) {
+                if (ch.programs.size() > 1 && ch.programs[1].tick > kMaxDeltaTick) {
                     return failAt(origins_[c].programs.front(), "this program change comes too long after the start");
                 }
             } else if (setup.program == 0 && startsBeforeChange && bank_.programNumbered(0) == nullptr) {

@@ -9,8 +9,6 @@ namespace ml {
 
 namespace {
 
-constexpr uint32_t kMaxDelta = 0xFFFFFFu;
-
 void appendBlock(std::vector<uint8_t>& out, const std::vector<uint8_t>& block) {
     appendLe32(out, static_cast<uint32_t>(block.size()));
     out.insert(out.end(), block.begin(), block.end());
@@ -28,9 +26,9 @@ bool deltasOf(const std::vector<uint32_t>& ticks, const std::string& name, std::
             return false;
         }
         const uint32_t delta = ticks[i] - previous;
-        if (delta > kMaxDelta) {
+        if (delta > kMaxDeltaTick) {
             error = "event " + std::to_string(i) + " of the " + name + " lies " + std::to_string(delta) +
-                    " ticks after the previous one; at most " + std::to_string(kMaxDelta) + " fit";
+                    " ticks after the previous one; at most " + std::to_string(kMaxDeltaTick) + " fit";
             return false;
         }
         deltas.push_back(delta);

@@ -12,18 +12,20 @@
 #include <cstdint>
 #include <string>
 
+#include "synth/engine/engine_types.h"
+
 namespace ml {
 
 // What a channel remembers between messages: its program and controllers 1..7.
 struct ChannelState {
     uint8_t program;         // 0..127
-    uint8_t controllers[7];  // controllers[k − 1] is controller k, 0..127
+    uint8_t controllers[kChannelControllers];  // controllers[k − 1] is controller k, 0..127
 };
 static_assert(sizeof(ChannelState) == 8);
 
 constexpr int32_t kVoiceParamCount = 59;     // patch bytes 0..58
 constexpr uint64_t kAllVoiceParams = (uint64_t{1} << kVoiceParamCount) - 1;  // every bit of a changed mask
-constexpr int32_t kChannelParamFirst = 59;   // first channel byte of a patch
+constexpr int32_t kChannelParamFirst = kVoiceParamCount;  // first channel byte of a patch
 constexpr int32_t kChannelParamCount = 29;   // patch bytes 59..87
 constexpr int32_t kPolyphonyByte = 88;
 constexpr int32_t kRouteCountByte = 89;

@@ -138,7 +138,7 @@ void SynthEngine::noteOff(int32_t channel, int32_t note) noexcept {
 }
 
 void SynthEngine::controlChange(int32_t channel, int32_t controller, int32_t value) noexcept {
-    if (controller >= 1 && controller <= 7) {
+    if (controller >= 1 && controller <= kChannelControllers) {
         channels[channel].controllers[controller - 1] = static_cast<uint8_t>(value);
         if (channel == kSpeechChannel) {
             speech.control(controller, static_cast<uint32_t>(value));
