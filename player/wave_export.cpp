@@ -11,6 +11,7 @@
 #include <string>
 
 #include "player/song_player.h"
+#include "synth/core/little_endian.h"
 #include "synth/core/worker_pool.h"
 #include "synth/engine/block_pipeline.h"
 
@@ -40,13 +41,6 @@ int16_t waveSample(float x) noexcept {
 }
 
 namespace {
-
-void storeU32(uint8_t* p, uint32_t v) noexcept {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 // The frames of an export on their way into the file: converted, counted
 // and written in the order they come, from the calling thread alone.
@@ -230,12 +224,12 @@ bool SongPlayer::renderToWave(const char* fileName, WaveProgress progress, void*
     const uint32_t expected = static_cast<uint32_t>(songFrames) * kWaveBytesPerFrame;
     uint8_t header[kWaveHeaderSize];
     std::memcpy(header, kWaveHeaderTemplate, kWaveHeaderSize);
-    storeU32(header + kWaveRiffSizeOffset, expected + 36u);
-    storeU32(header + kWaveDataSizeOffset, expected);
+    storeLe32(header + kWaveRiffSizeOffset, expected + 36u);
+    storeLe32(header + kWaveDataSizeOffset, expected);
     // The template is for 44100 Hz; another rate gets its own rate fields so
     // the file plays at the speed it was rendered.
-    storeU32(header + 24, static_cast<uint32_t>(sampleRate));
-    storeU32(header + 28, static_cast<uint32_t>(sampleRate) * kWaveBytesPerFrame);
+    storeLe32(header + 24, static_cast<uint32_t>(sampleRate));
+    storeLe32(header + 28, static_cast<uint32_t>(sampleRate) * kWaveBytesPerFrame);
     if (!file->write(header, kWaveHeaderSize, err)) return finish(false);
 
     // Blocks end at every event and after at most an eighth of a second.
