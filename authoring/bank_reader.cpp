@@ -521,7 +521,9 @@ std::vector<std::string> speechTextSlips(const std::string& text) {
             if (i > 0 && (i == 4 || entry.name[i] == 0)) length = i;
         }
         if (length == 0) {
-            slips.push_back("'" + std::string(1, ch) + "' (character " + std::to_string(pos + 1) + ")");
+            std::string slip = "'";
+            slip += ch;
+            slips.push_back(slip + "' (character " + std::to_string(pos + 1) + ")");
             length = 1;
         }
         pos += length;

@@ -23,9 +23,7 @@ inline void storeLe32(uint8_t* p, uint32_t v) noexcept {
 }
 
 inline void appendLe32(std::vector<uint8_t>& out, uint32_t v) {
-    uint8_t bytes[4];
-    storeLe32(bytes, v);
-    out.insert(out.end(), bytes, bytes + 4);
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(v >> shift));
 }
 
 }  // namespace ml
