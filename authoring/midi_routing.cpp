@@ -56,12 +56,7 @@ void MidiRouting::placeChannel16(int32_t c) noexcept {
     setupOf_[c] = kSpeechChannel;
 }
 
-int32_t MidiRouting::engineChannel(int32_t midiChannel, RoutedSink& sink, bool& stopped) {
-    if (midiChannel != kSpeechChannel || routes_->sings) {
-        usedChannels_ |= 1u << midiChannel;
-        return midiChannel;
-    }
-    if (channel16_ >= 0) return channel16_;
+int32_t MidiRouting::moveChannel16(RoutedSink& sink, bool& stopped) {
     const int32_t c = freeChannelFor16(usedChannels_);
     if (c < 0) return -1;
     placeChannel16(c);
@@ -74,11 +69,19 @@ int32_t MidiRouting::engineChannel(int32_t midiChannel, RoutedSink& sink, bool& 
 }
 
 bool MidiRouting::route(uint8_t status, uint8_t first, uint8_t second, RoutedSink& sink) {
-    bool stopped = false;
     // Every channel message counts as use of its channel.
-    const int32_t c = engineChannel(status & 0x0F, sink, stopped);
-    if (stopped) return false;
-    if (c < 0) return true;
+    const int32_t midiChannel = status & 0x0F;
+    int32_t c = midiChannel;
+    if (midiChannel != kSpeechChannel || routes_->sings) {
+        usedChannels_ |= 1u << midiChannel;
+    } else if (channel16_ >= 0) {
+        c = channel16_;
+    } else {
+        bool stopped = false;
+        c = moveChannel16(sink, stopped);
+        if (stopped) return false;
+        if (c < 0) return true;
+    }
     const uint8_t kind = status & 0xF0;
     const auto on = [c](uint8_t k) { return static_cast<uint8_t>(k | c); };
     switch (kind) {
@@ -107,7 +110,7 @@ bool MidiRouting::note(int32_t c, uint8_t kind, uint8_t key, uint8_t velocity, R
         if (held.size() < heldLimit_) held.push_back(key);  // ends when the pedal comes up
         return true;
     }
-    if (!off) {
+    if (!off && !held.empty()) {
         // A key struck again under the pedal ends its held note first.
         const auto again = std::find(held.begin(), held.end(), key);
         if (again != held.end()) {

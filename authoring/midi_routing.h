@@ -117,7 +117,8 @@ public:
     int32_t setupOf(int32_t c) const noexcept { return setupOf_[c]; }
 
 private:
-    int32_t engineChannel(int32_t midiChannel, RoutedSink& sink, bool& stopped);
+    // Places MIDI channel 16 at its first message: the channel, or -1.
+    int32_t moveChannel16(RoutedSink& sink, bool& stopped);
     bool note(int32_t c, uint8_t kind, uint8_t key, uint8_t velocity, RoutedSink& sink);
     bool controller(int32_t c, uint8_t number, uint8_t value, RoutedSink& sink);
     bool releaseHeld(int32_t c, RoutedSink& sink);
