@@ -70,6 +70,11 @@ struct ModSources {
 // the patch lie inside the map.
 const uint8_t* patchFor(const uint8_t* patchMap, int32_t program) noexcept;
 
+// Programs the map's offset table covers (0..128): the table ends where the
+// first patch begins, so its length is the smallest offset it holds, in
+// entries. A program change to a number at or past it selects no patch.
+int32_t patchTableEntries(const uint8_t* patchMap) noexcept;
+
 // Patch bytes 0..58 as floats with every voice route applied in list order,
 // each clamped to 0..128 as soon as it is added.
 void computeVoiceParameters(const uint8_t* patch, const ModSources& sources,
