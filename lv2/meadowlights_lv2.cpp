@@ -274,10 +274,10 @@ bool retireWaiting(Plugin& p) noexcept {
 }
 
 // A bank the worker loaded replaces the live one, and the engine restarts on
-// it. Called with the lock held. The replaced bank goes to the worker to be
-// freed, or waits in a slot; with every slot taken the new bank waits.
+// it. Called with the lock held and a slot free: the replaced bank goes to
+// the worker to be freed, or waits in the slot.
 void takeIncomingBank(Plugin& p) noexcept {
-    if (p.incoming.load(std::memory_order_acquire) == nullptr || !retireWaiting(p)) return;
+    if (p.incoming.load(std::memory_order_acquire) == nullptr) return;
     InstrumentBank* loaded = p.incoming.exchange(nullptr, std::memory_order_acq_rel);
     if (loaded == nullptr) return;
     InstrumentBank* old = p.bank.release();
@@ -548,11 +548,10 @@ void run(LV2_Handle instance, uint32_t frames) {
     // Held for the whole cycle when it can be had: edits then land at their
     // frame. While a save or an export holds it they wait for a later cycle.
     const bool locked = p.bankLock.try_lock();
+    const bool slotFree = retireWaiting(p);  // with every slot taken a new bank waits
     if (locked) {
-        takeIncomingBank(p);
+        if (slotFree) takeIncomingBank(p);
         applyDeferredEdits(p);
-    } else {
-        retireWaiting(p);
     }
     const int32_t program = p.programPort ? clampToRange(*p.programPort, 0, kProgramSlots - 1) : 0;
     if (program != p.editedProgram) {

@@ -192,7 +192,18 @@ TEST(InstrumentState, ABadBankFileIsReportedAndTheSoundStays) {
         ASSERT_EQ(host.log().size(), 1u);
         EXPECT_NE(host.log()[0].find("meadowlights.lv2: " ), std::string::npos) << host.log()[0];
         EXPECT_NE(host.log()[0].find(c.says), std::string::npos) << host.log()[0];
+        // The host's field goes back to the bank in use, the status says why
+        // and which bank still plays, and the values shown stay.
+        applyPorts(host);
+        ASSERT_FALSE(host.notifications().empty());
+        EXPECT_EQ(host.notifications().back().second, test::kTestBankFile);
+        const std::string status = host.reportedText(lv2::kStatusUri);
+        EXPECT_EQ(status.rfind("Refused: ", 0), 0u) << status;
+        EXPECT_NE(status.find(c.says), std::string::npos) << status;
+        EXPECT_NE(status.find(std::string("still playing ") + test::kTestBankFile), std::string::npos) << status;
         applyPorts(reference);
+        EXPECT_EQ(host.reportedParameters(), reference.reportedParameters());
+        applyPorts(reference);  // as many frames since the engines started
         const auto expected = play(reference);
         const auto kept = play(host);
         test::expectSameSamples(expected.first, expected.second, kept.first, kept.second);

@@ -203,12 +203,14 @@ void PluginHost::run(uint32_t frames, const std::vector<MidiAt>& events, float* 
     const uint64_t before = allocationCount();
     lilv_instance_run(instance_, frames);
     runAllocations_ += allocationCount() - before;
+    inResponses_ = true;
     while (!responses_.empty() && worker_ != nullptr) {
         const std::vector<uint8_t> response = std::move(responses_.front());
         responses_.pop_front();
         worker_->work_response(lilv_instance_get_handle(instance_), static_cast<uint32_t>(response.size()),
                                response.data());
     }
+    inResponses_ = false;
     if (worker_ != nullptr && worker_->end_run != nullptr) worker_->end_run(lilv_instance_get_handle(instance_));
     readNotifications();
 }
@@ -295,7 +297,7 @@ void PluginHost::setPortValue(const char* symbol, void* data, const void* value,
 
 LV2_Worker_Status PluginHost::scheduleWork(LV2_Worker_Schedule_Handle handle, uint32_t size, const void* data) {
     auto* host = static_cast<PluginHost*>(handle);
-    if (host->worker_ == nullptr || host->refuseWork_) return LV2_WORKER_ERR_NO_SPACE;
+    if (host->worker_ == nullptr || host->refuseWork_ || (host->refuseInResponses_ && host->inResponses_)) return LV2_WORKER_ERR_NO_SPACE;
     return host->worker_->work(lilv_instance_get_handle(host->instance_), &PluginHost::respond, host, size, data);
 }
 

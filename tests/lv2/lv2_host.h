@@ -76,6 +76,8 @@ public:
     std::string reportedText(const char* property) const;
     // While set, the host's worker queue refuses every job, as a full queue does.
     void refuseWork(bool refuse) { refuseWork_ = refuse; }
+    // While set, it refuses the jobs scheduled from inside work responses.
+    void refuseWorkInResponses(bool refuse) { refuseInResponses_ = refuse; }
 
     // One cycle: the MIDI messages (in frame order) and any queued patch
     // messages; the output lands in left and right (frames each).
@@ -86,6 +88,7 @@ public:
                 std::vector<float>& left, std::vector<float>& right);
     // Path values of patch:Set messages the plugin sent, by property URI.
     const std::vector<std::pair<std::string, std::string>>& notifications() const { return notifications_; }
+    void clearNotifications() { notifications_.clear(); }
 
     // Session state, as a host's save and reload would use it.
     LilvState* saveState(const std::string& directory = "");
@@ -124,6 +127,8 @@ private:
     std::map<std::string, int32_t> reportedNames_;
     std::map<std::string, std::string> reportedTexts_;
     bool refuseWork_ = false;
+    bool refuseInResponses_ = false;
+    bool inResponses_ = false;
     bool queuedGet_ = false;
     std::vector<std::pair<std::string, std::string>> notifications_;
     LV2_Atom_Forge forge_{};
