@@ -202,7 +202,6 @@ void PluginHost::run(uint32_t frames, const std::vector<MidiAt>& events, float* 
     lilv_instance_connect_port(instance_, portIndex("out_right"), right);
     const uint64_t before = allocationCount();
     lilv_instance_run(instance_, frames);
-    runAllocations_ += allocationCount() - before;
     inResponses_ = true;
     while (!responses_.empty() && worker_ != nullptr) {
         const std::vector<uint8_t> response = std::move(responses_.front());
@@ -211,6 +210,8 @@ void PluginHost::run(uint32_t frames, const std::vector<MidiAt>& events, float* 
                                response.data());
     }
     inResponses_ = false;
+    // Responses run on the audio thread too.
+    runAllocations_ += allocationCount() - before;
     if (worker_ != nullptr && worker_->end_run != nullptr) worker_->end_run(lilv_instance_get_handle(instance_));
     readNotifications();
 }

@@ -95,8 +95,8 @@ public:
     void restoreState(const LilvState* state);
 
     UridMap& urids() { return *urids_; }
-    // Allocations made inside the plugin's run() calls so far (the counting
-    // operator new of the test support).
+    // Allocations made inside the plugin's run() and work_response() calls
+    // so far (the counting operator new of the test support).
     uint64_t runAllocations() const { return runAllocations_; }
 
 private:
