@@ -146,6 +146,8 @@ TEST(InstrumentState, ParametersEditOnlyTheSelectedProgram) {
     applyPorts(host);
     host.setPathProperty(lv2::kBankExportUri, file);
     applyPorts(host);
+    applyPorts(host);  // the worker's answer reaches the host with the next cycle
+    EXPECT_EQ(host.reportedText(lv2::kStatusUri), "Wrote the bank to " + file);
 
     std::ifstream in(file);
     std::stringstream text;
