@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The picture of the instrument in jalv.gtk3 for the README: the plugin from a
 # build folder, under a virtual display, with a private JACK server on the
-# dummy back end. Keeps the top of the window, where the program and bank
-# controls are.
-# Usage: scripts/lv2-screenshot.sh [BUILD_DIR] [OUT.png]   (default: build, docs/lv2-jalv.png)
+# dummy back end, with the preset of a built-in program chosen. Keeps the top
+# of the window, where the program and bank controls are.
+# Usage: scripts/lv2-screenshot.sh [BUILD_DIR] [OUT.png] [PROGRAM]
+#        (default: build, docs/lv2-jalv.png, 5: the preset "Strings")
 set -euo pipefail
 build=${1:-build}
 out=${2:-docs/lv2-jalv.png}
+program=${3:-5}
 bundles="$(cd "$build/lv2/bundles" && pwd)"
 uri=http://www.brantholm.example/plugins/meadowlights
 for tool in Xvfb jackd jalv.gtk3 xdotool import; do
@@ -33,7 +35,7 @@ export JACK_DEFAULT_SERVER="meadowlights-shot-$$"
 jackd --no-realtime -d dummy -r 48000 -p 256 >/dev/null 2>&1 &
 pids+=($!)
 sleep 1
-LV2_PATH="$bundles" jalv.gtk3 -n meadowlights-shot "$uri" >"$work/jalv.log" 2>&1 &
+LV2_PATH="$bundles" jalv.gtk3 --jack-name meadowlights-shot --preset="$uri#program$(printf %03d "$program")" "$uri" >"$work/jalv.log" 2>&1 &
 pids+=($!)
 
 wid=
