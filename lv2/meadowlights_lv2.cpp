@@ -1,9 +1,10 @@
 // Render path: no allocation, no locks, no logging, no exceptions (run and
 // the worker's responses; everything else runs on the host's other threads).
 //
-// The synthesizer as an LV2 instrument: MIDI in, stereo out, a control port
-// for every parameter of the program being edited and of the master section,
-// and the bank as plugin state.
+// The synthesizer as an LV2 instrument: MIDI in, stereo out, a port for the
+// program being edited, a patch property for every parameter of that program
+// and of the master section (the plugin reports the values the sound uses,
+// the host sets one at a time), and the bank as plugin state.
 
 #include <lv2/atom/atom.h>
 #include <lv2/atom/forge.h>

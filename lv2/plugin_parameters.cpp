@@ -56,10 +56,13 @@ PluginParameter parameterOf(const authoring::Parameter& p, bool master) {
 
 const std::vector<std::string>& parameterGroups() {
     static const std::vector<std::string> groups = {
-        "osc1",   "osc2",    "osc3",       "filter1",           "filter2",       "filters",
-        "distortion", "env1", "env2",      "lfo1",              "lfo2",          "voice",
-        "channel", "bass-boost", "channel-distortion", "chorus", "compressor",  "master.reverb",
-        "master.delay", "master.master", "master.compressor",
+        "osc1", "osc2", "osc3",                    // oscillators
+        "filter1", "filter2", "filters",           // filters and how they are wired
+        "distortion",                              // the voice's shaper
+        "env1", "env2", "lfo1", "lfo2",            // envelopes, LFOs
+        "voice",                                   // pan, transpose, retrigger, polyphony
+        "channel", "bass-boost", "channel-distortion", "chorus", "compressor",  // the strip in its order
+        "master.reverb", "master.delay", "master.master", "master.compressor",
     };
     return groups;
 }

@@ -1,4 +1,4 @@
-// The bank as the plugin's state: control ports edit it, a session keeps and
+// The bank as the plugin's state: parameters edit it, a session keeps and
 // restores it exactly, and it goes back out as a TOML bank.
 
 #include <gtest/gtest.h>
@@ -131,7 +131,7 @@ TEST(InstrumentState, ParametersEditOnlyTheSelectedProgram) {
     const std::filesystem::path dir = scratchDir("ports");
     const std::string file = (dir / "bank.toml").string();
 
-    // A knob moved on program 2; then the edited program changes to 5,
+    // A parameter moved on program 2; then the edited program changes to 5,
     // which must leave program 5 alone.
     host.setControl("program", 2);
     applyPorts(host);
