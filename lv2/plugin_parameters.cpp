@@ -61,7 +61,7 @@ const std::vector<std::string>& parameterGroups() {
         "distortion",                              // the voice's shaper
         "env1", "env2", "lfo1", "lfo2",            // envelopes, LFOs
         "voice",                                   // pan, transpose, retrigger, polyphony
-        "channel", "bass-boost", "channel-distortion", "chorus", "compressor",  // the strip in its order
+        "channel", "bass-boost", "channel-distortion", "chorus", "compressor",  // the channel strip
         "master.reverb", "master.delay", "master.master", "master.compressor",
     };
     return groups;
