@@ -14,7 +14,7 @@ packages=(
 test_packages=(
   sox xvfb xdotool openbox x11-utils imagemagick
   pulseaudio pulseaudio-utils
-  sordi jalv jackd2
+  sordi jalv jackd2 lilv-utils  # lv2info lists the bundle's presets
   clang libclang-rt-14-dev  # the fuzz targets (CI runs them briefly)
   python3-mido   # data/meadowlights_song.py, which writes the song's MIDI file
 )

@@ -41,6 +41,15 @@ const uint8_t* patchFor(const uint8_t* patchMap, int32_t program) noexcept {
     return patchMap + patchOffset(patchMap, program);
 }
 
+int32_t patchTableEntries(const uint8_t* patchMap) noexcept {
+    uint32_t tableEnd = 4u * kProgramCount;
+    for (uint32_t entry = 0; 4 * entry + 4 <= tableEnd; ++entry) {
+        const uint32_t offset = readLe32(patchMap + 4 * entry);
+        if (offset < tableEnd) tableEnd = offset;
+    }
+    return static_cast<int32_t>(tableEnd / 4);
+}
+
 void computeVoiceParameters(const uint8_t* patch, const ModSources& sources,
                             float params[kVoiceParamCount]) noexcept {
     for (int32_t i = 0; i < kVoiceParamCount; ++i) params[i] = static_cast<float>(patch[i]);

@@ -80,6 +80,11 @@ inline uint32_t patchLength(const uint8_t* patch) noexcept {
     return kFirstRouteByte + kRouteSize * uint32_t{patch[kRouteCountByte]};
 }
 
+// Programs the map's offset table covers (0..128): the table ends where the
+// first patch begins, so its length is the smallest offset it holds, in
+// entries. A program change to a number at or past it selects no patch.
+int32_t patchTableEntries(const uint8_t* patchMap) noexcept;
+
 // Patch bytes 0..58 as floats with every voice route applied in list order,
 // each clamped to 0..128 as soon as it is added.
 void computeVoiceParameters(const uint8_t* patch, const ModSources& sources,

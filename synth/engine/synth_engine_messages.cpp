@@ -168,6 +168,10 @@ void SynthEngine::controlChange(int32_t channel, int32_t controller, int32_t val
 
 void SynthEngine::programChange(int32_t channel, int32_t program) noexcept {
     const uint8_t p = static_cast<uint8_t>(program & 0x7F);
+    // A number the patch table does not cover is refused: the channel keeps
+    // its program and controllers, instead of every later block reading a
+    // patch from wherever that entry's bytes would point.
+    if (patchMap != nullptr && p >= patchTableEntries(patchMap)) return;
     if (p != channels[channel].program) {
         channels[channel].program = p;
         for (int32_t slot = 0; slot < kVoiceCount; ++slot) {

@@ -1,21 +1,24 @@
 #!/usr/bin/env bash
 # The bundle in the build folder as LV2's own tools see it: lv2_validate finds
-# no error in its description, and jalv runs it in a private JACK server at
+# no error in its description, lv2info lists a preset by name for every
+# program of the built-in bank, and jalv runs it in a private JACK server at
 # 48000 Hz and reports the clear refusal at 192000 Hz.
-# Usage: bundle_tools.sh BUNDLE_DIR PLUGIN_URI [--no-jalv]. --no-jalv leaves
+# Usage: bundle_tools.sh BUNDLE_DIR PLUGIN_URI BANK_TOML [--no-jalv], where
+# BANK_TOML is the built-in bank's source. --no-jalv leaves
 # jalv out (a sanitizer build's plugin loads only into a program built with
 # the sanitizer). Exit 77 (skipped) when none of the tools is installed; with
 # CI=true a missing tool fails the test instead, since CI installs them all.
 set -u
 bundle=$1
 uri=$2
+bank=$3
 use_jalv=1
-[ "${3:-}" = "--no-jalv" ] && use_jalv=0
+[ "${4:-}" = "--no-jalv" ] && use_jalv=0
 ran=0
 failed=0
 
 if [ "${CI:-}" = "true" ]; then
-  needed=(lv2_validate sord_validate)
+  needed=(lv2_validate sord_validate lv2info)
   [ $use_jalv -eq 1 ] && needed+=(jalv jackd)
   for tool in "${needed[@]}"; do
     if ! command -v "$tool" >/dev/null; then
@@ -34,6 +37,24 @@ if command -v lv2_validate >/dev/null && command -v sord_validate >/dev/null; th
   echo "lv2_validate: $summary (exit $rc)"
   if [ $rc -ne 0 ] || ! grep -q '^Found 0 errors' <<<"$summary"; then
     grep -v '^Skipping' <<<"$out" | head -40
+    failed=1
+  fi
+fi
+
+if command -v lv2info >/dev/null; then
+  ran=1
+  # The program names as the bank file spells them: the name line after each
+  # program's number.
+  names=$(awk '/^\[\[program\]\]/ { p = 1; next } p && /^name = / { sub(/^name = "/, ""); sub(/"$/, ""); print; p = 0 }' "$bank")
+  listed=$(LV2_PATH="$(dirname "$bundle")" lv2info "$uri" 2>&1 |
+           awk '/^\tPresets:/ { on = 1; next } on && /^\t   / { sub(/^\t +/, ""); print; next } on { exit }')
+  missing=$(comm -23 <(sort <<<"$names") <(sort <<<"$listed"))
+  count=$(grep -c . <<<"$names")
+  if [ "$count" -gt 0 ] && [ -z "$missing" ] && [ "$(grep -c . <<<"$listed")" -eq "$count" ]; then
+    echo "lv2info: a preset for each of the $count built-in programs, by name"
+  else
+    echo "lv2info lists these presets:"; echo "$listed"
+    echo "missing of the bank's $count programs:"; echo "$missing"
     failed=1
   fi
 fi
@@ -86,7 +107,7 @@ if [ $use_jalv -eq 1 ] && command -v jalv >/dev/null && command -v jackd >/dev/n
 fi
 
 if [ $ran -eq 0 ]; then
-  echo "neither lv2_validate (lv2-dev, sordi) nor jalv with jackd (jalv, jackd2) is installed: skipped"
+  echo "none of lv2_validate (lv2-dev, sordi), lv2info (lilv-utils) or jalv with jackd (jalv, jackd2) is installed: skipped"
   exit 77
 fi
 exit $failed

@@ -40,9 +40,10 @@ TEST(InstrumentRealtime, RunAllocatesNothing) {
         // Parameter changes on the edited program and the master section,
         // and now and then another edited program.
         if (cycle % 10 == 0) host.setControl("program", static_cast<float>(cycle % 3 == 0 ? 2 : 5));
-        host.setControl("filter1_cutoff", static_cast<float>(cycle % 128));
-        host.setControl("osc1_mode", static_cast<float>(cycle % 8));
-        host.setControl("master_reverb_time", static_cast<float>(cycle % 100));
+        host.setParameter("filter1.cutoff", cycle % 128);
+        host.setParameter("osc1.mode", cycle % 8);
+        host.setParameter("master.reverb.time", cycle % 100);
+        if (cycle % 13 == 0) host.getProperties();  // a report of every value
         const uint32_t frames = cycle % 2 == 0 ? 256 : 1000;
         host.run(frames, events, left.data(), right.data());
     }

@@ -1,4 +1,4 @@
-// The bank as the plugin's state: control ports edit it, a session keeps and
+// The bank as the plugin's state: parameters edit it, a session keeps and
 // restores it exactly, and it goes back out as a TOML bank.
 
 #include <gtest/gtest.h>
@@ -11,7 +11,11 @@
 #include <sstream>
 
 #include "authoring/parameter_table.h"
-#include "lv2/parameter_ports.h"
+#include <lv2/patch/patch.h>
+
+#include <algorithm>
+
+#include "lv2/plugin_parameters.h"
 #include "lv2/plugin_uris.h"
 #include "lv2_fixtures.h"
 
@@ -55,8 +59,8 @@ TEST(InstrumentState, SaveChangeRestoreSoundsTheSame) {
     // the master reverb.
     host.setControl("program", 2);
     applyPorts(host);
-    host.setControl("filter1_cutoff", 50);
-    host.setControl("master_reverb_time", 100);
+    host.setParameter("filter1.cutoff", 50);
+    host.setParameter("master.reverb.time", 100);
     applyPorts(host);
     LilvState* saved = host.saveState();
     ASSERT_NE(saved, nullptr);
@@ -67,13 +71,13 @@ TEST(InstrumentState, SaveChangeRestoreSoundsTheSame) {
 
     // Changes after the save: more edits, another edited program, a bank
     // parameter of the sine.
-    host.setControl("filter1_cutoff", 120);
-    host.setControl("osc2_gain", 100);
-    host.setControl("master_reverb_time", 10);
+    host.setParameter("filter1.cutoff", 120);
+    host.setParameter("osc2.gain", 100);
+    host.setParameter("master.reverb.time", 10);
     applyPorts(host);
     host.setControl("program", 0);
     applyPorts(host);
-    host.setControl("osc1_mode", 1);
+    host.setParameter("osc1.mode", 1);
     applyPorts(host);
     const auto changed = play(host);
     EXPECT_NE(changed.first, before.first) << "the changes did not change the sound";
@@ -104,7 +108,15 @@ TEST(InstrumentState, SaveChangeRestoreSoundsTheSame) {
     const auto fromDisk = play(other);
     test::expectSameSamples(fromHost.first, fromHost.second, fromDisk.first, fromDisk.second);
     EXPECT_EQ(other.control("program"), 5.0f);
-    EXPECT_EQ(other.control("filter1_cutoff"), 50.0f);
+    // Both show the session's values of program 5 (the bank leaves its
+    // cutoff at 64), and of program 2 with its edit.
+    applyPorts(other);
+    applyPorts(host);
+    EXPECT_EQ(other.reportedParameters(), host.reportedParameters());
+    EXPECT_EQ(other.reported("filter1.cutoff"), 64);
+    other.setControl("program", 2);
+    applyPorts(other);
+    EXPECT_EQ(other.reported("filter1.cutoff"), 50);
 
     lilv_state_free(loaded);
     lilv_state_free(onDisk);
@@ -112,28 +124,30 @@ TEST(InstrumentState, SaveChangeRestoreSoundsTheSame) {
     std::filesystem::remove_all(dir);
 }
 
-TEST(InstrumentState, PortsEditOnlyTheSelectedProgramAndOnlyWhenMoved) {
+TEST(InstrumentState, ParametersEditOnlyTheSelectedProgram) {
     PluginHost host(44100);
     ASSERT_TRUE(host.ok());
     test::loadBank(host, test::kTestBankFile);
     const std::filesystem::path dir = scratchDir("ports");
     const std::string file = (dir / "bank.toml").string();
 
-    // A knob moved on program 2; then the edited program changes to 5 with
-    // the knob where it was, which must leave program 5 alone.
+    // A parameter moved on program 2; then the edited program changes to 5,
+    // which must leave program 5 alone.
     host.setControl("program", 2);
     applyPorts(host);
-    host.setControl("env1_attack", 77);
+    host.setParameter("env1.attack", 77);
     applyPorts(host);
     host.setControl("program", 5);
     applyPorts(host);
     applyPorts(host);
-    host.setControl("channel_volume", 33);
+    host.setParameter("channel.volume", 33);
     // Out-of-range values are held at the parameter's range.
-    host.setControl("master_reverb_time", 500);
+    host.setParameter("master.reverb.time", 500);
     applyPorts(host);
     host.setPathProperty(lv2::kBankExportUri, file);
     applyPorts(host);
+    applyPorts(host);  // the worker's answer reaches the host with the next cycle
+    EXPECT_EQ(host.reportedText(lv2::kStatusUri), "Wrote the bank to " + file);
 
     std::ifstream in(file);
     std::stringstream text;
@@ -180,7 +194,18 @@ TEST(InstrumentState, ABadBankFileIsReportedAndTheSoundStays) {
         ASSERT_EQ(host.log().size(), 1u);
         EXPECT_NE(host.log()[0].find("meadowlights.lv2: " ), std::string::npos) << host.log()[0];
         EXPECT_NE(host.log()[0].find(c.says), std::string::npos) << host.log()[0];
+        // The host's field goes back to the bank in use, the status says why
+        // and which bank still plays, and the values shown stay.
+        applyPorts(host);
+        ASSERT_FALSE(host.notifications().empty());
+        EXPECT_EQ(host.notifications().back().second, test::kTestBankFile);
+        const std::string status = host.reportedText(lv2::kStatusUri);
+        EXPECT_EQ(status.rfind("Refused: ", 0), 0u) << status;
+        EXPECT_NE(status.find(c.says), std::string::npos) << status;
+        EXPECT_NE(status.find(std::string("still playing ") + test::kTestBankFile), std::string::npos) << status;
         applyPorts(reference);
+        EXPECT_EQ(host.reportedParameters(), reference.reportedParameters());
+        applyPorts(reference);  // as many frames since the engines started
         const auto expected = play(reference);
         const auto kept = play(host);
         test::expectSameSamples(expected.first, expected.second, kept.first, kept.second);
@@ -197,8 +222,10 @@ TEST(InstrumentState, ABankWithASlipLoadsAndTheLogSaysWhere) {
     applyPorts(host);
     ASSERT_EQ(host.log().size(), 1u);
     EXPECT_EQ(host.log()[0].rfind("meadowlights.lv2: " + file + ":1:", 0), 0u) << host.log()[0];
-    ASSERT_EQ(host.notifications().size(), 1u);
-    EXPECT_EQ(host.notifications()[0].second, file);
+    ASSERT_FALSE(host.notifications().empty());
+    EXPECT_EQ(host.notifications().back().second, file);
+    EXPECT_NE(host.reportedText(lv2::kStatusUri).find("warning: " + file + ":1:"), std::string::npos)
+        << host.reportedText(lv2::kStatusUri);
     std::filesystem::remove_all(dir);
 }
 
@@ -207,48 +234,67 @@ TEST(InstrumentState, HostLearnsWhichFileTheBankCameFrom) {
     test::loadBank(host, test::kTestBankFile);
     applyPorts(host);
     const std::pair<std::string, std::string> expected{lv2::kBankFileUri, test::kTestBankFile};
-    ASSERT_EQ(host.notifications().size(), 1u);  // after the load
-    EXPECT_EQ(host.notifications()[0], expected);
+    // The first cycle reports the built-in bank (no file), the load the file.
+    ASSERT_EQ(host.notifications().size(), 2u);
+    EXPECT_EQ(host.notifications()[0].second, "");
+    EXPECT_EQ(host.notifications()[1], expected);
     host.getProperties();
     applyPorts(host);
-    ASSERT_EQ(host.notifications().size(), 2u);  // the answer to patch:Get
-    EXPECT_EQ(host.notifications()[1], expected);
+    ASSERT_EQ(host.notifications().size(), 3u);  // the answer to patch:Get
+    EXPECT_EQ(host.notifications()[2], expected);
 }
 
-// The description the host reads is the parameter table, port for port.
-TEST(InstrumentPorts, DescriptionFollowsTheParameterTable) {
+// The description the host reads is the parameter table, parameter for parameter.
+TEST(InstrumentParameters, DescriptionFollowsTheParameterTable) {
     const LilvPlugin* plugin = test::meadowlightsPlugin();
     ASSERT_NE(plugin, nullptr);
-    const std::vector<lv2::ParameterPort>& ports = lv2::parameterPorts();
-    ASSERT_EQ(ports.size(), authoring::kPatchParameterCount + authoring::kMasterParameterCount);
-    ASSERT_EQ(lilv_plugin_get_num_ports(plugin), lv2::kFirstParameterPort + ports.size());
-    for (size_t i = 0; i < ports.size(); ++i) {
-        const lv2::ParameterPort& expected = ports[i];
+    LilvWorld* world = test::lilvWorld();
+    const std::vector<lv2::PluginParameter>& parameters = lv2::pluginParameters();
+    ASSERT_EQ(parameters.size(), authoring::kPatchParameterCount + authoring::kMasterParameterCount);
+    ASSERT_EQ(lilv_plugin_get_num_ports(plugin), lv2::kPortCount);
+    LilvNode* writable = lilv_new_uri(world, LV2_PATCH__writable);
+    LilvNodes* properties = lilv_plugin_get_value(plugin, writable);
+    EXPECT_EQ(lilv_nodes_size(properties), parameters.size() + 2);  // and the bank file, the export
+    LilvNode* label = lilv_new_uri(world, LILV_NS_RDFS "label");
+    LilvNode* minimum = lilv_new_uri(world, LV2_CORE__minimum);
+    LilvNode* maximum = lilv_new_uri(world, LV2_CORE__maximum);
+    LilvNode* fallback = lilv_new_uri(world, LV2_CORE__default);
+    LilvNode* scalePoint = lilv_new_uri(world, LV2_CORE__scalePoint);
+    std::vector<std::string> uris;
+    std::set<std::string> groupsSeen;
+    int32_t lastRank = -1;
+    for (const lv2::PluginParameter& expected : parameters) {
         SCOPED_TRACE(expected.name);
-        const LilvPort* port = lilv_plugin_get_port_by_index(plugin, lv2::kFirstParameterPort + i);
-        EXPECT_EQ(lilv_node_as_string(lilv_port_get_symbol(plugin, port)), expected.symbol);
-        LilvNode* name = lilv_port_get_name(plugin, port);
-        EXPECT_EQ(lilv_node_as_string(name), expected.name);
+        LilvNode* property = lilv_new_uri(world, lv2::propertyUri(expected).c_str());
+        EXPECT_TRUE(lilv_nodes_contains(properties, property));
+        auto intOf = [&](LilvNode* predicate) {
+            LilvNode* value = lilv_world_get(world, property, predicate, nullptr);
+            const int v = value != nullptr ? lilv_node_as_int(value) : -1000;
+            lilv_node_free(value);
+            return v;
+        };
+        LilvNode* name = lilv_world_get(world, property, label, nullptr);
+        EXPECT_EQ(name ? lilv_node_as_string(name) : "", expected.name);
         lilv_node_free(name);
-        LilvNode *def = nullptr, *min = nullptr, *max = nullptr;
-        lilv_port_get_range(plugin, port, &def, &min, &max);
-        EXPECT_EQ(lilv_node_as_int(def), expected.defaultValue);
-        EXPECT_EQ(lilv_node_as_int(min), expected.minimum);
-        EXPECT_EQ(lilv_node_as_int(max), expected.maximum);
-        lilv_node_free(def);
-        lilv_node_free(min);
-        lilv_node_free(max);
-        LilvScalePoints* points = lilv_port_get_scale_points(plugin, port);
-        EXPECT_EQ(points ? lilv_scale_points_size(points) : 0u, expected.scalePoints.size());
-        lilv_scale_points_free(points);
+        EXPECT_EQ(intOf(minimum), expected.minimum);
+        EXPECT_EQ(intOf(maximum), expected.maximum);
+        EXPECT_EQ(intOf(fallback), expected.defaultValue);
+        LilvNodes* points = lilv_world_find_nodes(world, property, scalePoint, nullptr);
+        EXPECT_EQ(points ? lilv_nodes_size(points) : 0u, expected.scalePoints.size());
+        lilv_nodes_free(points);
+        lilv_node_free(property);
+        // Grouped in the order sound flows: a group, once left, never comes back.
+        ASSERT_LT(expected.groupRank, static_cast<int32_t>(lv2::parameterGroups().size())) << expected.group;
+        EXPECT_GE(expected.groupRank, lastRank);
+        lastRank = expected.groupRank;
+        uris.push_back(lv2::propertyUri(expected));
     }
-    // Hosts find ports by symbol: no two may share one.
-    std::set<std::string> symbols;
-    for (uint32_t i = 0; i < lilv_plugin_get_num_ports(plugin); ++i) {
-        const LilvPort* port = lilv_plugin_get_port_by_index(plugin, i);
-        EXPECT_TRUE(symbols.insert(lilv_node_as_string(lilv_port_get_symbol(plugin, port))).second)
-            << "port " << i << " repeats a symbol";
-    }
+    // Hosts that list parameters by URI list them in this order.
+    EXPECT_TRUE(std::is_sorted(uris.begin(), uris.end()));
+    EXPECT_EQ(parameters.front().name, "osc1.mode");
+    EXPECT_EQ(parameters.back().name, "master.compressor.output");
+    for (LilvNode* node : {writable, label, minimum, maximum, fallback, scalePoint}) lilv_node_free(node);
+    lilv_nodes_free(properties);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lv2/plugin_parameters.h"
 #include "lv2/plugin_uris.h"
 #include "support/alloc_counter.h"
 
@@ -123,6 +124,35 @@ void PluginHost::setPathProperty(const char* property, const std::string& value)
 
 void PluginHost::getProperties() { queuedGet_ = true; }
 
+namespace {
+const ml::lv2::PluginParameter* parameterNamed(const std::string& name) {
+    for (const ml::lv2::PluginParameter& p : ml::lv2::pluginParameters()) {
+        if (p.name == name) return &p;
+    }
+    ADD_FAILURE() << "no parameter " << name;
+    return nullptr;
+}
+}  // namespace
+
+void PluginHost::setParameter(const std::string& name, int32_t value) {
+    const ml::lv2::PluginParameter* parameter = parameterNamed(name);
+    if (parameter != nullptr) queuedNumbers_.emplace_back(urids_->map(ml::lv2::propertyUri(*parameter).c_str()), value);
+}
+
+int32_t PluginHost::reported(const std::string& name) const {
+    const auto found = reportedNames_.find(name);
+    if (found == reportedNames_.end()) {
+        ADD_FAILURE() << "the plugin never reported " << name;
+        return -1000;
+    }
+    return found->second;
+}
+
+std::string PluginHost::reportedText(const char* property) const {
+    const auto found = reportedTexts_.find(property);
+    return found == reportedTexts_.end() ? std::string() : found->second;
+}
+
 void PluginHost::run(uint32_t frames, const std::vector<MidiAt>& events, float* left, float* right) {
     UridMap& u = *urids_;
     lv2_atom_forge_set_buffer(&forge_, input_.data(), input_.size());
@@ -139,6 +169,17 @@ void PluginHost::run(uint32_t frames, const std::vector<MidiAt>& events, float* 
         lv2_atom_forge_pop(&forge_, &object);
     }
     queuedSets_.clear();
+    for (const auto& [property, value] : queuedNumbers_) {
+        LV2_Atom_Forge_Frame object;
+        lv2_atom_forge_frame_time(&forge_, 0);
+        lv2_atom_forge_object(&forge_, &object, 0, u.map(LV2_PATCH__Set));
+        lv2_atom_forge_key(&forge_, u.map(LV2_PATCH__property));
+        lv2_atom_forge_urid(&forge_, property);
+        lv2_atom_forge_key(&forge_, u.map(LV2_PATCH__value));
+        lv2_atom_forge_int(&forge_, value);
+        lv2_atom_forge_pop(&forge_, &object);
+    }
+    queuedNumbers_.clear();
     if (queuedGet_) {
         LV2_Atom_Forge_Frame object;
         lv2_atom_forge_frame_time(&forge_, 0);
@@ -161,13 +202,16 @@ void PluginHost::run(uint32_t frames, const std::vector<MidiAt>& events, float* 
     lilv_instance_connect_port(instance_, portIndex("out_right"), right);
     const uint64_t before = allocationCount();
     lilv_instance_run(instance_, frames);
-    runAllocations_ += allocationCount() - before;
+    inResponses_ = true;
     while (!responses_.empty() && worker_ != nullptr) {
         const std::vector<uint8_t> response = std::move(responses_.front());
         responses_.pop_front();
         worker_->work_response(lilv_instance_get_handle(instance_), static_cast<uint32_t>(response.size()),
                                response.data());
     }
+    inResponses_ = false;
+    // Responses run on the audio thread too.
+    runAllocations_ += allocationCount() - before;
     if (worker_ != nullptr && worker_->end_run != nullptr) worker_->end_run(lilv_instance_get_handle(instance_));
     readNotifications();
 }
@@ -184,8 +228,19 @@ void PluginHost::readNotifications() {
         const LV2_Atom* value = nullptr;
         lv2_atom_object_get(object, u.map(LV2_PATCH__property), &property, u.map(LV2_PATCH__value), &value, 0);
         if (property == nullptr || value == nullptr || property->type != u.map(LV2_ATOM__URID)) continue;
-        notifications_.emplace_back(u.unmap(reinterpret_cast<const LV2_Atom_URID*>(property)->body),
-                                    std::string(static_cast<const char*>(LV2_ATOM_BODY_CONST(value))));
+        const std::string uri = u.unmap(reinterpret_cast<const LV2_Atom_URID*>(property)->body);
+        if (value->type == u.map(LV2_ATOM__Int)) {
+            for (const ml::lv2::PluginParameter& p : ml::lv2::pluginParameters()) {
+                if (ml::lv2::propertyUri(p) == uri) reportedNames_[p.name] = reinterpret_cast<const LV2_Atom_Int*>(value)->body;
+            }
+            continue;
+        }
+        const std::string text(static_cast<const char*>(LV2_ATOM_BODY_CONST(value)), strnlen(static_cast<const char*>(LV2_ATOM_BODY_CONST(value)), value->size));
+        if (value->type == u.map(LV2_ATOM__String)) {
+            reportedTexts_[uri] = text;
+            continue;
+        }
+        notifications_.emplace_back(uri, text);
     }
 }
 
@@ -243,7 +298,7 @@ void PluginHost::setPortValue(const char* symbol, void* data, const void* value,
 
 LV2_Worker_Status PluginHost::scheduleWork(LV2_Worker_Schedule_Handle handle, uint32_t size, const void* data) {
     auto* host = static_cast<PluginHost*>(handle);
-    if (host->worker_ == nullptr) return LV2_WORKER_ERR_UNKNOWN;
+    if (host->worker_ == nullptr || host->refuseWork_ || (host->refuseInResponses_ && host->inResponses_)) return LV2_WORKER_ERR_NO_SPACE;
     return host->worker_->work(lilv_instance_get_handle(host->instance_), &PluginHost::respond, host, size, data);
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -62,7 +63,21 @@ public:
 
     // Queues a patch:Set of `property` to the path `value` for the next cycle.
     void setPathProperty(const char* property, const std::string& value);
+    // Queues a patch:Set of the parameter with this bank name (an Int).
+    void setParameter(const std::string& name, int32_t value);
     void getProperties();  // queues a patch:Get
+
+    // The last value the plugin reported for the parameter with this bank
+    // name; fails the test when it never did.
+    int32_t reported(const std::string& name) const;
+    // Every parameter's last reported value, by bank name.
+    const std::map<std::string, int32_t>& reportedParameters() const { return reportedNames_; }
+    // The last text the plugin reported for a string property ("" if none).
+    std::string reportedText(const char* property) const;
+    // While set, the host's worker queue refuses every job, as a full queue does.
+    void refuseWork(bool refuse) { refuseWork_ = refuse; }
+    // While set, it refuses the jobs scheduled from inside work responses.
+    void refuseWorkInResponses(bool refuse) { refuseInResponses_ = refuse; }
 
     // One cycle: the MIDI messages (in frame order) and any queued patch
     // messages; the output lands in left and right (frames each).
@@ -73,14 +88,15 @@ public:
                 std::vector<float>& left, std::vector<float>& right);
     // Path values of patch:Set messages the plugin sent, by property URI.
     const std::vector<std::pair<std::string, std::string>>& notifications() const { return notifications_; }
+    void clearNotifications() { notifications_.clear(); }
 
     // Session state, as a host's save and reload would use it.
     LilvState* saveState(const std::string& directory = "");
     void restoreState(const LilvState* state);
 
     UridMap& urids() { return *urids_; }
-    // Allocations made inside the plugin's run() calls so far (the counting
-    // operator new of the test support).
+    // Allocations made inside the plugin's run() and work_response() calls
+    // so far (the counting operator new of the test support).
     uint64_t runAllocations() const { return runAllocations_; }
 
 private:
@@ -107,6 +123,12 @@ private:
     std::vector<uint8_t> input_;   // atom sequence buffer
     std::vector<uint8_t> notify_;  // atom sequence buffer
     std::vector<std::pair<LV2_URID, std::string>> queuedSets_;
+    std::vector<std::pair<LV2_URID, int32_t>> queuedNumbers_;
+    std::map<std::string, int32_t> reportedNames_;
+    std::map<std::string, std::string> reportedTexts_;
+    bool refuseWork_ = false;
+    bool refuseInResponses_ = false;
+    bool inResponses_ = false;
     bool queuedGet_ = false;
     std::vector<std::pair<std::string, std::string>> notifications_;
     LV2_Atom_Forge forge_{};

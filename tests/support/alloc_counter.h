@@ -5,4 +5,7 @@
 
 namespace ml::test {
 uint64_t allocationCount() noexcept;
+// Blocks from operator new not yet given back to operator delete: a count
+// that keeps growing over repeated work is a leak.
+int64_t liveAllocations() noexcept;
 }

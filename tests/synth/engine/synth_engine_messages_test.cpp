@@ -183,5 +183,24 @@ TEST(EngineProgramChange, FreesVoicesAndClearsControllers) {
     EXPECT_EQ(f.engine->voices[0].gate, 1);
 }
 
+// The table of a two-patch map ends at program 2: a change to any later
+// number is refused whole, whatever bytes lie where its entry would be.
+TEST(EngineProgramChange, ANumberPastThePatchTableIsRefused) {
+    EngineFixture f;
+    f.start({basicPatch(), basicPatch()});
+    EXPECT_EQ(patchTableEntries(f.patchMap.data()), 2);
+    f.send({0xC0, 1, 0xB0, 1, 10, 0x90, 60, 100});
+    for (const uint8_t program : {uint8_t{2}, uint8_t{3}, uint8_t{127}}) {
+        SCOPED_TRACE(int{program});
+        f.send({0xC0, program});
+        EXPECT_EQ(f.engine->channels[0].program, 1);
+        EXPECT_EQ(f.engine->channels[0].controllers[0], 10);
+        EXPECT_EQ(f.voicesOn(0), 1);
+        f.render(256);
+    }
+    f.send({0xC0, 0});  // a number inside the table still selects
+    EXPECT_EQ(f.engine->channels[0].program, 0);
+}
+
 }  // namespace
 }  // namespace ml
