@@ -474,6 +474,9 @@ TimedSyllable timeSyllable(const SungSyllable& s, size_t holds, const LyricTimin
     if (withHold) {
         if (timing.hold == "schwa") {
             held.push_back(kHoldSchwa);
+        } else if (timing.hold != "consonant" && timing.hold != "clipped" && timing.hold != "vowel" &&
+                   entryNamed(timing.hold) >= 0) {
+            held.push_back(timing.hold);  // any phoneme, for the measurements
         } else if (timing.hold == "consonant" && !coda.empty() &&
                    contains(kHeldConsonants, std::size(kHeldConsonants), coda.front())) {
             held.push_back(coda.front());

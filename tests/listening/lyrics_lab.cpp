@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     authoring::LyricTiming timing;
-    bool mix = false, verbose = false;
+    bool mix = false, verbose = false, wet = false;
     int32_t espeakRate = 0;
     listening::Vowels vowels = listening::Vowels::AsWritten;
     for (int i = 3; i < argc; ++i) {
@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
         else if (a == "--speed" && i + 1 < argc) timing.blocksPerStep = std::atoi(argv[++i]);
         else if (a == "--espeak" && i + 1 < argc) espeakRate = std::atoi(argv[++i]);
         else if (a == "--mix") mix = true;
+        else if (a == "--wet") wet = true;
         else if (a == "--swap") vowels = listening::Vowels::Swapped;
         else if (a == "-v") verbose = true;
         else {
@@ -53,7 +54,12 @@ int main(int argc, char** argv) {
     if (espeakRate > 0) {
         audio = listening::spokenLines(choices, espeakRate, rate, lines);
     } else {
-        audio = listening::renderMono(mix ? sung.song : listening::singerAlone(sung.song), 1u);
+        SongData song = sung.song;
+        if (!mix) {
+            song = listening::singerAlone(song);
+            if (wet) song.globals = sung.song.globals;  // the singer alone with its reverb and echo
+        }
+        audio = listening::renderMono(song, 1u);
     }
     std::vector<listening::Heard> heard;
     if (!listening::listen(audio, rate, lines, choices, heard, why)) {
