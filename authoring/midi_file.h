@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "player/song_image.h"
+
 namespace ml::authoring {
 
 // Status values of events that are not channel messages.
@@ -28,7 +30,7 @@ constexpr uint8_t kMetaLyric = 0x05;     // one sung syllable, at the tick of it
 constexpr uint32_t kMaxLyricBytes = 256;
 
 // Largest absolute tick a file may reach: the song image counts ticks in 32 bits.
-constexpr uint64_t kMaxMidiTick = 0xFFFFFFFEu;
+constexpr uint64_t kMaxMidiTick = kMaxTick;
 
 struct MidiEvent {
     uint32_t tick;      // absolute
