@@ -47,8 +47,12 @@ constexpr const char* kSungVowels[] = {"ih", "eh", "ae", "ah", "oh", "uh", "ax",
 // sounding like the word ("song" holds its "ng", "hill" its "l").
 constexpr const char* kHeldConsonants[] = {"m", "n", "ng", "l", "r", "v", "z", "dh", "zh"};
 
-// What a long note holds with the "schwa" timing.
+// What a long note holds with the "schwa" timing, and with "breath": the
+// aspirated "wh", whose voicing is off, so the note goes on as a breath on
+// the lips. Measured on the song's 22 lines, singer alone: a held vowel 2/22,
+// silence 16, a schwa 5, voiced closing consonants 3, a breath 21 (h 19).
 constexpr const char* kHoldSchwa = "ax";
+constexpr const char* kHoldBreath = "wh";
 
 constexpr int32_t kSpaceSteps = 5;        // a space in a text: one silence phoneme of frame 18
 constexpr int32_t kMarginSteps = 2;       // slack between the reader and a note event
@@ -454,8 +458,8 @@ private:
     std::vector<Point> points_;
 };
 
-std::string placeInFile(const std::string& name, size_t track, uint32_t tick) {
-    return name + ": track " + std::to_string(track + 1) + ", tick " + std::to_string(tick);
+std::string placeInFile(size_t track, uint32_t tick) {
+    return "track " + std::to_string(track + 1) + ", tick " + std::to_string(tick);
 }
 
 // A syllable's text and the lengths the note events must allow.
@@ -474,6 +478,8 @@ TimedSyllable timeSyllable(const SungSyllable& s, size_t holds, const LyricTimin
     if (withHold) {
         if (timing.hold == "schwa") {
             held.push_back(kHoldSchwa);
+        } else if (timing.hold == "breath") {
+            held.push_back(kHoldBreath);
         } else if (timing.hold != "consonant" && timing.hold != "clipped" && timing.hold != "vowel" &&
                    entryNamed(timing.hold) >= 0) {
             held.push_back(timing.hold);  // any phoneme, for the measurements
@@ -624,7 +630,7 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
             }
             Unit u;
             u.lineBreakBefore = lineBreak;
-            u.where = placeInFile(midiName, static_cast<size_t>(sungTrack), events[i]->tick);
+            u.where = placeInFile(static_cast<size_t>(sungTrack), events[i]->tick);
             bool hyphen = text.back() == '-';
             while (!text.empty() && text.back() == '-') text.pop_back();
             u.text = trimPunctuation(text);
@@ -675,9 +681,6 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
                         from = notes[units.back().firstNote].on;
                         ++assigned;
                     }
-                }
-                if (!token.empty() && (token.back() == ',' || token.back() == '.' || token.back() == ';')) {
-                    lineBreak = false;  // punctuation inside a line does not split a phrase by itself
                 }
             }
             (void)assigned;
@@ -738,7 +741,7 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
     }
     if (!report.slips.empty()) {
         const LyricSlip& s = report.slips.front();
-        error = s.where + ": cannot sing \"" + s.word + "\": " + s.why;
+        error = midiName + ": " + s.where + ": cannot sing \"" + s.word + "\": " + s.why;
         if (report.slips.size() > 1) error += " (and " + std::to_string(report.slips.size() - 1) + " more words)";
         return false;
     }
@@ -857,11 +860,12 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
     // phrase's text selected at its first note, the speed set with it.
     std::vector<MidiEvent> kept;
     for (const MidiEvent& e : track.events) {
+        if (e.status == kMetaStatus && e.data1 == kMetaLyric) continue;  // sung now
         if (e.status < 0xF0 && (e.status & 15) == sungChannel) {
             const uint8_t type = e.status & 0xF0;
             if (type == 0x80 || type == 0x90) continue;
             if (type == 0xB0 && e.data1 == selector) {
-                report.warnings.push_back(placeInFile(midiName, static_cast<size_t>(sungTrack), e.tick) +
+                report.warnings.push_back(placeInFile(static_cast<size_t>(sungTrack), e.tick) +
                                           ": the sung track's own text switches are left out; the lyrics choose "
                                           "the singer's texts");
                 continue;
@@ -932,6 +936,7 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
         std::swap(bank.channels[static_cast<size_t>(sungChannel)], bank.channels[kSingerMidiChannel]);
     }
     bank.speechChannel = SpeechChannel::Sing;
+    bank.lyrics.clear();  // sung now: the texts hold them
     return true;
 }
 

@@ -16,11 +16,11 @@
 //   first of a cluster of two or more;
 // - timing, measured with a speech recognizer on the singer: a vowel held
 //   longer than about a quarter of a second loses the word, so each vowel
-//   sings at twice its speech length on the beat and then turns into the
-//   held continuation that carries a long note (see kHoldPhoneme in
-//   lyrics.cpp); the opening consonants start before the beat so the vowel
-//   lands on it, and the note ends early enough for the closing consonants to
-//   be over before the next syllable's opening ones begin.
+//   sings at twice its speech length on the beat and then turns into a
+//   breath that carries the rest of a long note (the figures are beside
+//   kHoldBreath in lyrics.cpp); the opening consonants start before the beat
+//   so the vowel lands on it, and the note ends early enough for the closing
+//   consonants to be over before the next syllable's opening ones begin.
 //
 // The result is one speech text per sung phrase (a run of notes without a
 // rest of a beat or more, or a line the author ended with "/"), each selected
@@ -37,7 +37,7 @@
 namespace ml::authoring {
 
 // A word the pronunciation could not turn into sung syllables, with where it
-// was written ("song.mid: track 3, tick 1920" or "bank.toml:12:5").
+// was written ("track 3, tick 1920" in the MIDI file, or "bank.toml:12:5").
 struct LyricSlip {
     std::string where;
     std::string word;
@@ -70,19 +70,13 @@ bool isSungVowel(const std::string& phoneme);
 // (scripts/lyrics-lab.sh).
 struct LyricTiming {
     int32_t vowelMultiplier = 2;  // the vowel's speech length on the beat, times this
-    // What carries a long note after that vowel: the vowel itself ("vowel"),
-    // nothing ("clipped": silence until the closing consonants), a voiced
-    // closing consonant where the syllable has one and otherwise the vowel
-    // ("consonant"), or a neutral vowel ("schwa").
-    std::string hold = "consonant";
-    int32_t blocksPerStep = 3;    // the speaking speed the lyrics set (controller 4 = 63 + this)
-};
-
-// Lyrics the bank gives: words for the sung track's notes from `tick` on.
-struct BankLyrics {
-    uint32_t tick = 0;
-    std::string words;
-    std::string where;  // "bank.toml:12:5", for messages
+    // What carries a long note after that vowel: a breath ("breath"), the
+    // vowel itself ("vowel"), nothing ("clipped": silence until the closing
+    // consonants), a voiced closing consonant where the syllable has one and
+    // otherwise the vowel ("consonant"), a neutral vowel ("schwa"), or any
+    // phoneme name.
+    std::string hold = "breath";
+    int32_t blocksPerStep = 2;    // the speaking speed the lyrics set (controller 4 = 63 + this)
 };
 
 // A sung phrase as the compiler placed it, in song seconds.
@@ -110,6 +104,7 @@ bool hasLyrics(const MidiFile& midi, const std::vector<BankLyrics>& lyrics);
 // text, and its MIDI channel trades places with channel 16, which then sings.
 // Fails on a word that cannot be pronounced (all of them are in
 // `report.slips`) or when the bank cannot select texts.
+// Warnings name the place as slips do, without the MIDI file's name.
 bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyrics, const std::string& midiName,
                  const LyricTiming& timing, LyricsReport& report, std::string& error);
 

@@ -14,7 +14,7 @@ lab="$build/tests/lyrics_lab"
 printf '%-6s %-10s %-10s %-8s %-8s\n' speed multiplier hold alone mix
 for speed in 2 3; do
   for multiplier in 1 2 3; do
-    for hold in vowel clipped consonant schwa; do
+    for hold in breath h vowel clipped consonant schwa; do
       alone=$("$lab" "$midi" "$bank" --speed "$speed" --multiplier "$multiplier" --hold "$hold" 2>/dev/null | tail -1)
       mix=$("$lab" "$midi" "$bank" --speed "$speed" --multiplier "$multiplier" --hold "$hold" --mix 2>/dev/null | tail -1)
       printf '%-6s %-10s %-10s %-8s %-8s\n' "$speed" "$multiplier" "$hold" "$alone" "$mix"
