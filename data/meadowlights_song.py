@@ -657,6 +657,48 @@ patch(15, 'singer',
       compressor=(2, 0, 0, 0, 60, 50, 40, 60, 74), polyphony=(1,),
       routes=[(10, 65, 1), (9, 74, 50)])
 
+# ---------------------------------------------------------------------------
+# Room for the voice: while a line is sung, every other channel ducks under
+# it. Controller 5 (MIDI controller 17) takes that much off each channel's
+# volume through a route, so DUCK_KEEP of the band's level stays; the
+# recognizer that checks the words (tests/listening) understands 18 of the 22
+# lines at 0.12 of the level, 11 at 0.2.
+DUCK_KEEP = float(os.environ.get('MEADOWLIGHTS_DUCK_KEEP', '0.12'))
+DUCK_RAMP = TPB // 8          # ticks the band takes to duck and to come back
+DUCK_CONTROLLER = 5
+DUCK_ROUTE = (5, 0, 59)       # controller 5, amount -64: the value comes off channel.volume
+
+
+def duck_band():
+    spans = []
+    for section, placed in SUNG:
+        line = []
+        for t, k, length, w in placed:
+            if w.startswith('/') and line:
+                spans.append((line[0][0], line[-1][0] + line[-1][2]))
+                line = []
+            line.append((t, k, length))
+        spans.append((line[0][0], line[-1][0] + line[-1][2]))
+    merged = []
+    for a, b in spans:
+        if merged and a - merged[-1][1] < TPB:
+            merged[-1] = (merged[-1][0], b)
+        else:
+            merged.append((a, b))
+    for n, ch in CH.items():
+        if n == 15 or not ch.notes:
+            continue
+        volume = PATCHES[ch.programs[0][1]][1]['channel'][0]
+        depth = int(round(volume * (1.0 - DUCK_KEEP)))
+        ch.control(0, DUCK_CONTROLLER, 0)
+        for a, b in merged:
+            ch.ramp(a - 2 * DUCK_RAMP, a - DUCK_RAMP // 2, DUCK_CONTROLLER, 0, depth, step=DUCK_RAMP // 3)
+            ch.ramp(b, b + 2 * DUCK_RAMP, DUCK_CONTROLLER, depth, 0, step=DUCK_RAMP // 3)
+    for program, (name, groups) in PATCHES.items():
+        if program != 15:
+            groups['routes'] = list(groups.get('routes', [])) + [DUCK_ROUTE]
+
+
 GROUPS = [('voice', 0, 2), ('osc1', 2, 6), ('osc2', 8, 6), ('osc3', 14, 6), ('filter1', 20, 3), ('filter2', 23, 3),
           ('filters', 26, 2), ('voice_dist', 28, 4), ('env1', 32, 6), ('env2', 38, 6), ('lfo1', 44, 7),
           ('lfo2', 51, 7), ('retrigger', 58, 1), ('channel', 59, 8), ('boost', 67, 1), ('channel_dist', 68, 4),
@@ -669,7 +711,7 @@ GROUPS = [('voice', 0, 2), ('osc1', 2, 6), ('osc2', 8, 6), ('osc3', 14, 6), ('fi
 GLOBALS = [50, 96, 30, 28,
            84, 82, 83, 111, 10, 0, 64,
            4, 120,
-           1, 1, 0, 3, 85, 127, 0, 40, 64,
+           1, 1, 0, 3, 76, 127, 0, 40, 75,
            0]
 
 # ---------------------------------------------------------------------------
@@ -905,6 +947,7 @@ def _append(track, events, end):
 
 
 def main():
+    duck_band()
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument('--check', action='store_true', help='only check the sung lines')
     args = parser.parse_args()
