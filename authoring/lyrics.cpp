@@ -170,6 +170,20 @@ void appendPhoneme(std::string& text, const std::string& name, int32_t multiplie
     text += clash ? "1" + name : name;
 }
 
+// Pairs of consonants that can open an English syllable ("cross", "play",
+// "stay"): between two vowels they go together to the second syllable.
+bool opensSyllable(const std::string& first, const std::string& second) {
+    static const char* const kPairs[][2] = {
+        {"p", "l"}, {"p", "r"}, {"b", "l"}, {"b", "r"}, {"k", "l"}, {"k", "r"}, {"k", "w"}, {"g", "l"},
+        {"g", "r"}, {"g", "w"}, {"f", "l"}, {"f", "r"}, {"t", "r"}, {"t", "w"}, {"d", "r"}, {"d", "w"},
+        {"th", "r"}, {"sh", "r"}, {"s", "p"}, {"s", "t"}, {"s", "k"}, {"s", "m"}, {"s", "n"}, {"s", "l"},
+        {"s", "w"}, {"p", "y"}, {"b", "y"}, {"k", "y"}, {"f", "y"}, {"m", "y"}, {"h", "y"}, {"v", "y"}};
+    for (const auto& p : kPairs) {
+        if (first == p[0] && second == p[1]) return true;
+    }
+    return false;
+}
+
 // A word's phonemes split into `count` syllables, one vowel (or run of
 // vowels) each; false when the vowels do not match the count.
 bool splitSyllables(const std::vector<std::string>& phonemes, size_t count, std::vector<SungSyllable>& out) {
@@ -189,8 +203,13 @@ bool splitSyllables(const std::vector<std::string>& phonemes, size_t count, std:
         const auto [first, last] = nuclei[s];
         size_t end = phonemes.size();
         if (s + 1 < count) {
-            const size_t between = nuclei[s + 1].first - last - 1;
-            end = last + 1 + (between >= 2 ? 1 : 0);
+            // One consonant opens the next syllable; of a cluster, the last
+            // one, or the last two where they can open a syllable together.
+            const size_t next = nuclei[s + 1].first;
+            const size_t between = next - last - 1;
+            size_t opening = between == 0 ? 0 : 1;
+            if (between >= 2 && opensSyllable(phonemes[next - 2], phonemes[next - 1])) opening = 2;
+            end = next - opening;
         }
         for (size_t i = begin; i < first; ++i) out[s].onset.push_back(phonemes[i]);
         for (size_t i = first; i <= last; ++i) out[s].nucleus.push_back(phonemes[i]);

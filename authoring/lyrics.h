@@ -12,8 +12,8 @@
 //   phonemes to the singer's (a diphthong stays one vowel, "r"-coloured vowels
 //   become a vowel and "r");
 // - syllables: a word's phonemes are split at its hyphens, one vowel each;
-//   consonants between two vowels go to the second syllable, all but the
-//   first of a cluster of two or more;
+//   of the consonants between two vowels the last opens the second syllable,
+//   the last two where they can open one together ("a-cross");
 // - timing, measured with a speech recognizer on the singer: a vowel held
 //   longer than about a quarter of a second loses the word, so each vowel
 //   sings at twice its speech length on the beat and then turns into a

@@ -660,10 +660,10 @@ patch(15, 'singer',
 # ---------------------------------------------------------------------------
 # Room for the voice: while a line is sung, every other channel ducks under
 # it. Controller 5 (MIDI controller 17) takes that much off each channel's
-# volume through a route, so DUCK_KEEP of the band's level stays; the
-# recognizer that checks the words (tests/listening) understands 18 of the 22
-# lines at 0.12 of the level, 11 at 0.2.
-DUCK_KEEP = float(os.environ.get('MEADOWLIGHTS_DUCK_KEEP', '0.12'))
+# volume through a route, so DUCK_KEEP of the band's level stays. Measured
+# with the recognizer that checks the words (tests/listening): 2 of the 22
+# lines without ducking, 11 at 0.2 of the level, 16 at 0.1.
+DUCK_KEEP = float(os.environ.get('MEADOWLIGHTS_DUCK_KEEP', '0.1'))
 DUCK_RAMP = TPB // 8          # ticks the band takes to duck and to come back
 DUCK_CONTROLLER = 5
 DUCK_ROUTE = (5, 0, 59)       # controller 5, amount -64: the value comes off channel.volume

@@ -108,6 +108,7 @@ SongData singerAlone(SongData song) {
     }
     song.globals[3] = 0;   // reverb input
     song.globals[4] = 64;  // global delay mix: none
+    song.globals[13] = 0;  // master compressor off
     return song;
 }
 

@@ -28,8 +28,8 @@ enum class Vowels { AsWritten, Swapped };
 bool compileSung(const std::string& midiPath, const std::string& bankPath, const authoring::LyricTiming& timing,
                  Vowels vowels, SungSong& out, std::string& why);
 
-// The song with every channel but the singer's emptied and the master reverb
-// and delay taken out.
+// The song with every channel but the singer's emptied and the master reverb,
+// delay and compressor taken out.
 SongData singerAlone(SongData song);
 
 // The song rendered as the export renders it (44100 Hz, 16-bit), mixed to mono.
