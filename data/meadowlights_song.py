@@ -423,6 +423,12 @@ for i, b in enumerate(range(69, 73)):
         snare.note(bar(b) + s * step, SNARE, 60 + int(60 * (i * count + s) / (4 * count)), 10)
     kick.note(bar(b), KICK, 100, 60)
     kick.note(bar(b) + 2 * TPB, KICK, 100, 60)
+    # the hats join in, eighths then sixteenths, growing louder: the build
+    # gets brighter as it climbs, not darker
+    hat_step = 48 if i < 2 else 24
+    for s in range(BAR // hat_step):
+        hats.note(bar(b) + s * hat_step, OPEN_HAT if s == BAR // hat_step - 1 else HAT,
+                  56 + int(40 * (i * BAR + s * hat_step) / (4 * BAR)), 12)
 for b in range(73, 81):
     drum_bar(b, 'chorus')
 for b in range(81, 85):
@@ -568,7 +574,7 @@ patch(0, 'pad',
       delay=(84, 64, 20, 27, 44, 10, 96), compressor=(2, 1, 0, 0, 64, 40, 40, 60, 64), polyphony=(16,),
       routes=[(0, 84, 37), (1, 100, 21), (10, 96, 21), (3, 18, 70)])
 patch(1, 'bass',
-      voice=(64, 76), osc1=(2, 0, 64, 64, 40, 64), osc2=(3, 0, 52, 64, 0, 64), filter1=(1, 46, 44), filters=(0, 64),
+      voice=(64, 76), osc1=(2, 0, 64, 64, 40, 64), osc2=(3, 0, 52, 64, 0, 80), filter1=(1, 46, 44), filters=(0, 64),
       voice_dist=(1, 46, 104, 64), env1=(0, 60, 96, 60, 30, 84), env2=(0, 46, 0, 64, 30, 127),
       lfo2=(3, 0, 0, 50, 0, 0, 30), retrigger=(1,), channel=(80, 0, 0, 0, 0, 10, 0, 0), boost=(48,),
       channel_dist=(2, 32, 124, 64), compressor=(2, 0, 0, 0, 60, 64, 30, 50, 68), polyphony=(2,),
@@ -586,15 +592,19 @@ patch(3, 'snare',
       channel=(127, 0, 0, 0, 70, 44, 0, 0), channel_dist=(1, 40, 112, 64),
       compressor=(1, 0, 0, 0, 70, 50, 8, 40, 64), polyphony=(2,),
       routes=[(9, 76, 10), (0, 100, 37)])
+# Hats: a low-pass at about 8 kHz takes the top octave down, and their peak
+# moves from about 7 to 5.2 kHz, which keeps some brightness below it. (At
+# 3.7 kHz it covers the singer's consonants: the recognizer then understands
+# 13 of the 22 lines in the mix instead of 14-16.)
 patch(4, 'hats',
       voice=(74, 64), osc1=(4, 0, 120, 64, 8, 100), osc2=(2, 0, 64, 64, 64, 30), osc3=(2, 1, 71, 30, 64, 127),
-      filter1=(3, 104, 20), voice_dist=(9, 32, 116, 40), env1=(0, 30, 0, 64, 20, 96), retrigger=(2,),
+      filter1=(3, 104, 20), filter2=(1, 119, 0), voice_dist=(9, 32, 110, 40), env1=(0, 30, 0, 64, 20, 96), retrigger=(2,),
       channel=(64, 0, 0, 0, 60, 30, 0, 0), channel_dist=(11, 32, 80, 10), polyphony=(1,),
       compressor=(1, 1, 0, 0, 76, 40, 10, 40, 64),
       routes=[(12, 84, 33), (0, 100, 37)])
 patch(16, 'hats flanged',
       voice=(74, 64), osc1=(4, 0, 120, 64, 8, 100), osc2=(2, 0, 64, 64, 64, 30), osc3=(2, 1, 71, 30, 64, 127),
-      filter1=(3, 104, 20), voice_dist=(9, 32, 116, 40), env1=(0, 30, 0, 64, 20, 96), retrigger=(2,),
+      filter1=(3, 104, 20), filter2=(1, 119, 0), voice_dist=(9, 32, 110, 40), env1=(0, 30, 0, 64, 20, 96), retrigger=(2,),
       channel=(64, 0, 0, 0, 60, 40, 0, 0), channel_dist=(11, 32, 80, 10), polyphony=(1,),
       delay=(100, 112, 1, 2, 30, 10, 96), compressor=(1, 1, 0, 0, 76, 40, 10, 40, 64),
       routes=[(12, 84, 33), (0, 100, 37)])

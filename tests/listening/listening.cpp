@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <cstdlib>
 #include <set>
 
 namespace ml::listening {
@@ -95,23 +94,6 @@ bool listen(const std::vector<float>& mono, uint32_t rate, const std::vector<Lin
     grammar += ";\n";
     cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", kModel, "-dict", kDictionary, "-logfn",
                                    "/dev/null", "-samprate", "16000", nullptr);
-    if (const char* extra = std::getenv("LISTEN_ARGS")) {
-        std::vector<std::string> a;
-        std::string cur;
-        for (const char* p = extra;; ++p) {
-            if (*p == ' ' || *p == 0) { if (!cur.empty()) a.push_back(cur); cur.clear(); if (*p == 0) break; }
-            else cur.push_back(*p);
-        }
-        for (size_t i = 0; i + 1 < a.size(); i += 2) {
-            if (a[i + 1] == "yes" || a[i + 1] == "no") cmd_ln_set_boolean_r(config, a[i].c_str(), a[i + 1] == "yes");
-            else if (a[i + 1].find_first_not_of("0123456789.e-") == std::string::npos) cmd_ln_set_float_r(config, a[i].c_str(), std::atof(a[i + 1].c_str()));
-            else cmd_ln_set_str_r(config, a[i].c_str(), a[i + 1].c_str());
-        }
-    }
-    if (config == nullptr) {
-        why = "the recognizer's model is missing (Debian pocketsphinx-en-us)";
-        return false;
-    }
     ps_decoder_t* ps = ps_init(config);
     if (ps == nullptr || ps_set_jsgf_string(ps, "lines", grammar.c_str()) != 0 || ps_set_search(ps, "lines") != 0) {
         why = "the recognizer did not start with the grammar of the lines";
