@@ -456,7 +456,7 @@ public:
         while (i + 1 < points_.size() && points_[i + 1].seconds <= seconds) ++i;
         const Point& p = points_[i];
         const double t = p.tick + (seconds - p.seconds) / secondsPerTick(p.tempo);
-        return static_cast<uint32_t>(std::max(0.0, std::floor(t + 0.5)));
+        return static_cast<uint32_t>(std::clamp(std::floor(t + 0.5), 0.0, double(kMaxMidiTick)));
     }
 
     uint32_t ticksPerBeat() const { return ticksPerBeat_; }
