@@ -7,6 +7,7 @@
 #include <toml++/toml.h>
 
 #include "authoring/bank_text.h"
+#include "authoring/midi_file.h"
 #include "authoring/patch_bank.h"
 #include "synth/engine/patch.h"
 #include "synth/engine/speech_block.h"
@@ -76,14 +77,16 @@ public:
 
     bool read(const toml::table& root, Bank& bank) {
         bank = emptyBank();
-        static const std::vector<std::string> kTopKeys = {"name", "speech", "master", "controllers", "channels",
-                                                          "program"};
+        static const std::vector<std::string> kTopKeys = {"name", "speech", "lyrics", "master", "controllers",
+                                                          "channels", "program"};
         for (auto&& [key, node] : root) {
             const std::string k(key.str());
             if (k == "name") {
                 if (!text(node, "name", bank.name)) return false;
             } else if (k == "speech") {
                 if (!speech(node, bank)) return false;
+            } else if (k == "lyrics") {
+                if (!lyrics(node, bank)) return false;
             } else if (k == "master") {
                 if (!master(node, bank)) return false;
             } else if (k == "controllers") {
@@ -94,8 +97,8 @@ public:
                 if (!programs(node, bank)) return false;
             } else {
                 return fail(key.source(), "unknown key \"" + k + "\"" + suggestion(k, kTopKeys) +
-                                              " (a bank holds name, speech, master, controllers, channels and "
-                                              "[[program]] tables)");
+                                              " (a bank holds name, speech, [[lyrics]], master, controllers, "
+                                              "channels and [[program]] tables)");
             }
         }
         return checkReferences(root, bank);
@@ -231,6 +234,37 @@ private:
             int64_t v = 0;
             if (!integer(item, shown + "." + k, 0, 255, v)) return false;
             bytes[byte] = static_cast<uint8_t>(v);
+        }
+        return true;
+    }
+
+    // [[lyrics]] tables: { tick = N, words = "..." }, one per sung part.
+    bool lyrics(const toml::node& node, Bank& bank) {
+        if (!node.is_array_of_tables()) {
+            return fail(node.source(), "lyrics: expected [[lyrics]] tables with a tick and the words");
+        }
+        for (const toml::node& item : *node.as_array()) {
+            const toml::table& t = *item.as_table();
+            BankLyrics l;
+            l.where = place(item.source());
+            bool haveWords = false;
+            for (auto&& [key, value] : t) {
+                const std::string f(key.str());
+                if (f == "tick") {
+                    const auto v = value.value<int64_t>();
+                    if (!value.is_integer() || !v || *v < 0 || *v > static_cast<int64_t>(kMaxMidiTick)) {
+                        return fail(value.source(), "lyrics.tick: expected a whole number of MIDI ticks, 0 or more");
+                    }
+                    l.tick = static_cast<uint32_t>(*v);
+                } else if (f == "words") {
+                    if (!text(value, "lyrics.words", l.words)) return false;
+                    haveWords = true;
+                } else {
+                    return fail(key.source(), "lyrics: unknown key \"" + f + "\"" + suggestion(f, {"tick", "words"}));
+                }
+            }
+            if (!haveWords) return fail(item.source(), "lyrics: the table gives no words");
+            bank.lyrics.push_back(l);
         }
         return true;
     }

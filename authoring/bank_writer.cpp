@@ -92,6 +92,9 @@ std::string writeBank(const Bank& bank) {
         for (const std::string& t : bank.speech) out << "  " << quoted(t) << ",\n";
         out << "]\n";
     }
+    for (const BankLyrics& l : bank.lyrics) {
+        out << "\n[[lyrics]]\ntick = " << l.tick << "\nwords = " << quoted(l.words) << "\n";
+    }
     if (bank.globals != defaults.globals) {
         out << "\n[master]\n";
         writeParameters(out, kMasterParameters, kMasterParameterCount, bank.globals.data());

@@ -120,6 +120,10 @@ private:
         e.length = length;
         const int kept = length < 4 ? static_cast<int>(length) : 4;
         e.payload = readBig(data_ + pos_, kept);
+        if (e.status == kMetaStatus && e.data1 == kMetaLyric) {
+            const uint32_t textLength = length < kMaxLyricBytes ? length : kMaxLyricBytes;
+            e.text.assign(reinterpret_cast<const char*>(data_ + pos_), textLength);
+        }
         pos_ += length;
         return true;
     }
@@ -222,8 +226,13 @@ std::vector<uint8_t> writeMidiFile(const MidiFile& file) {
                 running = 0;
                 body.push_back(0xFF);
                 body.push_back(e.data1);
-                putVarLength(body, e.length);
-                putBig(body, e.payload, static_cast<int>(e.length));
+                if (e.data1 == kMetaLyric && !e.text.empty()) {
+                    putVarLength(body, static_cast<uint32_t>(e.text.size()));
+                    body.insert(body.end(), e.text.begin(), e.text.end());
+                } else {
+                    putVarLength(body, e.length);
+                    putBig(body, e.payload, static_cast<int>(e.length));
+                }
             } else if (e.status == kSysexStatus) {
                 running = 0;
                 body.push_back(0xF0);

@@ -24,6 +24,10 @@ constexpr uint8_t kMetaTempo = 0x51;
 constexpr uint8_t kMetaTimeSignature = 0x58;
 constexpr uint8_t kMetaEndOfTrack = 0x2F;
 constexpr uint8_t kMetaTrackName = 0x03;
+constexpr uint8_t kMetaLyric = 0x05;     // one sung syllable, at the tick of its note
+
+// Longest lyric text kept from a file: a syllable or a few words.
+constexpr uint32_t kMaxLyricBytes = 256;
 
 // Largest absolute tick a file may reach: the song image counts ticks in 32 bits.
 constexpr uint64_t kMaxMidiTick = kMaxTick;
@@ -36,6 +40,7 @@ struct MidiEvent {
     uint32_t payload;   // meta: first bytes of the data, big-endian (tempo, time signature)
     uint32_t length;    // meta and sysex: data length
     uint32_t offset;    // file offset of the event's status byte (or its first data byte)
+    std::string text;   // lyric events: their bytes, at most kMaxLyricBytes; empty for every other event
 };
 
 struct MidiTrack {
@@ -70,6 +75,7 @@ bool readMidiFile(const uint8_t* data, size_t size, MidiFile& file, MidiError& e
 // order and end with an end-of-track meta event; meta and sysex data are at
 // most the four bytes of `payload`. Channel messages are written with running
 // status; gaps longer than a delta time holds get empty text events between.
+// A lyric event with a `text` writes that text instead.
 std::vector<uint8_t> writeMidiFile(const MidiFile& file);
 
 }  // namespace ml::authoring

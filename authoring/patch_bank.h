@@ -46,6 +46,15 @@ struct ChannelSetup {
     bool programChanges = true;      // false: the channel ignores program changes (a drum channel)
 };
 
+// Words for the sung track's notes, one syllable per note from the first note
+// at or after `tick` on (hyphens split words into syllables, "/" ends a
+// line): a [[lyrics]] table of the bank. See authoring/lyrics.h.
+struct BankLyrics {
+    uint32_t tick = 0;    // MIDI file ticks
+    std::string words;
+    std::string where;    // "bank.toml:12:5", for messages; not written
+};
+
 // Whether MIDI channel 16 goes to the singer.
 enum class SpeechChannel { Auto, Sing, Move };
 
@@ -54,12 +63,14 @@ struct Bank {
     std::vector<BankProgram> programs;         // in the order the patch block stores them
     std::array<uint8_t, kGlobalsBlockSize> globals{};
     std::vector<std::string> speech;
+    std::vector<BankLyrics> lyrics;            // sung as the compiler times them, after the texts above
     std::array<int32_t, kSynthControllers> controllers{};  // MIDI controller of synthesizer controller k + 1
     std::array<ChannelSetup, kMidiChannels> channels{};    // MIDI channels 1..16
     SpeechChannel speechChannel = SpeechChannel::Auto;     // Auto: sings when there are texts
 
     bool sings() const {
-        return speechChannel == SpeechChannel::Sing || (speechChannel == SpeechChannel::Auto && !speech.empty());
+        return speechChannel == SpeechChannel::Sing ||
+               (speechChannel == SpeechChannel::Auto && (!speech.empty() || !lyrics.empty()));
     }
     // The program a MIDI program change selects, or nullptr.
     const BankProgram* programForMidi(int32_t midiProgram) const;

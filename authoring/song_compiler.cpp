@@ -362,6 +362,18 @@ MidiEvent metaEvent(uint32_t tick, uint8_t type, uint32_t payload, uint32_t leng
 bool compileSong(const MidiFile& midi, const Bank& bank, const std::string& midiName, SongData& song,
                  CompileReport& report, std::string& error) {
     report = CompileReport{};
+    if (hasLyrics(midi, bank.lyrics)) {
+        MidiFile sung = midi;
+        Bank sungBank = bank;
+        LyricsReport lyrics;
+        const bool placed = applyLyrics(sung, sungBank, bank.lyrics, midiName, LyricTiming{}, lyrics, error);
+        report.warnings = lyrics.warnings;
+        report.unpronounced = lyrics.slips;
+        report.sungChannel = lyrics.sungChannel;
+        if (!placed) return false;
+        Compiler compiler(sung, sungBank, midiName, report, error);
+        return compiler.compile(song);
+    }
     Compiler compiler(midi, bank, midiName, report, error);
     return compiler.compile(song);
 }

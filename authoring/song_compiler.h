@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "authoring/lyrics.h"
 #include "authoring/midi_file.h"
 #include "authoring/patch_bank.h"
 #include "player/song_image_writer.h"
@@ -26,9 +27,14 @@ namespace ml::authoring {
 struct CompileReport {
     std::vector<std::string> warnings;  // each a sentence without the program's name
     int32_t movedChannel = -1;          // MIDI channel 16 moved to this engine channel, or -1
+    std::vector<LyricSlip> unpronounced;  // lyric words the compiler could not sing (then it fails)
+    int32_t sungChannel = -1;           // MIDI channel (0..15) whose lyrics were sung, or -1
 };
 
 // `midiName` names the file in messages: "song.mid: track 3, tick 1920: ...".
+// Lyrics (lyric events in the file, [[lyrics]] in the bank) become the
+// singer's texts first (authoring/lyrics.h); the track they belong to plays
+// on MIDI channel 16, the singer's.
 bool compileSong(const MidiFile& midi, const Bank& bank, const std::string& midiName, SongData& song,
                  CompileReport& report, std::string& error);
 

@@ -2,7 +2,7 @@
 """Meadowlights: the song, as the script that writes its MIDI file and bank.
 
     data/meadowlights_song.py            writes data/meadowlights.mid and data/meadowlights.toml
-    data/meadowlights_song.py --check    only checks that every sung syllable fits its note
+    data/meadowlights_song.py --check    only checks that every line has a syllable per note
 
 The build uses the committed MIDI file and bank; this script is only needed to
 change the song (Debian python3-mido). Keys are MIDI numbers, C4 = 60; every
@@ -30,8 +30,6 @@ import sys
 
 TPB = 96                 # ticks per beat
 BAR = 4 * TPB
-BLOCK_SECONDS = 128 / 44100.0
-BLOCKS_PER_STEP = 2      # speech speed set by controller 4 (value 63 + this)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -99,11 +97,15 @@ class Channel:
         self.notes = []      # (tick, key, velocity, length)
         self.controls = []   # (tick, controller 1..7, value)
         self.programs = [(0, program)]
+        self.lyrics = []     # (tick, syllable)
 
     def note(self, tick, k, vel, length):
         if isinstance(k, str):
             k = key(k)
         self.notes.append((int(tick), int(k), int(max(1, min(127, vel))), int(max(1, length))))
+
+    def lyric(self, tick, text):
+        self.lyrics.append((int(tick), text))
 
     def chord(self, tick, keys, vel, length):
         for k in keys:
@@ -222,8 +224,7 @@ CHORUS_TUNE = [
     'F#4:2 E4:1 D4:1 E4:2 D4:2',   # close till the mor-ning
     'D4:6 r:2',                    # light
 ]
-CHORUS_WORDS = ('mEH_ dOW_ lAY_ts SHAY_n AA_n mIY_ mEH_ dOW_ lAY_ts sEH_t mIY_ frIY_ '
-                'mEH_ dOW_ lAY_ts IH_n DHAX_ nAY_t hOW_ld mIY_ klOW_s tIH_l DHAX_ mAO_r nIH_ng lAY_t')
+CHORUS_WORDS = 'Mea-dow lights, shine on me / mea-dow lights, set me free / mea-dow lights in the night / hold me close till the mor-ning light'
 
 VERSE1_TUNE = [
     'r:2 A3:1 A3:1 F#3:1 A3:1 D4:2', 'D4:1 E4:2 D4:1 A3:4', 'r:8', 'r:8',
@@ -231,10 +232,8 @@ VERSE1_TUNE = [
     'r:2 D4:2 A3:1 D4:3', 'E4:1 F#4:3 E4:1 A3:3', 'r:8', 'r:8',
     'r:2 D4:2 A3:1 D4:3', 'E4:1 F#4:2 E4:1 C#4:4', 'r:8', 'r:8',
 ]
-VERSE1_WORDS = ('dAW_n bAY_ DHAX_ rIH_ vER_ DHAX_ lAY_t IH_z lOW_ '
-                'fAY_r flAY_z rAY_z wEH_r DHAX_ tAO_l grAE_s grOW_z '
-                'hOW_ld mAY_ hAE_nd DHAX_ nAY_t IH_z lAO_ng '
-                'sIH_ng wIH_th mIY_ AX_ mEH_ dOW_ sAO_ng')
+VERSE1_WORDS = ('Down by the ri-ver the light is low / fire-flies rise where the tall grass grows / '
+                'hold my hand, the night is long / sing with me a mea-dow song')
 
 VERSE2_TUNE = [
     'r:2 A3:2 A3:1 F#3:1 A3:1 D4:1', 'D4:1 E4:3 r:4', 'r:8', 'r:8',
@@ -242,129 +241,51 @@ VERSE2_TUNE = [
     'r:2 D4:2 A3:1 D4:3', 'E4:1 F#4:2 E4:1 D4:4', 'r:8', 'r:8',
     'r:2 D4:2 A3:1 D4:3', 'E4:1 F#4:3 E4:1 C#4:3', 'r:8', 'r:8',
 ]
-VERSE2_WORDS = ('stAA_rz kAH_m AW_t AX_ bAH_v DHAX_ hIH_l '
-                'DHAX_ wIH_nd IH_z wAO_rm DHAX_ wER_ld IH_z stIH_l '
-                'klOW_z yAO_r AY_z AE_nd yUW_ wIH_l sIY_ '
-                'AO_l DHAX_ lAY_ts DHAE_t dAE_ns fAO_r mIY_')
+VERSE2_WORDS = ('Stars come out a-bove the hill / the wind is warm, the world is still / '
+                'close your eyes and you will see / all the lights that dance for me')
 
 OUTRO_TUNE = ['r:2 B3:1 C#4:1 E4:4', 'F#4:2 G#4:2 F#4:4', 'r:2 B3:1 C#4:1 E4:4', 'G#4:2 F#4:2 E4:4',
               'r:8', 'r:8', 'r:8', 'r:8']
-OUTRO_WORDS = 'mEH_ dOW_ lAY_ts SHAY_n AA_n mIY_ mEH_ dOW_ lAY_ts SHAY_n AA_n mIY_'
+OUTRO_WORDS = 'Mea-dow lights, shine on me / mea-dow lights, shine on me'
 
 # ---------------------------------------------------------------------------
-# Speech timing: frame durations (in steps) of each phoneme entry, in the
-# order the reader searches them (synth/speech/phoneme_table.cpp).
+# The singer: the words as MIDI lyric events, one syllable per note at the
+# note's own tick ("mea-" "dow " "lights, "; "/" starts a new line). The
+# compiler turns them into the singer's phonemes and moves each note to where
+# its phonemes need it.
 
-PHONEMES = [
-    ('sil', [6]), ('ng', [8]), ('th', [10]), ('sh', [12]), ('dh', [2, 1, 4]), ('zh', [2, 1, 8]), ('ch', [6, 8]),
-    ('ih', [5]), ('eh', [5]), ('ae', [7]), ('ah', [6]), ('oh', [6]), ('uh', [5]), ('ax', [4]), ('iy', [7]),
-    ('er', [7]), ('aa', [7]), ('ao', [7]), ('uw', [7]), ('ey', [5, 5]), ('ay', [6, 5]), ('oy', [6, 5]),
-    ('aw', [6, 5]), ('ow', [6, 5]), ('ia', [5, 4]), ('ea', [5, 4]), ('ua', [5, 4]), ('ll', [6]), ('wh', [6]),
-    ('ix', [4]), ('el', [8]), ('rx', [6]), ('h', [6]), ('p', [8, 1, 2]), ('t', [7, 1, 3]), ('k', [7, 2, 3]),
-    ('b', [6, 1, 1]), ('d', [6, 1, 1]), ('g', [6, 2, 1]), ('m', [8]), ('n', [7]), ('f', [10]), ('s', [12]),
-    ('v', [2, 1, 6]), ('z', [2, 1, 8]), ('l', [5]), ('r', [5]), ('w', [5]), ('q', [1]), ('y', [5]),
-    ('j', [5, 3, 1, 3])]
-VOWELS = {'ih', 'eh', 'ae', 'ah', 'oh', 'uh', 'ax', 'iy', 'er', 'aa', 'ao', 'uw', 'ey', 'ay', 'oy', 'aw', 'ow',
-          'ia', 'ea', 'ua', 'ix'}
-SPACE_STEPS = 5
+SUNG = []       # (section name, [(tick, key, length, syllable)])
 
 
-def read_phonemes(text):
-    """Phoneme names of a piece of text, matched as the reader matches them."""
-    names = []
-    i = 0
-    while i < len(text):
-        for name, _ in PHONEMES:
-            if text[i:i + len(name)].lower() == name:
-                names.append(name)
-                i += len(name)
-                break
-        else:
-            raise ValueError('no phoneme at %r' % text[i:])
-    return names
+def syllables(words):
+    """Lyric event texts of a line of words: hyphens split words into
+    syllables, a syllable that ends a word carries the space after it, and the
+    first syllable of a new line starts with "/"."""
+    out = []
+    new_line = False
+    for token in words.split():
+        if token == '/':
+            new_line = True
+            continue
+        parts = token.split('-')
+        for i, part in enumerate(parts):
+            text = part + ('-' if i + 1 < len(parts) else ' ')
+            out.append(('/' if new_line else '') + text)
+            new_line = False
+    return out
 
 
-def steps(names):
-    table = dict(PHONEMES)
-    return sum(sum(table[n]) for n in names)
-
-
-def syllable_parts(word):
-    head, coda = word.split('_')
-    names = read_phonemes(head)
-    onset = []
-    for n in names:
-        if n in VOWELS:
-            break
-        onset.append(n)
-    return names, onset, read_phonemes(coda)
-
-
-def step_seconds():
-    return BLOCKS_PER_STEP * BLOCK_SECONDS
-
-
-# ---------------------------------------------------------------------------
-# The singer: each syllable's note starts early by its onset consonants, so
-# the vowel lands on the beat, and ends early enough for its closing
-# consonants and the space before the next syllable's note.
-
-SUNG = []       # (section name, first tick, [(tick, key, length, word)])
-
-
-def sing(section, tune_bars, words, first_bar, transpose=0, vel=100):
+def sing(section, tune_bars, words, first_bar, transpose=0):
     notes = []
     tick = bar(first_bar)
     for line in tune_bars:
         ns, tick = melody(line, tick, transpose)
         notes += ns
-    words = words.split()
-    assert len(words) == len(notes), (section, len(words), len(notes))
-    placed = []
-    for i, ((t, k, length), w) in enumerate(zip(notes, words)):
-        names, onset, coda = syllable_parts(w)
-        tempo = tempo_at(t)
-        tick_s = 60.0 / tempo / TPB
-        early = int(round(steps(onset) * step_seconds() / tick_s))
-        tail_s = (steps(coda) + SPACE_STEPS + 3) * step_seconds() + 2 * BLOCK_SECONDS
-        nxt = notes[i + 1][0] if i + 1 < len(notes) else t + length
-        if i + 1 < len(notes):
-            _, next_onset, _ = syllable_parts(words[i + 1])
-            nxt -= int(round(steps(next_onset) * step_seconds() / tick_s))
-        end = min(t + length, nxt - int(tail_s / tick_s) - 1)
-        start = t - early
-        placed.append((start, k, end - start, w))
+    lyric = syllables(words)
+    assert len(lyric) == len(notes), (section, len(lyric), len(notes))
+    placed = [(t, k, length, w) for (t, k, length), w in zip(notes, lyric)]
     SUNG.append((section, placed))
     return placed
-
-
-def check_singing():
-    """Each syllable: its '_' is reached before its note ends, and its closing
-    consonants and the space end before the next syllable's note starts."""
-    problems = []
-    for section, placed in SUNG:
-        for i, (t, k, length, w) in enumerate(placed):
-            names, onset, coda = syllable_parts(w)
-            tick_s = 60.0 / tempo_at(t) / TPB
-            hold_s = (steps(names) + 2) * step_seconds() + 2 * BLOCK_SECONDS
-            if length * tick_s < hold_s:
-                problems.append('%s %r at tick %d: note %.3f s, needs %.3f s' % (section, w, t, length * tick_s, hold_s))
-            if i + 1 < len(placed):
-                gap_s = (placed[i + 1][0] - (t + length)) * tick_s
-                need = (steps(coda) + SPACE_STEPS + 2) * step_seconds() + 2 * BLOCK_SECONDS
-                if gap_s < need:
-                    problems.append('%s %r at tick %d: gap %.3f s, needs %.3f s' % (section, w, t, gap_s, need))
-    return problems
-
-
-def speech_text(section):
-    for name, placed in SUNG:
-        if name == section:
-            words = [w for _, _, _, w in placed]
-            # the first syllable starts with the switch's own note; every later
-            # one waits for its note; the last '!' parks the reader.
-            return ' !'.join(words) + ' !'
-    raise KeyError(section)
 
 
 # ---------------------------------------------------------------------------
@@ -373,20 +294,16 @@ def speech_text(section):
 rng = random.Random(1977)
 
 # Singer -------------------------------------------------------------------
-singer.control(0, 4, 63 + BLOCKS_PER_STEP)       # speech speed
 sing('verse1', VERSE1_TUNE, VERSE1_WORDS, 9, transpose=-12)
 sing('chorus1', CHORUS_TUNE, CHORUS_WORDS, 25, transpose=-12)
 sing('verse2', VERSE2_TUNE, VERSE2_WORDS, 37, transpose=-12)
 sing('chorus2', CHORUS_TUNE, CHORUS_WORDS, 53, transpose=-12)
 sing('chorus3', CHORUS_TUNE, CHORUS_WORDS, 73, transpose=-10)
 sing('outro', OUTRO_TUNE, OUTRO_WORDS, 81, transpose=-12)
-TEXT_ORDER = ['verse1', 'chorus1', 'verse2', 'chorus2', 'chorus3', 'outro']
-for index, (section, placed) in enumerate(SUNG):
-    # text index + 1: text 0 only parks the reader until the first note
-    first = placed[0][0]
-    singer.control(first - 2, 4, TEXT_ORDER.index(section) + 1)
+for section, placed in SUNG:
     for t, k, length, w in placed:
         singer.note(t, k, 96 + rng.randint(-4, 4), length)
+        singer.lyric(t, w)
 
 # Pad: whole-bar chords everywhere; controller 1 opens its filter, controller 3
 # closes its channel low-pass for the muffled start.
@@ -506,6 +423,12 @@ for i, b in enumerate(range(69, 73)):
         snare.note(bar(b) + s * step, SNARE, 60 + int(60 * (i * count + s) / (4 * count)), 10)
     kick.note(bar(b), KICK, 100, 60)
     kick.note(bar(b) + 2 * TPB, KICK, 100, 60)
+    # the hats join in, eighths then sixteenths, growing louder: the build
+    # gets brighter as it climbs, not darker
+    hat_step = 48 if i < 2 else 24
+    for s in range(BAR // hat_step):
+        hats.note(bar(b) + s * hat_step, OPEN_HAT if s == BAR // hat_step - 1 else HAT,
+                  56 + int(40 * (i * BAR + s * hat_step) / (4 * BAR)), 12)
 for b in range(73, 81):
     drum_bar(b, 'chorus')
 for b in range(81, 85):
@@ -651,7 +574,7 @@ patch(0, 'pad',
       delay=(84, 64, 20, 27, 44, 10, 96), compressor=(2, 1, 0, 0, 64, 40, 40, 60, 64), polyphony=(16,),
       routes=[(0, 84, 37), (1, 100, 21), (10, 96, 21), (3, 18, 70)])
 patch(1, 'bass',
-      voice=(64, 76), osc1=(2, 0, 64, 64, 40, 64), osc2=(3, 0, 52, 64, 0, 64), filter1=(1, 46, 44), filters=(0, 64),
+      voice=(64, 76), osc1=(2, 0, 64, 64, 40, 64), osc2=(3, 0, 52, 64, 0, 80), filter1=(1, 46, 44), filters=(0, 64),
       voice_dist=(1, 46, 104, 64), env1=(0, 60, 96, 60, 30, 84), env2=(0, 46, 0, 64, 30, 127),
       lfo2=(3, 0, 0, 50, 0, 0, 30), retrigger=(1,), channel=(80, 0, 0, 0, 0, 10, 0, 0), boost=(48,),
       channel_dist=(2, 32, 124, 64), compressor=(2, 0, 0, 0, 60, 64, 30, 50, 68), polyphony=(2,),
@@ -669,15 +592,19 @@ patch(3, 'snare',
       channel=(127, 0, 0, 0, 70, 44, 0, 0), channel_dist=(1, 40, 112, 64),
       compressor=(1, 0, 0, 0, 70, 50, 8, 40, 64), polyphony=(2,),
       routes=[(9, 76, 10), (0, 100, 37)])
+# Hats: a low-pass at about 8 kHz takes the top octave down, and their peak
+# moves from about 7 to 5.2 kHz, which keeps some brightness below it. (At
+# 3.7 kHz it covers the singer's consonants: the recognizer then understands
+# 13 of the 22 lines in the mix instead of 14-16.)
 patch(4, 'hats',
       voice=(74, 64), osc1=(4, 0, 120, 64, 8, 100), osc2=(2, 0, 64, 64, 64, 30), osc3=(2, 1, 71, 30, 64, 127),
-      filter1=(3, 104, 20), voice_dist=(9, 32, 116, 40), env1=(0, 30, 0, 64, 20, 96), retrigger=(2,),
+      filter1=(3, 104, 20), filter2=(1, 119, 0), voice_dist=(9, 32, 110, 40), env1=(0, 30, 0, 64, 20, 96), retrigger=(2,),
       channel=(64, 0, 0, 0, 60, 30, 0, 0), channel_dist=(11, 32, 80, 10), polyphony=(1,),
       compressor=(1, 1, 0, 0, 76, 40, 10, 40, 64),
       routes=[(12, 84, 33), (0, 100, 37)])
 patch(16, 'hats flanged',
       voice=(74, 64), osc1=(4, 0, 120, 64, 8, 100), osc2=(2, 0, 64, 64, 64, 30), osc3=(2, 1, 71, 30, 64, 127),
-      filter1=(3, 104, 20), voice_dist=(9, 32, 116, 40), env1=(0, 30, 0, 64, 20, 96), retrigger=(2,),
+      filter1=(3, 104, 20), filter2=(1, 119, 0), voice_dist=(9, 32, 110, 40), env1=(0, 30, 0, 64, 20, 96), retrigger=(2,),
       channel=(64, 0, 0, 0, 60, 40, 0, 0), channel_dist=(11, 32, 80, 10), polyphony=(1,),
       delay=(100, 112, 1, 2, 30, 10, 96), compressor=(1, 1, 0, 0, 76, 40, 10, 40, 64),
       routes=[(12, 84, 33), (0, 100, 37)])
@@ -740,6 +667,48 @@ patch(15, 'singer',
       compressor=(2, 0, 0, 0, 60, 50, 40, 60, 74), polyphony=(1,),
       routes=[(10, 65, 1), (9, 74, 50)])
 
+# ---------------------------------------------------------------------------
+# Room for the voice: while a line is sung, every other channel ducks under
+# it. Controller 5 (MIDI controller 17) takes that much off each channel's
+# volume through a route, so DUCK_KEEP of the band's level stays. Measured
+# with the recognizer that checks the words (tests/listening): 2 of the 22
+# lines without ducking, 11 at 0.2 of the level, 16 at 0.1.
+DUCK_KEEP = float(os.environ.get('MEADOWLIGHTS_DUCK_KEEP', '0.1'))
+DUCK_RAMP = TPB // 8          # ticks the band takes to duck and to come back
+DUCK_CONTROLLER = 5
+DUCK_ROUTE = (5, 0, 59)       # controller 5, amount -64: the value comes off channel.volume
+
+
+def duck_band():
+    spans = []
+    for section, placed in SUNG:
+        line = []
+        for t, k, length, w in placed:
+            if w.startswith('/') and line:
+                spans.append((line[0][0], line[-1][0] + line[-1][2]))
+                line = []
+            line.append((t, k, length))
+        spans.append((line[0][0], line[-1][0] + line[-1][2]))
+    merged = []
+    for a, b in spans:
+        if merged and a - merged[-1][1] < TPB:
+            merged[-1] = (merged[-1][0], b)
+        else:
+            merged.append((a, b))
+    for n, ch in CH.items():
+        if n == 15 or not ch.notes:
+            continue
+        volume = PATCHES[ch.programs[0][1]][1]['channel'][0]
+        depth = int(round(volume * (1.0 - DUCK_KEEP)))
+        ch.control(0, DUCK_CONTROLLER, 0)
+        for a, b in merged:
+            ch.ramp(a - 2 * DUCK_RAMP, a - DUCK_RAMP // 2, DUCK_CONTROLLER, 0, depth, step=DUCK_RAMP // 3)
+            ch.ramp(b, b + 2 * DUCK_RAMP, DUCK_CONTROLLER, depth, 0, step=DUCK_RAMP // 3)
+    for program, (name, groups) in PATCHES.items():
+        if program != 15:
+            groups['routes'] = list(groups.get('routes', [])) + [DUCK_ROUTE]
+
+
 GROUPS = [('voice', 0, 2), ('osc1', 2, 6), ('osc2', 8, 6), ('osc3', 14, 6), ('filter1', 20, 3), ('filter2', 23, 3),
           ('filters', 26, 2), ('voice_dist', 28, 4), ('env1', 32, 6), ('env2', 38, 6), ('lfo1', 44, 7),
           ('lfo2', 51, 7), ('retrigger', 58, 1), ('channel', 59, 8), ('boost', 67, 1), ('channel_dist', 68, 4),
@@ -752,15 +721,11 @@ GROUPS = [('voice', 0, 2), ('osc1', 2, 6), ('osc2', 8, 6), ('osc3', 14, 6), ('fi
 GLOBALS = [50, 96, 30, 28,
            84, 82, 83, 111, 10, 0, 64,
            4, 120,
-           1, 1, 0, 3, 85, 127, 0, 40, 64,
+           1, 1, 0, 3, 76, 127, 0, 40, 75,
            0]
 
 # ---------------------------------------------------------------------------
 # Output
-
-
-def all_texts():
-    return ['!'] + [speech_text(s) for s in TEXT_ORDER]
 
 
 def end_tick():
@@ -918,13 +883,9 @@ def write_bank(path):
            '# script rather than this file. Every parameter is given, so the bank reads',
            '# the same whatever defaults a reader assumes.', '',
            'name = "Meadowlights"', '',
-           '# Text 0 parks the reader until the first sung note; controller 4 (MIDI',
-           '# controller %d) selects the text of each sung section at its first note.' % MIDI_CONTROLLERS[3],
-           'speech = [']
-    for i, text in enumerate(all_texts()):
-        label = 'park' if i == 0 else TEXT_ORDER[i - 1]
-        out.append('  %s,  # %d: %s' % (toml_string(text), i, label))
-    out += [']', '', '[master]']
+           '# The words are lyric events in the MIDI file, one syllable per note of',
+           '# channel 16; the compiler turns them into the singer\'s texts.', '']
+    out += ['[master]']
     out += grouped(MASTER_NAMES, GLOBALS[:22], MASTER_DEFAULT)
     out += ['', '[controllers]']
     out += ['%d = %d' % (k + 1, cc) for k, cc in enumerate(MIDI_CONTROLLERS)]
@@ -971,6 +932,8 @@ def write_midi(path):
             ev.append((t, mido.Message('program_change', channel=n, program=p)))
         for t, c, v in ch.controls:
             ev.append((t, mido.Message('control_change', channel=n, control=MIDI_CONTROLLERS[c - 1], value=v)))
+        for t, text in ch.lyrics:
+            ev.append((t, mido.MetaMessage('lyrics', text=text)))
         for t, k, v, l in ch.notes:
             ev.append((t, mido.Message('note_on', channel=n, note=k, velocity=v)))
             ev.append((t + l, mido.Message('note_off', channel=n, note=k, velocity=0)))
@@ -994,14 +957,10 @@ def _append(track, events, end):
 
 
 def main():
+    duck_band()
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument('--check', action='store_true', help='only check the sung syllables')
+    parser.add_argument('--check', action='store_true', help='only check the sung lines')
     args = parser.parse_args()
-    problems = check_singing()
-    for p in problems:
-        print('meadowlights_song.py: ' + p, file=sys.stderr)
-    if problems:
-        return 1
     print('%d bars, %.1f s, %d notes' % (LAST_BAR, seconds_at(end_tick()), sum(len(c.notes) for c in CH.values())),
           file=sys.stderr)
     if args.check:

@@ -7,6 +7,7 @@ packages=(
   build-essential cmake pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libebur128-dev
   libtomlplusplus-dev
+  libespeak-ng-dev  # meadowlights-songc: lyrics written as words become the singer's phonemes
   libsdl2-dev libgtk-3-dev
   lv2-dev liblilv-dev
 )
@@ -17,6 +18,9 @@ test_packages=(
   sordi jalv jackd2 lilv-utils  # lv2info lists the bundle's presets
   clang libclang-rt-14-dev  # the fuzz targets (CI runs them briefly)
   python3-mido   # data/meadowlights_song.py, which writes the song's MIDI file
+  # The listening test: a speech recognizer with its US English model decides
+  # which of the song's lines the singer sang.
+  pocketsphinx pocketsphinx-en-us libpocketsphinx-dev libsamplerate0-dev
 )
 
 # The Windows build (cross compiler, zip) and its tests under Wine.

@@ -135,7 +135,11 @@ int compile(const std::string& midiPath, const std::string& bankPath, const std:
     std::vector<uint8_t> image;
     ml::authoring::CompileReport report;
     if (!ml::authoring::compileSongImage(midi.data(), midi.size(), bank, midiPath, image, report, error)) {
-        complain(error);
+        // Every word the singer cannot say, each where it is written.
+        for (const ml::authoring::LyricSlip& s : report.unpronounced) {
+            complain(midiPath + ": " + s.where + ": cannot sing \"" + s.word + "\": " + s.why);
+        }
+        if (report.unpronounced.empty()) complain(error);
         return 1;
     }
     for (const std::string& w : report.warnings) warn(midiPath + ": " + w);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -85,6 +86,8 @@ Master measureEmbeddedSong() {
 
 TEST(SongLoudness, MasteredLikeARelease) {
     const Master m = measureEmbeddedSong();
+    std::printf("integrated loudness %.1f LUFS, true peak %.1f dBTP, %llu samples clipped\n", m.loudness, m.truePeak,
+                static_cast<unsigned long long>(m.clipped));
     const double seconds = double(m.frames) / kRate;
     EXPECT_GE(seconds, 210.0);
     EXPECT_LE(seconds, 240.0);

@@ -1,7 +1,7 @@
 // The singing of the embedded song: channel 15 alone, rendered over the whole
 // song. Every sung note must find the speech reader waiting for it (a note
 // that arrives while the reader is still busy is lost, and every syllable
-// after it lands on the wrong note), and the held vowels must peak on the
+// after it lands on the wrong note), and the sung vowels must peak on the
 // first two formants of their speech frames, so the words stay intelligible
 // whatever happens to the singer's patch or the song's notes.
 
@@ -26,7 +26,7 @@ namespace ml {
 namespace {
 
 constexpr int32_t kSpeech = kSpeechChannel;
-constexpr int32_t kWindow = 8192;  // frames measured in each held vowel
+constexpr int32_t kWindow = 2048;  // frames measured at the end of each sung vowel
 
 // The embedded song with every channel but the speech channel emptied: the
 // tempo map, the patches, the master section (but for the reverb and the
@@ -148,9 +148,18 @@ std::pair<double, double> formantPeaks(const std::vector<float>& left, uint64_t 
     return {f1, f2};
 }
 
+// A stretch in which the reader's current frame was a vowel's, while a note
+// sounded: the vowel sung on the beat.
+struct VowelSpan {
+    int32_t frame;
+    uint64_t begin, end;  // samples
+    size_t note;          // index into the sung notes
+};
+
 struct SungRender {
     std::vector<uint8_t> image;
     std::vector<SungNote> notes;
+    std::vector<VowelSpan> vowels;
     std::vector<float> left;
     double pitchOffset = 0.0;  // semitones the singer's patch adds to the key
     bool onAndOffTogether = false;
@@ -173,6 +182,9 @@ const SungRender& sungRender() {
         // The player's own render loop, with a look at the reader before each step.
         std::vector<StereoFrame> block(128);
         bool wasHolding = false;
+        int32_t spanFrame = -1;
+        uint64_t spanBegin = 0;
+        const SpeechTable& table = speechTable();
         while (player->state() == PlayState::Playing) {
             // A control block at a time, to see when each vowel is reached.
             const uint32_t n = std::min<uint32_t>(player->samplesToNext, 128);
@@ -183,6 +195,15 @@ const SungRender& sungRender() {
                 const bool holding = player->engine.speech.waitNoteOff != 0;
                 if (holding && !wasHolding && !watch.notes.empty()) watch.notes.back().heldFrom = r.left.size();
                 wasHolding = holding;
+                const int32_t frame = player->engine.speech.curFrame;
+                if (frame != spanFrame) {
+                    const bool sounding = !watch.notes.empty() && watch.notes.back().off == 0;
+                    if (spanFrame >= 0 && table.frames[spanFrame][Blend] == 2.0f && sounding) {
+                        r.vowels.push_back({spanFrame, spanBegin, r.left.size() - n, watch.notes.size() - 1});
+                    }
+                    spanFrame = frame;
+                    spanBegin = r.left.size() - n;
+                }
             }
             if (player->samplesToNext == 0) {
                 const SpeechSynth& s = player->engine.speech;
@@ -224,38 +245,41 @@ TEST(SungSong, EveryNoteSingsItsOwnSyllable) {
     }
 }
 
+// Each syllable's vowel is sung on the beat, at twice its speech length,
+// before a breath carries the rest of the note: measured over the end of
+// each vowel's stretch, where the glide from the consonant before is over.
 // Formants found on a harmonic spectrum can miss by a harmonic where a
 // formant falls between two of them, so a few misses are allowed; a patch
 // or a change of the speech channel that blurs the vowels makes most of
 // them miss.
-TEST(SungSong, HeldVowelsPeakOnTheirFormants) {
+TEST(SungSong, SungVowelsPeakOnTheirFormants) {
     const SungRender& r = sungRender();
     const SpeechTable& table = speechTable();
     int32_t measured = 0;
     std::vector<std::string> misses;
-    for (const SungNote& n : r.notes) {
-        // Measured from just after the vowel is reached, before the vibrato
-        // has grown.
-        const uint64_t end = n.heldFrom + 1024 + kWindow;
-        if (!n.vowelHeld || n.heldFrom == 0 || end > n.off) continue;
+    for (const VowelSpan& v : r.vowels) {
+        // Diphthongs glide through their frames; the plain vowels hold theirs.
+        const bool diphthong = v.frame == 2 || (v.frame >= 20 && v.frame <= 25);
+        if (diphthong || v.end - v.begin < uint64_t(kWindow)) continue;
+        const SungNote& n = r.notes[v.note];
         const double f0 = 130.8127899 * std::pow(2.0, (double(n.key) + r.pitchOffset - 60.0) / 12.0);
-        const SpeechFrame& frame = table.frames[n.frame];
+        const SpeechFrame& frame = table.frames[v.frame];
         // The peaks of two formants closer than three harmonics merge.
         if (frame[Freq2] - frame[Freq1] < 3.0 * f0) continue;
-        const auto [low, high] = formantPeaks(r.left, end, f0);
+        const auto [low, high] = formantPeaks(r.left, v.end, f0);
         ++measured;
         if (std::fabs(low - frame[Freq1]) > f0 || std::fabs(high - frame[Freq2]) > f0) {
             char line[160];
             std::snprintf(line, sizeof line, "%.2f s, pitch %.1f Hz, frame %d: peaks %.0f and %.0f Hz for %.0f and %.0f",
-                          double(n.on) / 44100.0, f0, n.frame, low, high, frame[Freq1], frame[Freq2]);
+                          double(v.begin) / 44100.0, f0, v.frame, low, high, frame[Freq1], frame[Freq2]);
             misses.emplace_back(line);
         }
     }
-    EXPECT_GE(measured, 40) << "too few long vowels to judge the singing";
+    EXPECT_GE(measured, 40) << "too few sung vowels to judge the singing";
     std::string list;
     for (const std::string& m : misses) list += "\n  " + m;
     EXPECT_LE(misses.size() * 10, size_t(measured)) << misses.size() << " of " << measured
-                                                    << " held vowels miss their formants:" << list;
+                                                    << " sung vowels miss their formants:" << list;
 }
 
 }  // namespace

@@ -139,6 +139,24 @@ TEST_F(SongcTool, BadInputFailsWithOneWithoutTouchingTheOutput) {
     }
 }
 
+TEST_F(SongcTool, CheckListsEveryWordTheSingerCannotSay) {
+    // Lyric events on MIDI channel 1: two words have no vowel to sing.
+    Track sung;
+    const char* syllables[] = {"hello ", "xqzt ", "and ", "brrr"};
+    for (int i = 0; i < 4; ++i) {
+        const std::string t = syllables[i];
+        sung.at(i == 0 ? 96 : 0, {0xFF, 0x05, static_cast<uint8_t>(t.size())});
+        sung.bytes.insert(sung.bytes.end(), t.begin(), t.end());
+        sung.at(0, {0x90, 60, 100}).at(96, {0x80, 60, 0});
+    }
+    write("sung.mid", midiFile(1, 96, {Track{}.tempo(0, 500000).end(), sung.end()}));
+    const ToolRun r = run(MEADOWLIGHTS_SONGC, "sung.mid --check");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "meadowlights-songc: sung.mid: track 2, tick 192: cannot sing \"xqzt\": it has no vowel to sing\n"
+              "meadowlights-songc: sung.mid: track 2, tick 384: cannot sing \"brrr\": it has no vowel to sing\n");
+}
+
 TEST_F(SongcTool, UsageErrorsFailWithTwo) {
     write("song.mid", kSong);
     for (const char* arguments : {"", "song.mid", "--frobnicate", "--decompile x.img", "song.mid --markdown -o x",

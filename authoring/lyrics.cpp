@@ -1,0 +1,962 @@
+#include "authoring/lyrics.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <utility>
+
+#include "authoring/lyrics_pronounce.h"
+#include "synth/speech/phoneme_table.h"
+
+namespace ml::authoring {
+
+namespace {
+
+// The speech library's English phonemes in the singer's names. Vowels with a
+// following "r" or schwa in the library ("A@" in "stars", "aI3" in "fire")
+// become the vowel and "r", so the syllable keeps one vowel. Flaps and
+// glottal stops become their nearest plain consonants.
+struct PhonemeMapping {
+    const char* library;
+    const char* singer;  // one or two names, separated by a space
+};
+constexpr PhonemeMapping kPhonemeMap[] = {
+    // vowels
+    {"a", "ae"}, {"aa", "ae"}, {"a#", "ax"}, {"a2", "ax"}, {"A:", "aa"}, {"A", "aa"}, {"A@", "aa r"},
+    {"0", "aa"}, {"0#", "aa"}, {"O", "ao"}, {"O:", "ao"}, {"O2", "ao"}, {"O@", "ao r"}, {"o@", "ao r"},
+    {"o", "ow"}, {"oU", "ow"}, {"oU#", "ow"}, {"OI", "oy"}, {"aI", "ay"}, {"aI@", "ay r"}, {"aI3", "ay r"},
+    {"aU", "aw"}, {"aU@", "aw r"}, {"E", "eh"}, {"E2", "eh"}, {"E#", "eh"}, {"e@", "eh r"}, {"eI", "ey"},
+    {"e", "ey"}, {"I", "ih"}, {"I2", "ih"}, {"I#", "ih"}, {"i", "iy"}, {"i:", "iy"}, {"i@", "iy r"},
+    {"i@3", "iy r"}, {"V", "ah"}, {"U", "uh"}, {"u:", "uw"}, {"u", "uw"}, {"U@", "uh r"}, {"@", "ax"},
+    {"@2", "ax"}, {"@5", "ax"}, {"@-", "ax"}, {"@#", "ax"}, {"3", "er"}, {"3:", "er"}, {"@L", "el"},
+    // consonants
+    {"p", "p"}, {"b", "b"}, {"t", "t"}, {"d", "d"}, {"k", "k"}, {"g", "g"}, {"f", "f"}, {"v", "v"},
+    {"T", "th"}, {"D", "dh"}, {"s", "s"}, {"z", "z"}, {"S", "sh"}, {"Z", "zh"}, {"h", "h"}, {"x", "h"},
+    {"C", "h"}, {"m", "m"}, {"n", "n"}, {"N", "ng"}, {"n-", "n"}, {"m-", "m"}, {"l", "l"}, {"l/", "l"},
+    {"l-", "el"}, {"r", "r"}, {"r-", "r"}, {"w", "w"}, {"W", "wh"}, {"j", "y"}, {"tS", "ch"}, {"dZ", "j"},
+    {"t#", "d"}, {"?", "q"}, {"t2", "t"}, {"d#", "d"}, {"z#", "z"}, {"s2", "s"}, {"k#", "k"},
+};
+
+// Singer phonemes that carry a syllable.
+constexpr const char* kSungVowels[] = {"ih", "eh", "ae", "ah", "oh", "uh", "ax", "iy", "er", "aa", "ao",
+                                       "uw", "ey", "ay", "oy", "aw", "ow", "ia", "ea", "ua", "ix", "el"};
+
+// Closing consonants that can carry a long note: voiced and open, they keep
+// sounding like the word ("song" holds its "ng", "hill" its "l").
+constexpr const char* kHeldConsonants[] = {"m", "n", "ng", "l", "r", "v", "z", "dh", "zh"};
+
+// What a long note holds with the "schwa" timing, and with "breath": the
+// aspirated "wh", whose voicing is off, so the note goes on as a breath on
+// the lips. Measured on the song's 22 lines, singer alone: a held vowel 2/22,
+// silence 16, a schwa 5, voiced closing consonants 3, a breath 21 (h 19).
+constexpr const char* kHoldSchwa = "ax";
+constexpr const char* kHoldBreath = "wh";
+
+constexpr int32_t kSpaceSteps = 5;        // a space in a text: one silence phoneme of frame 18
+constexpr int32_t kMarginSteps = 2;       // slack between the reader and a note event
+constexpr double kBlockSeconds = 128.0 / 44100.0;
+constexpr int32_t kMaxMultiplier = 9;
+constexpr int32_t kSpeedBase = 63;        // controller 4 from 64 up sets the speed: value - 63 blocks per step
+constexpr int32_t kSingerMidiChannel = 15;
+
+bool contains(const char* const* list, size_t n, const std::string& name) {
+    for (size_t i = 0; i < n; ++i) {
+        if (name == list[i]) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> splitSpaces(const std::string& s) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : s) {
+        if (std::isspace(static_cast<unsigned char>(c)) != 0) {
+            if (!cur.empty()) out.push_back(cur);
+            cur.clear();
+        } else {
+            cur.push_back(c);
+        }
+    }
+    if (!cur.empty()) out.push_back(cur);
+    return out;
+}
+
+// A library phoneme name without its stress marks.
+std::string bareName(const std::string& name) {
+    std::string out;
+    for (char c : name) {
+        if (c != '\'' && c != ',' && c != '%' && c != '=') out.push_back(c);
+    }
+    return out;
+}
+
+// The reader's name search at `pos`: entries in table order, letters compared
+// with bit 0x20 set, the first whole name wins. Returns the entry, -1 for none.
+int32_t readerEntryAt(const std::string& text, size_t pos, size_t& length) {
+    const SpeechTable& table = speechTable();
+    for (int32_t e = 0; e < kPhonemeSearchCount; ++e) {
+        const PhonemeEntry& entry = table.entries[e];
+        size_t i = 0;
+        while (i < 4 && entry.name[i] != 0 && pos + i < text.size() &&
+               (text[pos + i] | 0x20) == (entry.name[i] | 0x20)) {
+            ++i;
+        }
+        if (i > 0 && (i == 4 || entry.name[i] == 0)) {
+            length = i;
+            return e;
+        }
+    }
+    length = 0;
+    return -1;
+}
+
+int32_t entryNamed(const std::string& name) {
+    size_t length = 0;
+    const int32_t e = readerEntryAt(name, 0, length);
+    return length == name.size() ? e : -1;
+}
+
+// Reader steps of a phoneme at a multiplier: each frame lasts multiplier ×
+// duration steps, at least one.
+int32_t phonemeSteps(const std::string& name, int32_t multiplier) {
+    const int32_t e = entryNamed(name);
+    if (e < 0) return 0;
+    const SpeechTable& table = speechTable();
+    int32_t steps = 0;
+    for (int32_t slot = 0; slot < kPhonemeSlotCount; ++slot) {
+        const int8_t frame = table.entries[e].frames[slot];
+        if (frame < 0) break;
+        const int32_t n = static_cast<int32_t>(std::lrint(multiplier * table.frames[frame][Duration]));
+        steps += n == 0 ? 1 : n;
+    }
+    return steps;
+}
+
+int32_t stepsOf(const std::vector<std::string>& names, int32_t multiplier = 1) {
+    int32_t steps = 0;
+    for (const std::string& n : names) steps += phonemeSteps(n, multiplier);
+    return steps;
+}
+
+// Appends a phoneme to a text so the reader reads exactly it: where the end of
+// the text and the new name would read as another name ("t" + "h" is "th"),
+// a multiplier of 1 keeps them apart.
+void appendPhoneme(std::string& text, const std::string& name, int32_t multiplier = 1) {
+    if (multiplier > 1) {
+        text += std::to_string(multiplier) + name;
+        return;
+    }
+    // The last name in the text starts at most three letters back.
+    bool clash = false;
+    for (size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+        const size_t start = text.size() - back;
+        if (std::isalpha(static_cast<unsigned char>(text[start])) == 0) break;
+        size_t length = 0;
+        const std::string joined = text.substr(start) + name;
+        if (readerEntryAt(joined, 0, length) >= 0 && length > back) {
+            // Only a clash when that earlier name really starts there.
+            size_t own = 0;
+            if (readerEntryAt(text, start, own) >= 0 && own == back) clash = true;
+        }
+    }
+    if (!clash) {
+        size_t length = 0;
+        const std::string joined = text + name;
+        readerEntryAt(joined, text.size(), length);
+        clash = length != name.size();
+    }
+    text += clash ? "1" + name : name;
+}
+
+// Pairs of consonants that can open an English syllable ("cross", "play",
+// "stay"): between two vowels they go together to the second syllable.
+bool opensSyllable(const std::string& first, const std::string& second) {
+    static const char* const kPairs[][2] = {
+        {"p", "l"}, {"p", "r"}, {"b", "l"}, {"b", "r"}, {"k", "l"}, {"k", "r"}, {"k", "w"}, {"g", "l"},
+        {"g", "r"}, {"g", "w"}, {"f", "l"}, {"f", "r"}, {"t", "r"}, {"t", "w"}, {"d", "r"}, {"d", "w"},
+        {"th", "r"}, {"sh", "r"}, {"s", "p"}, {"s", "t"}, {"s", "k"}, {"s", "m"}, {"s", "n"}, {"s", "l"},
+        {"s", "w"}, {"p", "y"}, {"b", "y"}, {"k", "y"}, {"f", "y"}, {"m", "y"}, {"h", "y"}, {"v", "y"}};
+    for (const auto& p : kPairs) {
+        if (first == p[0] && second == p[1]) return true;
+    }
+    return false;
+}
+
+// A word's phonemes split into `count` syllables, one vowel (or run of
+// vowels) each; false when the vowels do not match the count.
+bool splitSyllables(const std::vector<std::string>& phonemes, size_t count, std::vector<SungSyllable>& out) {
+    std::vector<std::pair<size_t, size_t>> nuclei;  // [first, last] of each vowel run
+    for (size_t i = 0; i < phonemes.size(); ++i) {
+        if (!isSungVowel(phonemes[i])) continue;
+        if (!nuclei.empty() && nuclei.back().second + 1 == i) {
+            nuclei.back().second = i;
+        } else {
+            nuclei.push_back({i, i});
+        }
+    }
+    if (nuclei.size() != count || count == 0) return false;
+    out.assign(count, SungSyllable{});
+    size_t begin = 0;
+    for (size_t s = 0; s < count; ++s) {
+        const auto [first, last] = nuclei[s];
+        size_t end = phonemes.size();
+        if (s + 1 < count) {
+            // One consonant opens the next syllable; of a cluster, the last
+            // one, or the last two where they can open a syllable together.
+            const size_t next = nuclei[s + 1].first;
+            const size_t between = next - last - 1;
+            size_t opening = between == 0 ? 0 : 1;
+            if (between >= 2 && opensSyllable(phonemes[next - 2], phonemes[next - 1])) opening = 2;
+            end = next - opening;
+        }
+        for (size_t i = begin; i < first; ++i) out[s].onset.push_back(phonemes[i]);
+        for (size_t i = first; i <= last; ++i) out[s].nucleus.push_back(phonemes[i]);
+        for (size_t i = last + 1; i < end; ++i) out[s].coda.push_back(phonemes[i]);
+        begin = end;
+    }
+    return true;
+}
+
+bool mapWord(const std::vector<std::string>& library, std::vector<std::string>& singer, std::string& why) {
+    singer.clear();
+    for (const std::string& raw : library) {
+        const std::string name = bareName(raw);
+        if (name.empty() || name[0] == '_' || name == ";") continue;  // pauses and marks
+        const std::vector<std::string> mapped = singerPhonemes(name);
+        if (mapped.empty()) {
+            why = "the speech library gives the phoneme \"" + name + "\", which the singer has no sound for";
+            return false;
+        }
+        singer.insert(singer.end(), mapped.begin(), mapped.end());
+    }
+    return true;
+}
+
+// A written word: its letters, with hyphens between syllables.
+struct WrittenWord {
+    std::vector<std::string> syllables;
+};
+
+bool spokenLetters(const std::string& syllable, std::string& why) {
+    bool vowelLetter = false;
+    for (char c : syllable) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (std::isalpha(u) == 0 && c != '\'') {
+            why = "it holds \"" + std::string(1, c) + "\", which is not a letter";
+            return false;
+        }
+        vowelLetter = vowelLetter || std::strchr("aeiouyAEIOUY", c) != nullptr;
+    }
+    if (!vowelLetter) {
+        why = "it has no vowel to sing";
+        return false;
+    }
+    return true;
+}
+
+// Punctuation around a written word is not sung.
+std::string trimPunctuation(const std::string& s) {
+    size_t b = 0, e = s.size();
+    auto cut = [](char c) { return std::ispunct(static_cast<unsigned char>(c)) != 0 && c != '\'' && c != '-'; };
+    while (b < e && cut(s[b])) ++b;
+    while (e > b && (cut(s[e - 1]) || s[e - 1] == '\'')) --e;
+    while (b < e && s[b] == '\'') ++b;
+    return s.substr(b, e - b);
+}
+
+}  // namespace
+
+std::vector<std::string> singerPhonemes(const std::string& libraryPhoneme) {
+    for (const PhonemeMapping& m : kPhonemeMap) {
+        if (libraryPhoneme == m.library) return splitSpaces(m.singer);
+    }
+    return {};
+}
+
+bool isSungVowel(const std::string& phoneme) {
+    return contains(kSungVowels, std::size(kSungVowels), phoneme);
+}
+
+// Pronounces the words of one line. Each entry of `bad` is (word index, why).
+static bool pronounceWords(const std::vector<WrittenWord>& words, std::vector<std::vector<SungSyllable>>& out,
+                    std::vector<std::pair<size_t, std::string>>& bad, std::string& why) {
+    out.assign(words.size(), {});
+    bad.clear();
+    std::string spoken;
+    std::vector<size_t> speakable;
+    for (size_t w = 0; w < words.size(); ++w) {
+        std::string letters;
+        std::string problem;
+        bool ok = true;
+        for (const std::string& s : words[w].syllables) {
+            if (!spokenLetters(s, problem)) ok = false;
+            letters += s;
+        }
+        if (!ok) {
+            bad.push_back({w, problem});
+            continue;
+        }
+        speakable.push_back(w);
+        spoken += (spoken.empty() ? "" : " ") + letters;
+    }
+    // The whole line first, so short words read as they do in a sentence ("a"
+    // as a schwa); where the library joins words ("in the"), word by word.
+    std::vector<std::vector<std::string>> library;
+    if (!speakable.empty() && !libraryPhonemes(spoken, library, why)) return false;
+    const bool byLine = library.size() == speakable.size();
+    for (size_t i = 0; i < speakable.size(); ++i) {
+        const size_t w = speakable[i];
+        const WrittenWord& word = words[w];
+        std::vector<std::string> phonemes;
+        std::string problem;
+        std::vector<std::vector<std::string>> own;
+        const std::vector<std::string>* source = byLine ? &library[i] : nullptr;
+        std::string letters;
+        for (const std::string& s : word.syllables) letters += s;
+        if (source == nullptr) {
+            if (!libraryPhonemes(letters, own, why)) return false;
+            if (own.size() != 1) {
+                bad.push_back({w, "the speech library reads it as " + std::to_string(own.size()) + " words"});
+                continue;
+            }
+            source = &own[0];
+        }
+        if (!mapWord(*source, phonemes, problem)) {
+            bad.push_back({w, problem});
+            continue;
+        }
+        if (splitSyllables(phonemes, word.syllables.size(), out[w])) continue;
+        // The vowels do not match the hyphens: each syllable on its own.
+        out[w].clear();
+        bool ok = true;
+        for (const std::string& s : word.syllables) {
+            std::vector<std::vector<std::string>> part;
+            std::vector<std::string> sung;
+            std::vector<SungSyllable> one;
+            if (!libraryPhonemes(s, part, why)) return false;
+            std::vector<std::string> flat;
+            for (const auto& p : part) flat.insert(flat.end(), p.begin(), p.end());
+            if (!mapWord(flat, sung, problem)) {
+                ok = false;
+                break;
+            }
+            // Vowels of one syllable make one nucleus with what lies between.
+            SungSyllable syl;
+            size_t first = sung.size(), last = 0;
+            for (size_t k = 0; k < sung.size(); ++k) {
+                if (isSungVowel(sung[k])) {
+                    first = std::min(first, k);
+                    last = k;
+                }
+            }
+            if (first == sung.size()) {
+                problem = "\"" + s + "\" has no vowel to sing";
+                ok = false;
+                break;
+            }
+            syl.onset.assign(sung.begin(), sung.begin() + static_cast<std::ptrdiff_t>(first));
+            syl.nucleus.assign(sung.begin() + static_cast<std::ptrdiff_t>(first),
+                               sung.begin() + static_cast<std::ptrdiff_t>(last + 1));
+            syl.coda.assign(sung.begin() + static_cast<std::ptrdiff_t>(last + 1), sung.end());
+            out[w].push_back(syl);
+        }
+        if (!ok) {
+            out[w].clear();
+            bad.push_back({w, problem});
+        }
+    }
+    return true;
+}
+
+bool pronounceLine(const std::string& line, std::vector<std::vector<SungSyllable>>& words, std::string& badWord,
+                   std::string& why) {
+    std::vector<WrittenWord> written;
+    for (const std::string& token : splitSpaces(line)) {
+        const std::string word = trimPunctuation(token);
+        if (word.empty()) continue;
+        WrittenWord w;
+        std::string part;
+        for (char c : word) {
+            if (c == '-') {
+                if (!part.empty()) w.syllables.push_back(part);
+                part.clear();
+            } else {
+                part.push_back(c);
+            }
+        }
+        if (!part.empty()) w.syllables.push_back(part);
+        if (!w.syllables.empty()) written.push_back(w);
+    }
+    std::vector<std::pair<size_t, std::string>> bad;
+    if (!pronounceWords(written, words, bad, why)) return false;
+    if (!bad.empty()) {
+        for (const std::string& s : written[bad[0].first].syllables) badWord += s;
+        why = bad[0].second;
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+struct Note {
+    uint32_t on = 0, off = 0;
+    uint8_t key = 0, velocity = 0;
+};
+
+// One sung syllable and the notes it spans (a melisma holds its vowel over
+// the notes after the first).
+struct Unit {
+    std::string text;         // as written, without hyphen
+    bool continuesWord = false;
+    bool lineBreakBefore = false;
+    std::string where;
+    size_t firstNote = 0, lastNote = 0;
+    SungSyllable sound;
+    bool pronounced = false;
+};
+
+// Song time of ticks through the file's tempo map.
+class TempoMap {
+public:
+    TempoMap(const MidiFile& midi) : ticksPerBeat_(midi.division == 0 ? 96 : midi.division) {
+        std::vector<std::pair<uint32_t, uint32_t>> changes;
+        for (const MidiTrack& t : midi.tracks) {
+            for (const MidiEvent& e : t.events) {
+                if (e.status == kMetaStatus && e.data1 == kMetaTempo && e.length == 3 && e.payload != 0) {
+                    changes.push_back({e.tick, e.payload});
+                }
+            }
+        }
+        std::stable_sort(changes.begin(), changes.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        points_.push_back({0, 0.0, 500000});
+        for (const auto& [tick, tempo] : changes) {
+            const Point& last = points_.back();
+            const double at = last.seconds + (tick - last.tick) * secondsPerTick(last.tempo);
+            if (tick == last.tick) {
+                points_.back().tempo = tempo;
+            } else {
+                points_.push_back({tick, at, tempo});
+            }
+        }
+    }
+
+    double seconds(uint32_t tick) const {
+        const Point& p = pointAt(tick);
+        return p.seconds + (tick - p.tick) * secondsPerTick(p.tempo);
+    }
+
+    // The tick nearest to a song time.
+    uint32_t tick(double seconds) const {
+        if (seconds <= 0) return 0;
+        size_t i = 0;
+        while (i + 1 < points_.size() && points_[i + 1].seconds <= seconds) ++i;
+        const Point& p = points_[i];
+        const double t = p.tick + (seconds - p.seconds) / secondsPerTick(p.tempo);
+        return static_cast<uint32_t>(std::clamp(std::floor(t + 0.5), 0.0, double(kMaxMidiTick)));
+    }
+
+    uint32_t ticksPerBeat() const { return ticksPerBeat_; }
+
+private:
+    struct Point {
+        uint32_t tick;
+        double seconds;
+        uint32_t tempo;  // microseconds per quarter note
+    };
+    double secondsPerTick(uint32_t tempo) const { return tempo * 1e-6 / ticksPerBeat_; }
+    const Point& pointAt(uint32_t tick) const {
+        size_t i = 0;
+        while (i + 1 < points_.size() && points_[i + 1].tick <= tick) ++i;
+        return points_[i];
+    }
+    uint32_t ticksPerBeat_;
+    std::vector<Point> points_;
+};
+
+std::string placeInFile(size_t track, uint32_t tick) {
+    return "track " + std::to_string(track + 1) + ", tick " + std::to_string(tick);
+}
+
+// A syllable's text and the lengths the note events must allow.
+struct TimedSyllable {
+    std::string text;          // from the onset up to the space after the coda, without the leading "!"
+    int32_t beforeHold = 0;    // steps from the note-on to the "_" (the reader must be waiting before the note-off)
+    int32_t afterHold = 0;     // steps from the note-off to the end of the space
+    int32_t onset = 0;         // steps of the opening consonants
+    bool waits = true;         // the text waits for the note-off
+};
+
+TimedSyllable timeSyllable(const SungSyllable& s, size_t holds, const LyricTiming& timing, int32_t multiplier,
+                           bool withHold, bool waits) {
+    TimedSyllable t;
+    std::vector<std::string> held, coda = s.coda;
+    if (withHold) {
+        if (timing.hold == "schwa") {
+            held.push_back(kHoldSchwa);
+        } else if (timing.hold == "breath") {
+            held.push_back(kHoldBreath);
+        } else if (timing.hold != "consonant" && timing.hold != "clipped" && timing.hold != "vowel" &&
+                   entryNamed(timing.hold) >= 0) {
+            held.push_back(timing.hold);  // any phoneme, for the measurements
+        } else if (timing.hold == "consonant" && !coda.empty() &&
+                   contains(kHeldConsonants, std::size(kHeldConsonants), coda.front())) {
+            held.push_back(coda.front());
+            coda.erase(coda.begin());
+        }
+    }
+    for (const std::string& n : s.onset) appendPhoneme(t.text, n);
+    for (const std::string& n : s.nucleus) appendPhoneme(t.text, n, multiplier);
+    for (const std::string& n : held) appendPhoneme(t.text, n);
+    const bool silent = withHold && timing.hold == "clipped";
+    if (silent) t.text += ' ';
+    t.onset = stepsOf(s.onset);
+    t.beforeHold = t.onset + stepsOf(s.nucleus, multiplier) + stepsOf(held) + (silent ? kSpaceSteps : 0);
+    t.waits = waits;
+    if (waits) t.text += std::string(holds, '_');
+    for (const std::string& n : coda) appendPhoneme(t.text, n);
+    t.text += ' ';
+    t.afterHold = stepsOf(coda) + kSpaceSteps;
+    return t;
+}
+
+}  // namespace
+
+bool hasLyrics(const MidiFile& midi, const std::vector<BankLyrics>& lyrics) {
+    if (!lyrics.empty()) return true;
+    for (const MidiTrack& t : midi.tracks) {
+        for (const MidiEvent& e : t.events) {
+            if (e.status == kMetaStatus && e.data1 == kMetaLyric && !splitSpaces(e.text).empty()) return true;
+        }
+    }
+    return false;
+}
+
+bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyrics, const std::string& midiName,
+                 const LyricTiming& timing, LyricsReport& report, std::string& error) {
+    if (!hasLyrics(midi, lyrics)) return true;
+    const int32_t selector = bank.controllers[3];
+    if (selector == kNoController) {
+        error = midiName + ": the song has lyrics, but the bank maps no MIDI controller to the synthesizer's "
+                           "controller 4, which selects the singer's texts";
+        return false;
+    }
+    // The sung track: the first with lyric events and notes, else (bank
+    // lyrics only) the track of MIDI channel 16, else the first with notes.
+    int32_t sungTrack = -1, sungChannel = -1;
+    auto firstNoteChannel = [&](const MidiTrack& t) {
+        for (const MidiEvent& e : t.events) {
+            if ((e.status & 0xF0) == 0x90 && e.data2 > 0) return static_cast<int32_t>(e.status & 15);
+        }
+        return -1;
+    };
+    for (size_t t = 0; t < midi.tracks.size() && sungTrack < 0; ++t) {
+        bool lyric = false;
+        for (const MidiEvent& e : midi.tracks[t].events) {
+            lyric = lyric || (e.status == kMetaStatus && e.data1 == kMetaLyric && !splitSpaces(e.text).empty());
+        }
+        const int32_t c = firstNoteChannel(midi.tracks[t]);
+        if (lyric && c >= 0) sungTrack = static_cast<int32_t>(t), sungChannel = c;
+    }
+    for (int pass = 0; pass < 2 && sungTrack < 0; ++pass) {
+        for (size_t t = 0; t < midi.tracks.size() && sungTrack < 0; ++t) {
+            const int32_t c = firstNoteChannel(midi.tracks[t]);
+            if (c >= 0 && (pass == 1 || c == kSingerMidiChannel)) sungTrack = static_cast<int32_t>(t), sungChannel = c;
+        }
+    }
+    if (sungTrack < 0) {
+        error = midiName + ": the song has lyrics but no notes to sing them on";
+        return false;
+    }
+    report.sungChannel = sungChannel;
+    MidiTrack& track = midi.tracks[static_cast<size_t>(sungTrack)];
+    const TempoMap tempo(midi);
+
+    // The sung channel's notes, in order of their starts.
+    std::vector<Note> notes;
+    {
+        std::vector<std::vector<size_t>> open(128);
+        for (const MidiEvent& e : track.events) {
+            if ((e.status & 15) != sungChannel || e.status >= 0xF0) continue;
+            const uint8_t type = e.status & 0xF0;
+            if (type == 0x90 && e.data2 > 0) {
+                open[e.data1].push_back(notes.size());
+                notes.push_back({e.tick, e.tick, e.data1, e.data2});
+            } else if ((type == 0x80 || type == 0x90) && !open[e.data1].empty()) {
+                notes[open[e.data1].front()].off = e.tick;
+                open[e.data1].erase(open[e.data1].begin());
+            }
+        }
+        const uint32_t end = track.events.empty() ? 0 : track.events.back().tick;
+        for (auto& o : open) {
+            for (size_t i : o) notes[i].off = std::max(end, notes[i].on + 1);
+        }
+        std::stable_sort(notes.begin(), notes.end(), [](const Note& a, const Note& b) { return a.on < b.on; });
+    }
+
+    // Syllables: the file's lyric events and the bank's lines, each on the
+    // first free note from its tick on.
+    std::vector<Unit> units;
+    std::vector<bool> taken(notes.size(), false);
+    auto place = [&](Unit u, uint32_t tick) {
+        const uint32_t early = tempo.ticksPerBeat() / 4;  // a lyric written just after its note-on
+        for (size_t n = 0; n < notes.size(); ++n) {
+            if (taken[n] || notes[n].on + early < tick) continue;
+            taken[n] = true;
+            u.firstNote = u.lastNote = n;
+            units.push_back(u);
+            return;
+        }
+        report.warnings.push_back(u.where + ": the syllable \"" + u.text + "\" has no note left to be sung on");
+    };
+    {
+        // Word ends: a space or a line break around a syllable, unless the
+        // file writes none anywhere (then each syllable is a word unless it
+        // ends in "-").
+        std::vector<const MidiEvent*> events;
+        bool spaced = false;
+        for (const MidiEvent& e : track.events) {
+            if (e.status != kMetaStatus || e.data1 != kMetaLyric) continue;
+            events.push_back(&e);
+            for (char c : e.text) spaced = spaced || std::isspace(static_cast<unsigned char>(c)) != 0 || c == '/' ||
+                                                    c == '\\';
+        }
+        bool breakPending = false;
+        for (size_t i = 0; i < events.size(); ++i) {
+            std::string s = events[i]->text;
+            bool lineBreak = breakPending;
+            breakPending = false;
+            size_t b = 0;
+            while (b < s.size() && (s[b] == '/' || s[b] == '\\' || s[b] == '\r' || s[b] == '\n' || s[b] == ' ' ||
+                                    s[b] == '\t')) {
+                if (s[b] != ' ' && s[b] != '\t') lineBreak = true;
+                ++b;
+            }
+            size_t e = s.size();
+            bool spaceAfter = false;
+            while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])) != 0) {
+                if (s[e - 1] == '\r' || s[e - 1] == '\n') breakPending = true;
+                spaceAfter = true;
+                --e;
+            }
+            std::string text = s.substr(b, e - b);
+            if (text.empty()) {
+                breakPending = breakPending || lineBreak;
+                continue;
+            }
+            Unit u;
+            u.lineBreakBefore = lineBreak;
+            u.where = placeInFile(static_cast<size_t>(sungTrack), events[i]->tick);
+            bool hyphen = text.back() == '-';
+            while (!text.empty() && text.back() == '-') text.pop_back();
+            u.text = trimPunctuation(text);
+            if (u.text.empty()) continue;
+            bool nextJoined = false;
+            if (!spaced) {
+                nextJoined = false;
+            } else if (!spaceAfter && i + 1 < events.size()) {
+                const std::string& next = events[i + 1]->text;
+                nextJoined = !next.empty() && std::isspace(static_cast<unsigned char>(next[0])) == 0 &&
+                             next[0] != '/' && next[0] != '\\' && std::ispunct(static_cast<unsigned char>(text.back())) == 0;
+            }
+            u.continuesWord = hyphen || nextJoined;
+            place(u, events[i]->tick);
+        }
+        for (const BankLyrics& l : lyrics) {
+            bool lineBreak = true;
+            const std::vector<std::string> tokens = splitSpaces(l.words);
+            size_t assigned = 0;
+            uint32_t from = l.tick;
+            for (const std::string& token : tokens) {
+                if (token == "/") {
+                    lineBreak = true;
+                    continue;
+                }
+                std::string word = trimPunctuation(token);
+                std::vector<std::string> parts;
+                std::string part;
+                for (char c : word) {
+                    if (c == '-') {
+                        if (!part.empty()) parts.push_back(part);
+                        part.clear();
+                    } else {
+                        part.push_back(c);
+                    }
+                }
+                if (!part.empty()) parts.push_back(part);
+                for (size_t p = 0; p < parts.size(); ++p) {
+                    Unit u;
+                    u.text = parts[p];
+                    u.continuesWord = p + 1 < parts.size();
+                    u.lineBreakBefore = lineBreak;
+                    u.where = l.where;
+                    lineBreak = false;
+                    const size_t before = units.size();
+                    place(u, from);
+                    if (units.size() > before) {
+                        from = notes[units.back().firstNote].on;
+                        ++assigned;
+                    }
+                }
+            }
+            (void)assigned;
+        }
+        std::stable_sort(units.begin(), units.end(),
+                         [](const Unit& a, const Unit& b) { return a.firstNote < b.firstNote; });
+    }
+    if (units.empty()) return true;
+    // Notes without a syllable after a sung one hold its vowel (a melisma).
+    for (size_t u = 0; u < units.size(); ++u) {
+        const size_t limit = u + 1 < units.size() ? units[u + 1].firstNote : notes.size();
+        units[u].lastNote = limit - 1;
+    }
+    const size_t firstSung = units.front().firstNote;
+
+    // Phrases: a rest of a beat or more, or a line the author ended, starts a new one.
+    std::vector<size_t> phraseStart;  // unit index
+    for (size_t u = 0; u < units.size(); ++u) {
+        const bool rest = u > 0 && notes[units[u].firstNote].on >=
+                                       notes[units[u - 1].lastNote].off + tempo.ticksPerBeat();
+        if (u == 0 || rest || units[u].lineBreakBefore) phraseStart.push_back(u);
+    }
+
+    // Pronunciation, phrase by phrase (a phrase is a line of words).
+    for (size_t p = 0; p < phraseStart.size(); ++p) {
+        const size_t end = p + 1 < phraseStart.size() ? phraseStart[p + 1] : units.size();
+        std::vector<WrittenWord> words;
+        std::vector<std::vector<size_t>> wordUnits;
+        bool open = false;
+        for (size_t u = phraseStart[p]; u < end; ++u) {
+            if (!open) {
+                words.push_back({});
+                wordUnits.push_back({});
+            }
+            words.back().syllables.push_back(units[u].text);
+            wordUnits.back().push_back(u);
+            open = units[u].continuesWord && u + 1 < end;
+        }
+        std::vector<std::vector<SungSyllable>> sounds;
+        std::vector<std::pair<size_t, std::string>> bad;
+        std::string why;
+        if (!pronounceWords(words, sounds, bad, why)) {
+            error = midiName + ": " + why;
+            return false;
+        }
+        for (const auto& [w, problem] : bad) {
+            std::string word;
+            for (const std::string& s : words[w].syllables) word += (word.empty() ? "" : "-") + s;
+            report.slips.push_back({units[wordUnits[w].front()].where, word, problem});
+        }
+        for (size_t w = 0; w < words.size(); ++w) {
+            if (sounds[w].size() != wordUnits[w].size()) continue;
+            for (size_t k = 0; k < wordUnits[w].size(); ++k) {
+                units[wordUnits[w][k]].sound = sounds[w][k];
+                units[wordUnits[w][k]].pronounced = true;
+            }
+        }
+    }
+    if (!report.slips.empty()) {
+        const LyricSlip& s = report.slips.front();
+        error = midiName + ": " + s.where + ": cannot sing \"" + s.word + "\": " + s.why;
+        if (report.slips.size() > 1) error += " (and " + std::to_string(report.slips.size() - 1) + " more words)";
+        return false;
+    }
+
+    // Timing. Steps of the reader in seconds at the chosen speed.
+    const int32_t blocksPerStep = std::clamp(timing.blocksPerStep, 1, 64);
+    const double step = blocksPerStep * kBlockSeconds;
+    auto ticksFor = [&](uint32_t at, int32_t steps) {
+        const double s = tempo.seconds(at);
+        return static_cast<int64_t>(tempo.tick(s + steps * step)) - static_cast<int64_t>(at);
+    };
+    std::vector<uint32_t> on(notes.size()), off(notes.size());
+    for (size_t n = 0; n < notes.size(); ++n) on[n] = notes[n].on, off[n] = notes[n].off;
+    std::vector<TimedSyllable> timed(units.size());
+    // Opening consonants before the beat, but never before the previous note began.
+    for (size_t u = 0; u < units.size(); ++u) {
+        const size_t n = units[u].firstNote;
+        timed[u] = timeSyllable(units[u].sound, 1 + units[u].lastNote - n, timing,
+                                std::clamp(timing.vowelMultiplier, 1, kMaxMultiplier), true, true);
+        const double lead = timed[u].onset * step;
+        const uint32_t wanted = tempo.tick(std::max(0.0, tempo.seconds(notes[n].on) - lead));
+        const uint32_t floor = n > 0 ? notes[n - 1].on + 1 : 0;
+        on[n] = std::max(wanted, std::min(floor, notes[n].on));
+    }
+    // Each syllable's last note ends early enough for its closing consonants
+    // before the next syllable's note; a note too short for its vowel gets a
+    // shorter vowel, then no held continuation, then no wait for its end.
+    for (size_t u = 0; u < units.size(); ++u) {
+        const size_t first = units[u].firstNote, last = units[u].lastNote;
+        const bool phraseEnds = std::find(phraseStart.begin(), phraseStart.end(), u + 1) != phraseStart.end() ||
+                                u + 1 == units.size();
+        const uint32_t nextOn = u + 1 < units.size() ? on[units[u + 1].firstNote] : UINT32_MAX;
+        const size_t holds = 1 + last - first;
+        bool fits = false;
+        for (int32_t attempt = 0; attempt < 4 && !fits; ++attempt) {
+            const int32_t multiplier = attempt == 0 ? std::clamp(timing.vowelMultiplier, 1, kMaxMultiplier) : 1;
+            const bool withHold = attempt <= 1;
+            const bool waits = attempt <= 2;
+            TimedSyllable t = timeSyllable(units[u].sound, holds, timing, multiplier, withHold, waits);
+            const int64_t reach = on[first] + ticksFor(on[first], t.beforeHold + kMarginSteps) + 1;
+            int64_t end = notes[last].off;
+            if (nextOn != UINT32_MAX) {
+                // The reader must be back on "!" before the next syllable's note.
+                const double nextS = tempo.seconds(nextOn) - (t.afterHold + kMarginSteps) * step - kBlockSeconds;
+                const int64_t latest = tempo.tick(std::max(0.0, nextS));
+                if (!phraseEnds || latest >= reach) end = std::min<int64_t>(end, latest);
+            }
+            if (!waits) {
+                const int64_t total = on[first] + ticksFor(on[first], t.beforeHold + t.afterHold + kMarginSteps);
+                fits = nextOn == UINT32_MAX || phraseEnds || total < nextOn || attempt == 3;
+                if (fits) {
+                    timed[u] = t;
+                    if (total >= nextOn && !phraseEnds) {
+                        report.warnings.push_back(units[u].where + ": the syllable \"" + units[u].text +
+                                                  "\" is sung faster than the singer can say it; the words "
+                                                  "after it may slip until the phrase ends");
+                    }
+                }
+                continue;
+            }
+            if (end >= reach) {
+                fits = true;
+                timed[u] = t;
+                off[last] = static_cast<uint32_t>(std::max<int64_t>(end, on[last] + 1));
+            }
+        }
+    }
+    report.syllables = static_cast<int32_t>(units.size());
+
+    // Texts: one per phrase, the same phrase sung again reuses its text.
+    const bool parked = bank.speech.empty();
+    if (parked) bank.speech.push_back("!");  // text 0 waits for the first sung note
+    std::map<std::string, int32_t> textIndex;
+    std::vector<int32_t> phraseText(phraseStart.size());
+    for (size_t p = 0; p < phraseStart.size(); ++p) {
+        const size_t end = p + 1 < phraseStart.size() ? phraseStart[p + 1] : units.size();
+        std::string text;
+        for (size_t u = phraseStart[p]; u < end; ++u) {
+            // Every syllable but the first waits for its note; the first comes
+            // with the text switch, which its own note releases.
+            if (u != phraseStart[p]) text += '!';
+            text += timed[u].text;
+        }
+        text += '!';  // parks the reader until the next phrase
+        auto found = textIndex.find(text);
+        if (found == textIndex.end()) {
+            if (static_cast<int32_t>(bank.speech.size()) >= kSelectableSpeechTexts) {
+                // Out of texts: the phrase runs on from the previous one's.
+                report.warnings.push_back(units[phraseStart[p]].where + ": more than " +
+                                          std::to_string(kSelectableSpeechTexts) +
+                                          " different sung phrases; this one continues the text before it");
+                bank.speech.back().pop_back();
+                bank.speech.back() += text;
+                phraseText[p] = -1;
+                continue;
+            }
+            found = textIndex.emplace(text, static_cast<int32_t>(bank.speech.size())).first;
+            bank.speech.push_back(text);
+        }
+        phraseText[p] = found->second;
+    }
+    for (size_t p = 0; p < phraseStart.size(); ++p) {
+        const size_t end = p + 1 < phraseStart.size() ? phraseStart[p + 1] : units.size();
+        SungPhrase phrase;
+        phrase.start = tempo.seconds(on[units[phraseStart[p]].firstNote]);
+        phrase.end = tempo.seconds(off[units[end - 1].lastNote]);
+        for (size_t u = phraseStart[p]; u < end; ++u) {
+            phrase.words += units[u].text;
+            if (u + 1 < end) phrase.words += units[u].continuesWord ? "-" : " ";
+        }
+        phrase.text = phraseText[p] >= 0 ? phraseText[p] : (report.phrases.empty() ? 0 : report.phrases.back().text);
+        report.phrases.push_back(phrase);
+    }
+
+    // The sung track again: its notes where the phonemes need them, each
+    // phrase's text selected at its first note, the speed set with it.
+    std::vector<MidiEvent> kept;
+    for (const MidiEvent& e : track.events) {
+        if (e.status == kMetaStatus && e.data1 == kMetaLyric) continue;  // sung now
+        if (e.status < 0xF0 && (e.status & 15) == sungChannel) {
+            const uint8_t type = e.status & 0xF0;
+            if (type == 0x80 || type == 0x90) continue;
+            if (type == 0xB0 && e.data1 == selector) {
+                report.warnings.push_back(placeInFile(static_cast<size_t>(sungTrack), e.tick) +
+                                          ": the sung track's own text switches are left out; the lyrics choose "
+                                          "the singer's texts");
+                continue;
+            }
+        }
+        kept.push_back(e);
+    }
+    const uint8_t channelBits = static_cast<uint8_t>(sungChannel);
+    auto channelEvent = [&](uint32_t tick, uint8_t status, uint8_t d1, uint8_t d2) {
+        MidiEvent e{};
+        e.tick = tick;
+        e.status = static_cast<uint8_t>(status | channelBits);
+        e.data1 = d1;
+        e.data2 = d2;
+        return e;
+    };
+    std::vector<MidiEvent> added;
+    for (size_t p = 0; p < phraseStart.size(); ++p) {
+        if (phraseText[p] < 0) continue;
+        const uint32_t at = on[units[phraseStart[p]].firstNote];
+        added.push_back(channelEvent(at, 0xB0, static_cast<uint8_t>(selector), static_cast<uint8_t>(phraseText[p])));
+        added.push_back(channelEvent(at, 0xB0, static_cast<uint8_t>(selector),
+                                     static_cast<uint8_t>(kSpeedBase + blocksPerStep)));
+    }
+    for (size_t n = 0; n < notes.size(); ++n) {
+        if (n < firstSung) {
+            on[n] = notes[n].on;
+            off[n] = notes[n].off;
+        }
+        added.push_back(channelEvent(on[n], 0x90, notes[n].key, notes[n].velocity));
+        added.push_back(channelEvent(std::max(off[n], on[n] + 1), 0x80, notes[n].key, 0));
+    }
+    // Note-offs before everything else at their tick, so a note that ends
+    // where the next begins does not cut it; the end of the track stays last.
+    MidiEvent endOfTrack{};
+    endOfTrack.status = kMetaStatus;
+    endOfTrack.data1 = kMetaEndOfTrack;
+    if (!kept.empty() && kept.back().status == kMetaStatus && kept.back().data1 == kMetaEndOfTrack) {
+        endOfTrack = kept.back();
+        kept.pop_back();
+    }
+    uint32_t last = endOfTrack.tick;
+    std::vector<std::pair<int, MidiEvent>> order;
+    for (const MidiEvent& e : added) {
+        order.push_back({(e.status & 0xF0) == 0x80 ? 0 : 2, e});
+        last = std::max(last, e.tick);
+    }
+    for (const MidiEvent& e : kept) order.push_back({1, e});
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+        return a.second.tick != b.second.tick ? a.second.tick < b.second.tick : a.first < b.first;
+    });
+    track.events.clear();
+    for (const auto& [rank, e] : order) track.events.push_back(e);
+    endOfTrack.tick = last;
+    track.events.push_back(endOfTrack);
+
+    // The sung channel becomes channel 16, the singer's, and trades places
+    // with what played there.
+    if (sungChannel != kSingerMidiChannel) {
+        for (MidiTrack& t : midi.tracks) {
+            for (MidiEvent& e : t.events) {
+                if (e.status >= 0xF0) continue;
+                const int32_t c = e.status & 15;
+                if (c == sungChannel) e.status = static_cast<uint8_t>((e.status & 0xF0) | kSingerMidiChannel);
+                if (c == kSingerMidiChannel) e.status = static_cast<uint8_t>((e.status & 0xF0) | sungChannel);
+            }
+        }
+        std::swap(bank.channels[static_cast<size_t>(sungChannel)], bank.channels[kSingerMidiChannel]);
+    }
+    bank.speechChannel = SpeechChannel::Sing;
+    bank.lyrics.clear();  // sung now: the texts hold them
+    return true;
+}
+
+}  // namespace ml::authoring

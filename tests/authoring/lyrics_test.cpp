@@ -1,0 +1,251 @@
+#include "authoring/lyrics.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "authoring/song_compiler.h"
+#include "midi_builder.h"
+
+namespace ml::authoring {
+namespace {
+
+using test::midiFile;
+using test::Track;
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& n : names) out += (out.empty() ? "" : " ") + n;
+    return out;
+}
+
+// "onset|nucleus|coda" of each syllable, words separated by " / ".
+std::string shapeOf(const std::vector<std::vector<SungSyllable>>& words) {
+    std::string out;
+    for (const auto& w : words) {
+        if (!out.empty()) out += " / ";
+        for (size_t s = 0; s < w.size(); ++s) {
+            if (s > 0) out += " + ";
+            out += joined(w[s].onset) + "|" + joined(w[s].nucleus) + "|" + joined(w[s].coda);
+        }
+    }
+    return out;
+}
+
+TEST(LyricsPhonemeMap, MapsTheLibraryPhonemesToTheSingers) {
+    struct Case { const char* library; const char* singer; };
+    constexpr Case kCases[] = {
+        {"aI", "ay"}, {"A@", "aa r"}, {"aI3", "ay r"}, {"i:", "iy"}, {"@", "ax"}, {"3", "er"},
+        {"D", "dh"}, {"T", "th"}, {"N", "ng"}, {"tS", "ch"}, {"dZ", "j"}, {"j", "y"}, {"oU", "ow"},
+        {"nothing", ""},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.library);
+        EXPECT_EQ(joined(singerPhonemes(c.library)), c.singer);
+    }
+}
+
+TEST(LyricsPronunciation, SplitsWordsAtTheirHyphensOneVowelEach) {
+    struct Case { const char* line; const char* shape; };
+    const Case kCases[] = {
+        // a diphthong stays one vowel; two-syllable words split where written
+        {"mea-dow lights", "m|eh| + d|ow| / l|ay|t s"},
+        {"a-cross", "|ax| + k r|aa|s"},        // "kr" opens the second syllable
+        {"stars", "s t|aa|r z"},               // the "r" of "A@" closes the syllable
+        {"un-til", "|ah|n + t|ih|l"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.line);
+        std::vector<std::vector<SungSyllable>> words;
+        std::string bad, why;
+        ASSERT_TRUE(pronounceLine(c.line, words, bad, why)) << bad << ": " << why;
+        EXPECT_EQ(shapeOf(words), c.shape);
+    }
+}
+
+TEST(LyricsPronunciation, RefusesWordsItCannotSingAndSaysWhy) {
+    struct Case { const char* line; const char* word; const char* why; };
+    constexpr Case kCases[] = {
+        {"hello xqzt", "xqzt", "it has no vowel to sing"},
+        {"h3llo there", "h3llo", "it holds \"3\", which is not a letter"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.line);
+        std::vector<std::vector<SungSyllable>> words;
+        std::string bad, why;
+        EXPECT_FALSE(pronounceLine(c.line, words, bad, why));
+        EXPECT_EQ(bad, c.word);
+        EXPECT_EQ(why, c.why);
+    }
+}
+
+struct Compiled {
+    bool ok = false;
+    SongData song;
+    Bank bank;  // decompiled: the texts as the image holds them
+    CompileReport report;
+    std::string error;
+};
+
+Compiled compile(const std::vector<uint8_t>& bytes, const Bank& bank) {
+    Compiled c;
+    MidiFile midi;
+    MidiError midiError;
+    EXPECT_TRUE(readMidiFile(bytes.data(), bytes.size(), midi, midiError)) << midiError.message;
+    c.ok = compileSong(midi, bank, "song.mid", c.song, c.report, c.error);
+    if (c.ok) {
+        MidiFile back;
+        std::vector<std::string> warnings;
+        std::string error;
+        EXPECT_TRUE(decompileSong(c.song, back, c.bank, warnings, error)) << error;
+    }
+    return c;
+}
+
+Track& lyric(Track& t, uint32_t delta, const std::string& text) {
+    std::initializer_list<uint8_t> head = {0xFF, 0x05, static_cast<uint8_t>(text.size())};
+    t.at(delta, head);
+    t.bytes.insert(t.bytes.end(), text.begin(), text.end());
+    return t;
+}
+
+// 120 beats per minute, 96 ticks per beat: a tick is 1/192 s.
+std::vector<uint8_t> oneSungNote(const char* word, bool withLyric) {
+    Track conductor;
+    conductor.tempo(0, 500000).end(0);
+    Track sung;
+    if (withLyric) lyric(sung, 96, word);
+    sung.at(withLyric ? 0 : 96, {0x90, 60, 100}).at(192, {0x80, 60, 0}).end(0);
+    return midiFile(1, 96, {conductor, sung});
+}
+
+TEST(LyricsTiming, AVowelOnTheBeatAndABreathToTheNotesEnd) {
+    // "go": the note starts early by its "g" (closure, burst and voicing: 9
+    // steps of two control blocks, 52 ms, 10 ticks), the vowel sings at twice
+    // its length, then the breath waits for the note-off, which stays where
+    // the file has it. Text 0 parks the reader; the text switch and the speed
+    // (two blocks per step: 65) come with the first note.
+    const Compiled c = compile(oneSungNote("go", true), defaultBank());
+    ASSERT_TRUE(c.ok) << c.error;
+    ASSERT_EQ(c.bank.speech.size(), 2u);
+    EXPECT_EQ(c.bank.speech[0], "!");
+    EXPECT_EQ(c.bank.speech[1], "g2owwh_ !");
+    const ChannelEvents& singer = c.song.channels[15];
+    ASSERT_EQ(singer.notes.size(), 2u);
+    EXPECT_EQ(singer.notes[0].tick, 86u);
+    EXPECT_EQ(singer.notes[0].key, 60);
+    EXPECT_EQ(singer.notes[1].tick, 288u);
+    EXPECT_EQ(singer.notes[1].velocity, 0);
+    const std::vector<ControllerEvent>& switches = singer.controllers[3];
+    ASSERT_EQ(switches.size(), 2u);
+    EXPECT_EQ(switches[0].tick, 86u);
+    EXPECT_EQ(switches[0].value, 1);
+    EXPECT_EQ(switches[1].value, 65);
+    EXPECT_EQ(c.report.sungChannel, 0);
+    EXPECT_TRUE(c.song.channels[0].notes.empty()) << "the sung track left MIDI channel 1 for the singer";
+}
+
+TEST(LyricsTiming, ClosingConsonantsEndBeforeTheNextSyllableBegins) {
+    // "lights" then "shine" on two quarter notes: "lights" must end its "t s"
+    // and the space before the "sh" of "shine" starts.
+    Track conductor;
+    conductor.tempo(0, 500000).end(0);
+    Track sung;
+    lyric(sung, 96, "lights ");
+    sung.at(0, {0x90, 60, 100}).at(96, {0x80, 60, 0});
+    lyric(sung, 0, "shine");
+    sung.at(0, {0x90, 62, 100}).at(96, {0x80, 62, 0}).end(0);
+    const Compiled c = compile(midiFile(1, 96, {conductor, sung}), defaultBank());
+    ASSERT_TRUE(c.ok) << c.error;
+    ASSERT_EQ(c.bank.speech.size(), 2u);
+    EXPECT_EQ(c.bank.speech[1], "l2aywh_ts !sh2aywh_n !");
+    const std::vector<NoteEvent>& n = c.song.channels[15].notes;
+    ASSERT_EQ(n.size(), 4u);
+    // "l" is 5 steps (29 ms, 6 ticks) before the beat at 96 and "sh" 12 steps
+    // (70 ms, 13 ticks) before the one at 192; "t s" and the space take
+    // 11 + 12 + 5 steps, with 2 steps and a block of slack: 30 steps and a
+    // block (177 ms, 34 ticks) before that.
+    EXPECT_EQ(n[0].tick, 90u);
+    EXPECT_EQ(n[2].tick, 179u);
+    EXPECT_EQ(n[1].velocity, 0);
+    EXPECT_EQ(n[1].tick, 145u);
+}
+
+TEST(LyricsSources, TheBanksLyricsAndTheFilesLyricEventsCompileAlike) {
+    Track conductor;
+    conductor.tempo(0, 500000).end(0);
+    auto song = [&](bool events) {
+        Track sung;
+        const char* syllables[] = {"mea-", "dow ", "lights"};
+        for (int i = 0; i < 3; ++i) {
+            if (events) lyric(sung, i == 0 ? 96 : 0, syllables[i]);
+            sung.at(!events && i == 0 ? 96 : 0, {0x90, static_cast<uint8_t>(55 + i), 100})
+                .at(96, {0x80, static_cast<uint8_t>(55 + i), 0});
+        }
+        sung.end(0);
+        return midiFile(1, 96, {conductor, sung});
+    };
+    const Compiled fromEvents = compile(song(true), defaultBank());
+    Bank bank = defaultBank();
+    bank.lyrics.push_back({0, "mea-dow lights", "bank.toml:3:1"});
+    const Compiled fromBank = compile(song(false), bank);
+    ASSERT_TRUE(fromEvents.ok) << fromEvents.error;
+    ASSERT_TRUE(fromBank.ok) << fromBank.error;
+    EXPECT_EQ(fromEvents.bank.speech, fromBank.bank.speech);
+    EXPECT_EQ(fromEvents.song.speech, fromBank.song.speech);
+    ASSERT_EQ(fromEvents.song.channels[15].notes.size(), fromBank.song.channels[15].notes.size());
+    for (size_t i = 0; i < fromBank.song.channels[15].notes.size(); ++i) {
+        EXPECT_EQ(fromEvents.song.channels[15].notes[i].tick, fromBank.song.channels[15].notes[i].tick) << i;
+    }
+}
+
+TEST(LyricsSources, EveryWordTheSingerCannotSayIsListedWithItsPlace) {
+    Track conductor;
+    conductor.tempo(0, 500000).end(0);
+    Track sung;
+    const char* syllables[] = {"hello ", "xqzt ", "and ", "brrr"};
+    for (int i = 0; i < 4; ++i) {
+        lyric(sung, i == 0 ? 96 : 0, syllables[i]);
+        sung.at(0, {0x90, 60, 100}).at(96, {0x80, 60, 0});
+    }
+    sung.end(0);
+    const Compiled c = compile(midiFile(1, 96, {conductor, sung}), defaultBank());
+    EXPECT_FALSE(c.ok);
+    ASSERT_EQ(c.report.unpronounced.size(), 2u);
+    EXPECT_EQ(c.report.unpronounced[0].word, "xqzt");
+    EXPECT_EQ(c.report.unpronounced[0].where, "track 2, tick 192");
+    EXPECT_EQ(c.report.unpronounced[1].word, "brrr");
+    EXPECT_EQ(c.report.unpronounced[1].where, "track 2, tick 384");
+    EXPECT_EQ(c.error, "song.mid: track 2, tick 192: cannot sing \"xqzt\": it has no vowel to sing (and 1 more words)");
+}
+
+TEST(LyricsSources, TheBankReadsAndWritesItsLyrics) {
+    const char* text = R"(
+[[lyrics]]
+tick = 3168
+words = "Mea-dow lights, shine on me / mea-dow lights, set me free"
+
+[[program]]
+number = 0
+)";
+    Bank bank;
+    std::string error;
+    ASSERT_TRUE(readBank(text, "bank.toml", bank, error)) << error;
+    ASSERT_EQ(bank.lyrics.size(), 1u);
+    EXPECT_EQ(bank.lyrics[0].tick, 3168u);
+    EXPECT_EQ(bank.lyrics[0].where, "bank.toml:2:1");
+    EXPECT_TRUE(bank.sings());
+    Bank again;
+    ASSERT_TRUE(readBank(writeBank(bank), "again.toml", again, error)) << error;
+    ASSERT_EQ(again.lyrics.size(), 1u);
+    EXPECT_EQ(again.lyrics[0].words, bank.lyrics[0].words);
+    EXPECT_EQ(again.lyrics[0].tick, 3168u);
+
+    Bank wrong;
+    EXPECT_FALSE(readBank("[[lyrics]]\ntick = 5\n", "bad.toml", wrong, error));
+    EXPECT_EQ(error, "bad.toml:1:1: lyrics: the table gives no words");
+}
+
+}  // namespace
+}  // namespace ml::authoring
