@@ -17,6 +17,12 @@ test_packages=(
   sordi jalv jackd2
   clang libclang-rt-14-dev  # the fuzz targets (CI runs them briefly)
   python3-mido   # data/meadowlights_song.py, which writes the song's MIDI file
+  appstream lilv-utils desktop-file-utils  # what cmake --install puts in place
+)
+# Building the Debian package and trying it in a fresh Debian 12 root
+# (scripts/debian-package.sh).
+package_packages=(
+  lintian debootstrap
 )
 
 # The Windows build (cross compiler, zip) and its tests under Wine.
@@ -26,8 +32,9 @@ windows_packages=(
 
 want=("${packages[@]}")
 case "${1:-}" in
-  --test) want+=("${test_packages[@]}" "${windows_packages[@]}") ;;
+  --test) want+=("${test_packages[@]}" "${windows_packages[@]}" "${package_packages[@]}") ;;
   --windows) want+=("${windows_packages[@]}") ;;
+  --package) want+=("${package_packages[@]}") ;;
 esac
 
 missing=()
