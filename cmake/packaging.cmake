@@ -27,21 +27,21 @@ License: Expat
 ")
 install(FILES ${CMAKE_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-option(MEADOWLIGHTS_DEBIAN_PACKAGE "Install the Debian changelog the package needs (for cpack -G DEB)" OFF)
+option(MEADOWLIGHTS_DEBIAN_PACKAGE "Install the changelog the Debian package needs (for cpack -G DEB)" OFF)
 if(MEADOWLIGHTS_DEBIAN_PACKAGE)
   string(TIMESTAMP MEADOWLIGHTS_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
-  file(WRITE ${CMAKE_BINARY_DIR}/changelog.Debian
+  file(WRITE ${CMAKE_BINARY_DIR}/changelog
 "meadowlights (${PROJECT_VERSION}) unstable; urgency=medium
 
   * Package built from the upstream tree with cpack.
 
  -- brantholm <meadowlights@brantholm.example>  ${MEADOWLIGHTS_CHANGELOG_DATE}
 ")
-  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/changelog.Debian.gz
-    COMMAND gzip -n -9 -k -f ${CMAKE_BINARY_DIR}/changelog.Debian
-    DEPENDS ${CMAKE_BINARY_DIR}/changelog.Debian)
-  add_custom_target(meadowlights_debian_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/changelog.Debian.gz)
-  install(FILES ${CMAKE_BINARY_DIR}/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/changelog.gz
+    COMMAND gzip -n -9 -k -f ${CMAKE_BINARY_DIR}/changelog
+    DEPENDS ${CMAKE_BINARY_DIR}/changelog)
+  add_custom_target(meadowlights_debian_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/changelog.gz)
+  install(FILES ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 
 set(CPACK_PACKAGE_NAME meadowlights)
@@ -50,16 +50,15 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "brantholm <meadowlights@brantholm.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "music player with its own synthesizer and singing voice")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-"music player with its own synthesizer and singing voice
- Meadowlights plays its built-in song, computed sample by sample by its own
- software synthesizer (64 voices, per-channel effects, a master section and a
- formant speech synthesizer that sings), in a small window or a terminal, and
- exports it to a WAV file.
- .
- Its command-line programs render and play any MIDI file through a built-in
- bank of General MIDI sounds or a patch bank of your own, and compile MIDI
- files and banks into song images. The synthesizer also comes as an LV2
- instrument for music programs.")
+"Meadowlights plays its built-in song, computed sample by sample by its own
+software synthesizer (64 voices, per-channel effects, a master section and a
+formant speech synthesizer that sings), in a small window or a terminal, and
+exports it to a WAV file.
+
+Its command-line programs render and play any MIDI file through a built-in
+bank of General MIDI sounds or a patch bank of your own, and compile MIDI
+files and banks into song images. The synthesizer also comes as an LV2
+instrument for music programs.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
