@@ -171,7 +171,7 @@ TEST_F(SongSessionTest, ExportIntoARemovedFolderIsReported) {
     ::testing::internal::CaptureStderr();
     frontEnd.clickRender();
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(window.status, "Failed: No such file or directory");
+    EXPECT_EQ(window.status, std::string("Not saved: ") + kExportFileName + "\nNo such file or directory");
     EXPECT_EQ(err.rfind("meadowlights: Render Wave failed: ", 0), 0u) << err;
     EXPECT_EQ(window.renderText, "Render Wave");
 }

@@ -192,6 +192,7 @@ check_contrast
 before=$(stat -c %s "$run/sound.raw" 2>/dev/null || echo 0)
 click 60 19
 wait_for 5 traced "play-button Stop" || fail "Play did not switch the button to Stop"
+traced "render-enabled no" || fail "Render Wave was not greyed out while the song plays"
 wait_for 15 bash -c "[ \$(stat -c %s '$run/sound.raw' 2>/dev/null || echo 0) -gt $(( before + 400000 )) ]" \
   || fail "the sound device received nothing"
 dd if="$run/sound.raw" of="$run/played.raw" bs=4 skip="$(( before / 4 ))" count=100000 status=none
@@ -199,6 +200,8 @@ od -An -v -td2 -w2 "$run/played.raw" >"$run/played.txt"
 awk '$1 != 0 {found=1} END {exit !found}' "$run/played.txt" || fail "the sound device received only silence"
 click 60 19
 wait_for 5 traced "play-button Play" || fail "Stop did not switch the button back to Play"
+[ "$(grep '^render-enabled ' "$run/trace" | tail -n 1)" = "render-enabled yes" ] ||
+  fail "Render Wave stayed greyed out after Stop"
 
 # Render Wave: the file equals the command-line renderer's, and the window
 # and stderr say where it went.
@@ -211,7 +214,11 @@ exported="$run/cwd/velmora mz4004 - meadowlights.wav"
 cmp -s "$exported" "$run/reference.wav" || fail "the exported file differs from meadowlights-render's"
 grep -q '^progress 100$' "$run/trace" || fail "the progress bar did not reach 100"
 [ "$(grep -c '^progress ' "$run/trace")" -ge 10 ] || fail "the progress bar did not advance step by step"
-wait_for 2 traced "label Saved $exported" || fail "the label did not say where the file went"
+# The file name whole, then its folder, shortened from its start to fit.
+wait_for 2 bash -c "grep -q '^label Saved velmora mz4004 - meadowlights.wav in ' '$run/trace'" ||
+  fail "the label did not say where the file went"
+grep '^label Saved' "$run/trace" | tail -n 1 | grep -qE "in (\.\.\.)?/?.*cwd$" ||
+  fail "the label does not end with the file's folder: $(grep '^label Saved' "$run/trace" | tail -n 1)"
 grep -qxF "meadowlights: wrote $exported" "$run/program.log" || fail "stderr did not say where the file went"
 sleep 0.3
 same_size "with the file's path in the label"
@@ -257,7 +264,8 @@ ended_by window-manager "$start"
 launch failing
 rmdir "$run/cwd"
 click 60 43
-wait_for 30 traced "label Failed: No such file or directory" || fail "the label did not show the failed export"
+wait_for 30 traced "label Not saved: velmora mz4004 - meadowlights.wav No such file or directory" ||
+  fail "the label did not show the failed export, naming the file"
 grep -q '^meadowlights: Render Wave failed: .*No such file or directory$' "$run/program.log" \
   || fail "stderr did not tell of the failed export"
 sleep 0.3
