@@ -75,6 +75,9 @@ private:
 }  // namespace
 
 void useHelpLayout(CLI::App& app, const std::string& version) {
+    // Options start with - everywhere: on Windows too a name starting with /
+    // is a file, never an option.
+    app.allow_windows_style_options(false);
     app.set_version_flag("--version", version, "Print the version and exit");
     app.set_help_flag("-h,--help", "Print this help and exit");
     auto formatter = std::make_shared<PlainFormatter>();
