@@ -66,7 +66,7 @@ std::string savedStatus(const std::string& path) {
 }
 
 std::string failedStatus(const std::string& fileName, const std::string& error) {
-    return "Not saved: " + fileName + "\n" + reasonOf(error.empty() ? "the export failed" : error);
+    return "Failed: " + fileName + "\n" + reasonOf(error.empty() ? "the export failed" : error);
 }
 
 void FrontEnd::clickPlay() {

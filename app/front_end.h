@@ -38,7 +38,7 @@ std::string shortenFolder(const std::string& folder, size_t most);
 // FOLDER", the file name whole and the folder shortened.
 std::string savedStatus(const std::string& path);
 
-// What the label says of a failed export of `fileName`: "Not saved: NAME\n
+// What the label says of a failed export of `fileName`: "Failed: NAME\n
 // REASON", the reason being the last part of `error` ("...: Permission denied").
 std::string failedStatus(const std::string& fileName, const std::string& error);
 

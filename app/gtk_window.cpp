@@ -120,7 +120,7 @@ GtkWidget* flatButton(const char* text, const char* name) {
 // needs.
 const char* kCss =
     "window { border: 1px solid @borders; }"
-    "button { padding: 0; min-height: 0; border: 1px solid @borders; border-radius: 0; }"
+    "button { padding: 0 4px; min-height: 0; border: 1px solid @borders; border-radius: 0; }"
     "label#address { color: mix(@theme_fg_color, @theme_bg_color, 0.25); font: 8pt sans; }"
     "label#address.status { color: @theme_fg_color; }"
     "label#address.failed { color: @error_color; }"

@@ -105,7 +105,7 @@ TEST_F(FrontEndTest, FailedExportIsReportedAndStillRestoresTheButton) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(window.renderText, "Render Wave");
     EXPECT_EQ(song.calls.back(), "stop");
-    EXPECT_EQ(window.status, std::string("Not saved: ") + kExportFileName + "\nPermission denied");
+    EXPECT_EQ(window.status, std::string("Failed: ") + kExportFileName + "\nPermission denied");
     EXPECT_TRUE(window.statusFailed);
     EXPECT_EQ(err, "meadowlights: Render Wave failed: cannot create x.wav.part: Permission denied\n");
 }

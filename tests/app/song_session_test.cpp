@@ -155,7 +155,7 @@ TEST_F(SongSessionTest, FailedExportKeepsTheEarlierFile) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, previousHandler);
-    EXPECT_EQ(window.status, std::string("Not saved: ") + kExportFileName + "\nFile too large");
+    EXPECT_EQ(window.status, std::string("Failed: ") + kExportFileName + "\nFile too large");
     EXPECT_EQ(err.rfind("meadowlights: Render Wave failed: ", 0), 0u) << err;
     EXPECT_NE(err.find("File too large"), std::string::npos) << err;
     EXPECT_EQ(window.renderText, "Render Wave");
@@ -173,7 +173,7 @@ TEST_F(SongSessionTest, ExportIntoARemovedFolderIsReported) {
     ::testing::internal::CaptureStderr();
     frontEnd.clickRender();
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(window.status, std::string("Not saved: ") + kExportFileName + "\nNo such file or directory");
+    EXPECT_EQ(window.status, std::string("Failed: ") + kExportFileName + "\nNo such file or directory");
     EXPECT_EQ(err.rfind("meadowlights: Render Wave failed: ", 0), 0u) << err;
     EXPECT_EQ(window.renderText, "Render Wave");
 }

@@ -264,7 +264,7 @@ ended_by window-manager "$start"
 launch failing
 rmdir "$run/cwd"
 click 60 43
-wait_for 30 traced "label Not saved: velmora mz4004 - meadowlights.wav No such file or directory" ||
+wait_for 30 traced "label Failed: velmora mz4004 - meadowlights.wav No such file or directory" ||
   fail "the label did not show the failed export, naming the file"
 grep -q '^meadowlights: Render Wave failed: .*No such file or directory$' "$run/program.log" \
   || fail "stderr did not tell of the failed export"
