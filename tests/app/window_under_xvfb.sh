@@ -156,6 +156,23 @@ check_layout() {
   [ -z "$problems" ] || fail "layout at text scale $1: $problems"
 }
 
+# check_text_room SCALE: in a screenshot, the strips just inside each
+# button's border (3 pixels wide, left and right) hold no text: one colour
+# each, so the text keeps a margin and does not touch the border.
+check_text_room() {
+  local shot="$run/room.png" name bx by bw bh side column spread
+  import -window root "$shot" 2>/dev/null || fail "no screenshot at text scale $1"
+  for name in play render; do
+    read -r bx by bw bh < <(awk -v n="$name" '$1 == "allocation" && $2 == n { x=$3; y=$4; w=$5; h=$6 } END { print x, y, w, h }' "$run/trace")
+    for side in left right; do
+      if [ "$side" = left ]; then column=$(( x + bx + 1 )); else column=$(( x + bx + bw - 4 )); fi
+      spread="$(convert "$shot" -crop "3x$(( bh - 4 ))+$column+$(( y + by + 2 ))" +repage -colorspace Gray \
+                -format '%[fx:round(255*(maxima-minima))]' info:)"
+      [ "$spread" -le 8 ] || fail "at text scale $1 the $name button's text touches its $side border"
+    done
+  done
+}
+
 # The address against the window's background: relative luminance of its
 # darkest pixel (the glyphs' cores) and of the background beside it.
 check_contrast() {
@@ -181,6 +198,7 @@ check_contrast() {
 launch main
 [ "$x" = $(( (1024 - 280) / 2 )) ] && [ "$y" = $(( (768 - 66) / 2 )) ] || fail "window at $x,$y, not centred"
 check_layout 1
+check_text_room 1
 xprop -id "$wid" _NET_WM_STATE | grep -q _NET_WM_STATE_ABOVE || fail "window is not kept above others"
 frame="$(xprop -id "$wid" _NET_FRAME_EXTENTS 2>/dev/null || true)"
 case "$frame" in *"= 0, 0, 0, 0"*|*"not found"*|"") ;; *) fail "window is decorated: $frame" ;; esac
@@ -290,6 +308,7 @@ tail -c 4 "$run/sound.raw" | od -An -td2 | awk '{ exit !($1 == 0 && $2 == 0) }' 
 for scale in 1.25 1.5 2; do
   launch "scale-$scale" GDK_DPI_SCALE="$scale"
   check_layout "$scale"
+  check_text_room "$scale"
   [ "$w" -gt 280 ] || fail "at text scale $scale the window stayed ${w}x${h}"
   import -window root "$artifacts/window-scale-$scale.png" 2>/dev/null || true
   start=$(now_ms)
