@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Builds the Debian package meadowlights_VERSION_amd64.deb with cpack, checks
 # it with lintian, and with --try installs it into a fresh Debian 12 root and
-# uses it there as a user would.
-#   bash scripts/debian-package.sh [--try] [BUILD_FOLDER]   (default build-deb)
-# --try needs root (debootstrap and chroot) and Debian's archive; the first
+# uses it there as a user would. With --try-readme it also follows the
+# README in another fresh root, as a user who may use sudo: the quick start,
+# the installation for that user and for every user, then the README's
+# commands as written (tests/package/readme_commands.sh).
+#   bash scripts/debian-package.sh [--try | --try-readme] [BUILD_FOLDER]   (default build-deb)
+# Both need root (debootstrap and chroot) and Debian's archive; the first
 # run keeps the bare root as BUILD_FOLDER/bookworm-base.tar, later runs start
 # from a fresh copy of it. Set MEADOWLIGHTS_DEBIAN_MIRROR for another mirror.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 try=false
+readme=false
 if [ "${1:-}" = --try ]; then try=true; shift; fi
+if [ "${1:-}" = --try-readme ]; then try=true; readme=true; shift; fi
 out="${1:-build-deb}"
 jobs="$(nproc 2>/dev/null || echo 2)"
 mirror="${MEADOWLIGHTS_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
@@ -49,14 +54,41 @@ fi
 root="$(cd "$out" && pwd)/fresh-root"
 cleanup() {
   umount "$root/proc" 2>/dev/null || true
+  umount "$root/dev/pts" 2>/dev/null || true
   rm -rf "$root"
 }
 trap cleanup EXIT
-cleanup
-mkdir -p "$root"
-tar -C "$root" -xf "$base"
-mount -t proc proc "$root/proc"
-cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+fresh_root() {
+  cleanup
+  mkdir -p "$root"
+  tar -C "$root" -xf "$base"
+  mount -t proc proc "$root/proc"
+  mount -t devpts devpts "$root/dev/pts" 2>/dev/null || true
+  cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+}
+
+if $readme; then
+  fresh_root
+  # A user who may use sudo, with the repository as git would give it
+  # (committed files only), and what a Debian system with a desktop has
+  # besides the minimal root: sudo, manual pages, bash completion, lv2ls.
+  chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive bash -euo pipefail -c '
+    apt-get update -q >/dev/null
+    apt-get install -y -q --no-install-recommends sudo man-db bash-completion lilv-utils >/tmp/apt.log ||
+      { tail -30 /tmp/apt.log; exit 1; }
+    useradd --create-home --shell /bin/bash ann
+    echo "ann ALL=(ALL) NOPASSWD: ALL" >/etc/sudoers.d/ann'
+  mkdir -p "$root/home/ann/meadowlights"
+  git archive HEAD | tar -x -C "$root/home/ann/meadowlights"
+  cp tests/package/readme_commands.sh "$root/home/ann/"
+  chroot "$root" chown -R ann:ann /home/ann
+  # At most six cores, as on the machine the tests share (nproc follows).
+  taskset -c 0-5 chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin TERM=dumb \
+    su - ann -c "bash ~/readme_commands.sh"
+  exit 0
+fi
+
+fresh_root
 cp "$deb" "$root/tmp/"
 cp docs/example/song.mid docs/example/bank.toml "$root/tmp/"
 
