@@ -15,6 +15,7 @@
 #include "authoring/patch_bank.h"
 #include "authoring/song_compiler.h"
 #include "data/embedded_song.h"
+#include "player/song_image.h"
 #include "tools/first_bytes.h"
 
 namespace ml {
@@ -135,7 +136,14 @@ bool loadSong(const std::string& file, const std::string& bankFile, SongSource& 
     const bool midi = authoring::looksLikeMidi(song.data, song.size);
     if (!midi) {
         if (bankFile.empty()) return true;
-        error = "--bank goes with a MIDI file; " + song.name + " is a song image";
+        SongImage image;
+        SongImageError rejected;
+        if (!readSongImage(song.data, song.size, image, rejected) && (rejected.offset == 0 || song.size < 12)) {
+            error = notASongMessage(song.name, song.data, song.size);
+        } else {
+            error = "--bank goes with a MIDI file; " + song.name +
+                    " is a song image, which holds its own sounds: leave out --bank";
+        }
         return false;
     }
     authoring::Bank bank = authoring::defaultBank();

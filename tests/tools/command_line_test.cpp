@@ -176,6 +176,8 @@ TEST(CommandLine, StatusOutputAndMessages) {
         {"wave file as song", kRender, {"{dir}/a.wav", "--info"}, 1, kEmpty,
          "a.wav is not a MIDI file or a song image: it starts with \"RIFF\" (52 49 46 46), a WAV file", 20.0,
          "ticks per beat"},
+        {"wave file with a bank", kRender, {"{dir}/a.wav", "--bank", "{dir}/any.toml", "--info"}, 1, kEmpty,
+         "a.wav is not a MIDI file or a song image", 20.0, "is a song image"},
         {"text as song", kPlay, {"{dir}/garbage.song"}, 1, kEmpty,
          "garbage.song is not a MIDI file or a song image: it starts with \"not \""},
         {"empty song", kRender, {"/dev/null", "--info"}, 1, kEmpty, "/dev/null is not a MIDI file or a song image: it is empty"},
@@ -222,7 +224,9 @@ TEST(CommandLine, StatusOutputAndMessages) {
         EXPECT_EQ(r.status, c.status) << r.err;
         expectStream(r.out, c.out, "stdout");
         expectStream(r.err, tools.expand(c.err == nullptr ? "" : c.err).c_str(), "stderr");
-        if (c.err == kEmpty) EXPECT_EQ(r.err, "");
+        if (c.err == kEmpty) {
+            EXPECT_EQ(r.err, "");
+        }
         EXPECT_LT(r.seconds, c.within);
         if (c.absent != nullptr) {
             EXPECT_EQ(r.err.find(c.absent), std::string::npos) << r.err;
