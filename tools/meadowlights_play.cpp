@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     ml::addCommonOptions(app, common, std::string(kProgram) + " " + ml::versionString());
     app.footer("The time played (on a terminal) and the summary go to standard error.\nIf the sound device "
                "plays nothing for " + std::to_string(static_cast<int>(kStallSeconds)) +
-               " seconds, the player says so and ends with status 1.\n");
+               " seconds, the player says so\nand ends with status 1.\n");
     const int parsed = ml::parseCommandLine(app, argc, argv);
     if (parsed >= 0) return parsed;
     double limit = 0.0;

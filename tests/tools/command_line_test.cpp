@@ -236,6 +236,18 @@ TEST(CommandLine, StatusOutputAndMessages) {
             EXPECT_EQ(r.err.rfind(name + ": ", 0), 0u) << "every error starts with the program's name:\n" << r.err;
         }
     }
+    // Every line of every program's --help fits 80 columns.
+    for (const char* program : {kRender, kPlay, kSongc}) {
+        SCOPED_TRACE(program);
+        const ToolResult r = tools.run(program, {"--help"});
+        size_t start = 0;
+        while (start < r.out.size()) {
+            size_t end = r.out.find('\n', start);
+            if (end == std::string::npos) end = r.out.size();
+            EXPECT_LE(end - start, 80u) << r.out.substr(start, end - start);
+            start = end + 1;
+        }
+    }
     test::stopProcess(writer, SIGKILL, 2.0);
     EXPECT_TRUE(std::filesystem::exists(dir + "/b.wav"));
 }
