@@ -27,7 +27,7 @@ package_packages=(
 
 # The Windows build (cross compiler, zip) and its tests under Wine.
 windows_packages=(
-  g++-mingw-w64-x86-64-posix zip wine wine64
+  g++-mingw-w64-x86-64-posix zip unzip wine wine64
 )
 
 want=("${packages[@]}")

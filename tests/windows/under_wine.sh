@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the cross-built Windows programs under Wine and compares them with the
 # native ones:
-#   under_wine.sh core                                  the portable test suites
+#   under_wine.sh core                                  the zip's contents, the portable test suites
 #   under_wine.sh render NATIVE_RENDER WRITE_IMAGE SONGS  the same WAV bytes
 #   under_wine.sh window NATIVE_RENDER                  the window under Xvfb
 #   under_wine.sh play NATIVE_RENDER RECORDING_SPEED    DirectSound into a null sink
@@ -80,6 +80,12 @@ start_sound_server() {
 
 case "$mode" in
   core)
+    # The zip a Windows user downloads: the four programs, a readme and the licence.
+    package="$build/meadowlights-windows-x86_64.zip"
+    [ -f "$package" ] || fail "no $package (bash scripts/build-windows.sh packs it)"
+    contents="$(unzip -Z1 "$package" | sort | tr '\n' ' ')"
+    [ "$contents" = "LICENSE.txt README.txt meadowlights-play.exe meadowlights-render.exe meadowlights-songc.exe meadowlights.exe " ] ||
+      fail "the zip holds: $contents"
     cd "$work"
     "$wine" "$build/tests/core_tests.exe" --gtest_brief=1 || fail "the core test suites failed under Wine"
     "$wine" "$build/tests/platform_tests.exe" --gtest_brief=1 || fail "the stream and window command suites failed under Wine"
