@@ -3,6 +3,10 @@
 // lists the bank's parameters.
 
 #include <unistd.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
@@ -35,6 +39,16 @@ void warn(const std::string& message) { std::fprintf(stderr, "%s: warning: %s\n"
 
 std::string reason(int code) { return code != 0 ? std::strerror(code) : "an input/output error"; }
 
+// Song images and MIDI files are bytes: on Windows the standard streams
+// would otherwise turn line ends into \r\n and stop at a byte 26.
+void binaryMode(std::FILE* stream) {
+#ifdef _WIN32
+    _setmode(_fileno(stream), _O_BINARY);
+#else
+    (void)stream;
+#endif
+}
+
 // "-" is standard input.
 bool readFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& error) {
     const bool standardInput = path == "-";
@@ -45,6 +59,7 @@ bool readFile(const std::string& path, std::vector<uint8_t>& bytes, std::string&
         return false;
     }
     errno = 0;
+    if (standardInput) binaryMode(stdin);
     std::FILE* in = standardInput ? stdin : std::fopen(path.c_str(), "rb");
     if (in == nullptr) {
         error = "cannot read " + path + ": " + reason(errno);
@@ -79,6 +94,7 @@ bool readFile(const std::string& path, std::vector<uint8_t>& bytes, std::string&
 bool writeFile(const std::string& path, const void* data, size_t size, std::string& error) {
     errno = 0;
     if (path == "-") {
+        binaryMode(stdout);
         if (std::fwrite(data, 1, size, stdout) != size || std::fflush(stdout) != 0) {
             error = "cannot write to standard output: " + reason(errno);
             return false;
