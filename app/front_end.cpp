@@ -28,7 +28,46 @@ std::string reasonOf(const std::string& error) {
     const size_t colon = error.rfind(": ");
     return colon == std::string::npos ? error : error.substr(colon + 2);
 }
+
+#ifdef _WIN32
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+#else
+bool isSeparator(char c) { return c == '/'; }
+#endif
 }  // namespace
+
+std::string shortenFolder(const std::string& folder, size_t most) {
+    if (folder.size() <= most) return folder;
+    const std::string dots = "...";
+    // Whole components from the end, as many as fit after ".../".
+    size_t start = folder.size();
+    size_t best = std::string::npos;
+    while (start > 0) {
+        const size_t separator = [&] {
+            for (size_t i = start; i-- > 0;)
+                if (isSeparator(folder[i])) return i;
+            return std::string::npos;
+        }();
+        if (separator == std::string::npos) break;
+        if (dots.size() + folder.size() - separator > most) break;
+        best = separator;
+        start = separator;
+    }
+    if (best != std::string::npos) return dots + folder.substr(best);
+    // The last component alone is too long: its end.
+    const size_t keep = most > dots.size() ? most - dots.size() : 0;
+    return dots + folder.substr(folder.size() - keep);
+}
+
+std::string savedStatus(const std::string& path) {
+    const std::filesystem::path p(path);
+    const std::string folder = p.has_parent_path() ? p.parent_path().string() : ".";
+    return "Saved " + p.filename().string() + "\nin " + shortenFolder(folder, kStatusFolderChars);
+}
+
+std::string failedStatus(const std::string& fileName, const std::string& error) {
+    return "Failed: " + fileName + "\n" + reasonOf(error.empty() ? "the export failed" : error);
+}
 
 void FrontEnd::clickPlay() {
     if (busy) return;
@@ -36,12 +75,14 @@ void FrontEnd::clickPlay() {
         playing = false;
         song->stop();
         view->setPlayText("Play");
+        view->setRenderEnabled(true);
         return;
     }
     playing = true;
     song->play();
     song->setVolume(1.0f);
     view->setPlayText("Stop");
+    view->setRenderEnabled(false);
 }
 
 void FrontEnd::clickRender() {
@@ -59,11 +100,11 @@ void FrontEnd::clickRender() {
     if (written) {
         const std::string path = fullPath(kExportFileName);
         std::fprintf(stderr, "meadowlights: wrote %s\n", path.c_str());
-        view->showStatus(("Saved " + path).c_str(), false);
+        view->showStatus(savedStatus(path).c_str(), false);
     } else {
         if (error.empty()) error = "the export failed";
         std::fprintf(stderr, "meadowlights: Render Wave failed: %s\n", error.c_str());
-        view->showStatus(("Failed: " + reasonOf(error)).c_str(), true);
+        view->showStatus(failedStatus(kExportFileName, error).c_str(), true);
     }
 }
 

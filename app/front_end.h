@@ -1,6 +1,8 @@
 #pragma once
 // The window's commands: Play/Stop, Render Wave, and the stop at the song's end.
 
+#include <string>
+
 #include "app/window_view.h"
 
 namespace ml {
@@ -23,5 +25,21 @@ struct FrontEnd {
     // click on Stop.
     void idle();
 };
+
+// The most characters of a folder the status shows on its line ("in " and
+// the folder), about what the label's width holds.
+constexpr size_t kStatusFolderChars = 24;
+
+// `folder` in at most `most` characters: whole if it fits, else its last
+// components after ".../", the last one cut at its start if it alone is too long.
+std::string shortenFolder(const std::string& folder, size_t most);
+
+// What the label says of an export to `path` (absolute): "Saved NAME\nin
+// FOLDER", the file name whole and the folder shortened.
+std::string savedStatus(const std::string& path);
+
+// What the label says of a failed export of `fileName`: "Failed: NAME\n
+// REASON", the reason being the last part of `error` ("...: Permission denied").
+std::string failedStatus(const std::string& fileName, const std::string& error);
 
 }  // namespace ml

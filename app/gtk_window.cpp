@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <string>
 #include <utility>
 
 #include <gdk/gdkkeysyms.h>
@@ -119,7 +120,7 @@ GtkWidget* flatButton(const char* text, const char* name) {
 // needs.
 const char* kCss =
     "window { border: 1px solid @borders; }"
-    "button { padding: 0; min-height: 0; border: 1px solid @borders; border-radius: 0; }"
+    "button { padding: 0 4px; min-height: 0; border: 1px solid @borders; border-radius: 0; }"
     "label#address { color: mix(@theme_fg_color, @theme_bg_color, 0.25); font: 8pt sans; }"
     "label#address.status { color: @theme_fg_color; }"
     "label#address.failed { color: @error_color; }"
@@ -136,6 +137,9 @@ constexpr Place kPlayPlace{10, 9, 100, 21};
 constexpr Place kLabelPlace{118, 10, 149, 17};
 constexpr Place kRenderPlace{10, 33, 100, 21};
 constexpr Place kProgressPlace{118, 37, 150, 12};
+// A status takes the label's place and the progress bar's, with the room
+// between: two or three lines of the label's text.
+constexpr Place kStatusPlace{118, 4, 150, 50};
 
 // How much larger than its place a control's text makes it (1 or less when
 // it fits).
@@ -173,7 +177,7 @@ void GtkPlayerWindow::create(FrontEnd* commands) {
     gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
     gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
 
-    GtkWidget* layout = gtk_fixed_new();
+    layout = gtk_fixed_new();
     gtk_container_add(GTK_CONTAINER(window), layout);
 
     playButton = flatButton("Play", "play");
@@ -199,7 +203,7 @@ void GtkPlayerWindow::create(FrontEnd* commands) {
     // 280 by 66. Larger text (a higher DPI or text scale) scales the whole
     // layout by what the most crowded control needs, so nothing overlaps or
     // runs off the edge.
-    double scale = 1.0;
+    scale = 1.0;
     for (GtkWidget* widget : {playButton, label, renderButton, progressBar}) gtk_widget_show(widget);
     for (auto [widget, place] : {std::pair{playButton, kPlayPlace}, std::pair{label, kLabelPlace},
                                  std::pair{renderButton, kRenderPlace}, std::pair{progressBar, kProgressPlace}}) {
@@ -331,13 +335,24 @@ gboolean onStatusTimeout(gpointer data) {
 }
 }  // namespace
 
-// In the label's place, readable rather than greyed (a failure in the
-// theme's error colour), until the address comes back. A path keeps its
-// start and its file name; a failure keeps its first words.
+void GtkPlayerWindow::setRenderEnabled(bool enabled) {
+    gtk_widget_set_sensitive(renderButton, enabled ? TRUE : FALSE);
+    traceLine("render-enabled", enabled ? "yes" : "no");
+}
+
+// In the label's and the progress bar's place, readable rather than greyed
+// (a failure in the theme's error colour), until the address comes back.
+// Its lines wrap at spaces; what still does not fit ends in an ellipsis, and
+// the tooltip holds all of it.
 void GtkPlayerWindow::showStatus(const char* text, bool failed) {
     if (statusTimer != 0) g_source_remove(statusTimer);
     gtk_label_set_text(GTK_LABEL(label), text);
-    gtk_label_set_ellipsize(GTK_LABEL(label), failed ? PANGO_ELLIPSIZE_END : PANGO_ELLIPSIZE_MIDDLE);
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_lines(GTK_LABEL(label), 3);
+    gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
+    gtk_widget_hide(progressBar);
+    putAt(layout, label, kStatusPlace, scale);
     gtk_widget_set_tooltip_text(label, text);
     gtk_widget_set_sensitive(label, TRUE);
     GtkStyleContext* style = gtk_widget_get_style_context(label);
@@ -351,6 +366,11 @@ void GtkPlayerWindow::showStatus(const char* text, bool failed) {
 }
 
 void GtkPlayerWindow::showAddress() {
+    gtk_label_set_line_wrap(GTK_LABEL(label), FALSE);
+    gtk_label_set_lines(GTK_LABEL(label), -1);
+    gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_MIDDLE);
+    putAt(layout, label, kLabelPlace, scale);
+    gtk_widget_show(progressBar);
     gtk_label_set_text(GTK_LABEL(label), kGroupAddress);
     gtk_widget_set_tooltip_text(label, nullptr);
     gtk_widget_set_sensitive(label, FALSE);
@@ -359,9 +379,13 @@ void GtkPlayerWindow::showAddress() {
     traceLine("label", kGroupAddress);
 }
 
+// One line per change: a status's line breaks are written as spaces.
 void GtkPlayerWindow::traceLine(const char* what, const char* value) {
     if (!trace) return;
-    std::fprintf(trace, "%s %s\n", what, value);
+    std::string line = value;
+    for (char& c : line)
+        if (c == '\n') c = ' ';
+    std::fprintf(trace, "%s %s\n", what, line.c_str());
     std::fflush(trace);
 }
 

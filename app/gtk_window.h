@@ -17,6 +17,8 @@ struct GtkPlayerWindow final : WindowView {
     GtkWidget* label = nullptr;
     GtkWidget* renderButton = nullptr;
     GtkWidget* progressBar = nullptr;
+    GtkWidget* layout = nullptr;
+    double scale = 1.0;  // of the whole layout, for larger text
     FrontEnd* frontEnd = nullptr;
     // Why the program should end, once it should: Escape, the window
     // manager's close, SIGTERM or SIGINT. Set from GTK's handlers.
@@ -41,6 +43,7 @@ struct GtkPlayerWindow final : WindowView {
     void setRenderText(const char* text) override;
     void setProgress(int32_t percent) override;
     void repaintWhileBusy() override;
+    void setRenderEnabled(bool enabled) override;
     void showStatus(const char* text, bool failed) override;
 
     void showAddress();

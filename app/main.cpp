@@ -5,17 +5,13 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
 
-#include "app/front_end.h"
 #include "app/gtk_window.h"
-#include "app/song_session.h"
+#include "app/player_program.h"
 #include "audio/sdl_sound_device.h"
-#include "data/embedded_song.h"
-#include "platform/platform_output_file.h"
 #include "player/version.h"
 
 namespace {
@@ -48,33 +44,15 @@ int main(int argc, char** argv) {
     }
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fprintf(stderr,
-                     "meadowlights: cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?).\n"
-                     "To export the song without a window, run meadowlights-render.\n");
+                     "meadowlights: cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?); "
+                     "to export the song without a window, run meadowlights-render\n");
         return 1;
     }
 
-    // The one player and the one stream of the program, in static storage
-    // for its whole run. The player is never freed: a mixing thread that
-    // close() had to leave running may still be rendering into it while the
-    // program ends.
-    ml::SongPlayer& player = ml::songPlayer();
-    player.outputOpener = ml::openPlatformOutputFile;
-    static ml::AudioStream stream;
-    ml::SongSession session(player, stream);
     ml::GtkPlayerWindow window;
-    ml::FrontEnd frontEnd{&session, &window, false, false};
-
-    // The window and its controls.
-    window.create(&frontEnd);
-    // Open the song and start the sound output; a failure leaves a silent
-    // window that still answers its buttons.
-    const ml::EmbeddedSong song = ml::embeddedSongImage();
-    // The song's sample-and-hold waves start from the clock; tests that
-    // compare an export with another one fix the start instead.
-    if (const char* seed = std::getenv("MEADOWLIGHTS_SEED"); seed != nullptr && *seed != '\0') {
-        player.engine.setRandomSeed(static_cast<uint32_t>(std::strtoul(seed, nullptr, 10)));
-    }
-    if (!session.startSong(song.data, song.size, 0, std::make_shared<ml::SdlSoundDevice>())) {
+    ml::PlayerProgram program(window);
+    window.create(&program.frontEnd);
+    if (!program.startSong(std::make_shared<ml::SdlSoundDevice>())) {
         std::fprintf(stderr, "meadowlights: the sound device could not be started; the window works without sound\n");
     }
     window.show();
@@ -84,13 +62,13 @@ int main(int argc, char** argv) {
     // the window manager, SIGTERM and SIGINT end the program the same way.
     while (!window.quitRequested()) {
         if (!window.handlePendingEvents()) {
-            frontEnd.idle();
+            program.frontEnd.idle();
             std::this_thread::sleep_for(std::chrono::milliseconds(15));
         }
     }
 
     window.destroy();
-    stream.close();
+    program.closeSound();
     window.traceLine("sound-device", "closed");
     window.closeTrace();
     return 0;

@@ -5,6 +5,7 @@
 #include <commctrl.h>
 
 #include <cstdlib>
+#include <string>
 
 namespace ml {
 
@@ -14,6 +15,13 @@ namespace {
 constexpr char kClassName[] = "\xA0";
 
 Win32PlayerWindow* gWindow = nullptr;  // the one window, for its window procedure
+
+// As in the GTK window: the status takes the label's place and the progress
+// bar's for a few seconds.
+constexpr UINT_PTR kStatusTimer = 1;
+constexpr UINT kStatusMilliseconds = 6000;
+constexpr int kLabelX = 118, kLabelY = 10, kLabelWidth = 149, kLabelHeight = 17;
+constexpr int kStatusX = 118, kStatusY = 4, kStatusWidth = 150, kStatusHeight = 50;
 
 LRESULT CALLBACK windowProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     if (gWindow != nullptr && (gWindow->window == hwnd || gWindow->window == nullptr)) {
@@ -59,7 +67,8 @@ bool Win32PlayerWindow::create(FrontEnd* commands) {
     if (window == nullptr) return false;
 
     playButton = child(window, "Button", "Play", BS_FLAT, 10, 9, 100, 21);
-    label = child(window, "Static", kGroupAddress, WS_DISABLED | WS_GROUP | SS_CENTER, 118, 10, 149, 17);
+    label = child(window, "Static", kGroupAddress, WS_DISABLED | WS_GROUP | SS_CENTER, kLabelX, kLabelY, kLabelWidth,
+                  kLabelHeight);
     renderButton = child(window, "Button", "Render Wave", BS_FLAT, 10, 33, 100, 21);
     progressBar = child(window, PROGRESS_CLASSA, "", PBS_SMOOTH, 118, 37, 150, 12);
 
@@ -84,10 +93,50 @@ void Win32PlayerWindow::destroy() {
     trace = nullptr;
 }
 
+// One line per change: a status's line breaks are written as spaces.
 void Win32PlayerWindow::traceLine(const char* what, const char* value) {
     if (!trace) return;
-    std::fprintf(trace, "%s %s\n", what, value);
+    std::string line = value;
+    for (char& c : line)
+        if (c == '\n') c = ' ';
+    std::fprintf(trace, "%s %s\n", what, line.c_str());
     std::fflush(trace);
+}
+
+void Win32PlayerWindow::setRenderEnabled(bool enabled) {
+    EnableWindow(renderButton, enabled ? TRUE : FALSE);
+    traceLine("render-enabled", enabled ? "yes" : "no");
+}
+
+// Readable rather than greyed (a failure in red), its lines wrapped at
+// spaces by the static control, until the timer puts the address back.
+void Win32PlayerWindow::showStatus(const char* text, bool failed) {
+    std::string lines;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c == '\n') lines += '\r';
+        lines += *c;
+    }
+    statusShown = true;
+    statusFailed = failed;
+    ShowWindow(progressBar, SW_HIDE);
+    MoveWindow(label, kStatusX, kStatusY, kStatusWidth, kStatusHeight, TRUE);
+    EnableWindow(label, TRUE);
+    SetWindowTextA(label, lines.c_str());
+    InvalidateRect(window, nullptr, TRUE);
+    SetTimer(window, kStatusTimer, kStatusMilliseconds, nullptr);
+    traceLine("label", text);
+}
+
+void Win32PlayerWindow::showAddress() {
+    KillTimer(window, kStatusTimer);
+    statusShown = false;
+    statusFailed = false;
+    SetWindowTextA(label, kGroupAddress);
+    EnableWindow(label, FALSE);
+    MoveWindow(label, kLabelX, kLabelY, kLabelWidth, kLabelHeight, TRUE);
+    ShowWindow(progressBar, SW_SHOW);
+    InvalidateRect(window, nullptr, TRUE);
+    traceLine("label", kGroupAddress);
 }
 
 bool Win32PlayerWindow::handlePendingMessage() {
@@ -97,11 +146,6 @@ bool Win32PlayerWindow::handlePendingMessage() {
     if (message.message == WM_QUIT) closed = true;
     DispatchMessageA(&message);
     return true;
-}
-
-void Win32PlayerWindow::idle() {
-    if (frontEnd->playing && !frontEnd->song->isPlaying())
-        PostMessageA(window, WM_COMMAND, 0, reinterpret_cast<LPARAM>(playButton));
 }
 
 bool Win32PlayerWindow::escapeDown() { return (GetAsyncKeyState(VK_ESCAPE) & 0x8000) != 0; }
@@ -139,9 +183,21 @@ void Win32PlayerWindow::repaintWhileBusy() {
     UpdateWindow(window);
 }
 
-long long Win32PlayerWindow::handle(unsigned message, unsigned long long, long long lParam, bool& handled) {
+long long Win32PlayerWindow::handle(unsigned message, unsigned long long wParam, long long lParam, bool& handled) {
     handled = true;
     switch (message) {
+        case WM_TIMER:
+            if (wParam == kStatusTimer) showAddress();
+            return 0;
+        case WM_CTLCOLORSTATIC:
+            if (reinterpret_cast<HWND>(lParam) == label && statusFailed) {
+                const HDC context = reinterpret_cast<HDC>(wParam);
+                SetTextColor(context, RGB(0xB0, 0x00, 0x20));
+                SetBkColor(context, GetSysColor(COLOR_BTNFACE));
+                return reinterpret_cast<long long>(GetSysColorBrush(COLOR_BTNFACE));
+            }
+            handled = false;
+            return 0;
         case WM_LBUTTONDOWN:
             // A press anywhere outside the controls drags the window, as its
             // caption would if it had one.

@@ -22,6 +22,8 @@ struct Win32PlayerWindow final : WindowView {
     bool closed = false;  // the window was destroyed (the system's close command)
     std::FILE* trace = nullptr;  // test-only record of state changes (MEADOWLIGHTS_TRACE)
     int32_t tracedProgress = -1;
+    bool statusShown = false;   // the label holds a status, not the address
+    bool statusFailed = false;  // ... in the error colour
 
     // Registers the window class and creates the window and its controls.
     bool create(FrontEnd* commands);
@@ -29,9 +31,6 @@ struct Win32PlayerWindow final : WindowView {
     void destroy();
     // Dispatches one pending message without waiting; false if there was none.
     bool handlePendingMessage();
-    // No message pending: an ended song becomes a click on Stop, sent through
-    // the window procedure as the button's own click would be.
-    void idle();
     // The Escape key's asynchronous state: counts whichever window has the focus.
     static bool escapeDown();
 
@@ -39,6 +38,10 @@ struct Win32PlayerWindow final : WindowView {
     void setRenderText(const char* text) override;
     void setProgress(int32_t percent) override;
     void repaintWhileBusy() override;
+    void setRenderEnabled(bool enabled) override;
+    void showStatus(const char* text, bool failed) override;
+    // The address back in the label, greyed, and the progress bar under it.
+    void showAddress();
 
     void traceLine(const char* what, const char* value);
     // The window procedure's own part, for the window it created.

@@ -16,8 +16,13 @@ struct WindowView {
     // Called during a long command (the export): lets the window repaint while
     // dropping any input that arrives meanwhile.
     virtual void repaintWhileBusy() = 0;
-    // Shows a short message in place of the group's address for a few
-    // seconds: what became of an export, `failed` when it did not succeed.
+    // Greys the Render Wave button out (false) or back (true): it does
+    // nothing while the song plays.
+    virtual void setRenderEnabled(bool enabled) { (void)enabled; }
+    // Shows a short message in place of the group's address (and of the
+    // progress bar beneath it, whose work is done) for a few seconds: what
+    // became of an export, `failed` when it did not succeed. "\n" separates
+    // its lines.
     virtual void showStatus(const char* text, bool failed) {
         (void)text;
         (void)failed;

@@ -28,13 +28,17 @@ cmake -S . -B "$out" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE
   -DMEADOWLIGHTS_BENCH=OFF -DMEADOWLIGHTS_SONGC="$compiler" >/dev/null
 cmake --build "$out" -j "$jobs"
 
-# The package holds the programs without their symbols.
+# The package holds the four programs without their symbols, a short readme
+# and the licence, both with the line ends Windows editors expect.
 package="$(cd "$out" && pwd)/meadowlights-windows-x86_64.zip"
 staging="$out/package"
 rm -rf "$package" "$staging"
 mkdir -p "$staging"
-for program in app/meadowlights.exe tools/meadowlights-render.exe tools/meadowlights-play.exe; do
+programs=(app/meadowlights.exe tools/meadowlights-render.exe tools/meadowlights-play.exe tools/meadowlights-songc.exe)
+for program in "${programs[@]}"; do
   x86_64-w64-mingw32-strip -o "$staging/$(basename "$program")" "$out/$program"
 done
-(cd "$staging" && zip -q "$package" meadowlights.exe meadowlights-render.exe meadowlights-play.exe)
+sed 's/$/\r/' docs/windows-readme.txt >"$staging/README.txt"
+sed 's/$/\r/' LICENSE >"$staging/LICENSE.txt"
+(cd "$staging" && zip -q "$package" "${programs[@]##*/}" README.txt LICENSE.txt)
 echo "build-windows: $package"

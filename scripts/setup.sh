@@ -21,17 +21,24 @@ test_packages=(
   # The listening test: a speech recognizer with its US English model decides
   # which of the song's lines the singer sang.
   pocketsphinx pocketsphinx-en-us libpocketsphinx-dev libsamplerate0-dev
+  appstream desktop-file-utils  # what cmake --install puts in place
+)
+# Building the Debian package and trying it in a fresh Debian 12 root
+# (scripts/debian-package.sh).
+package_packages=(
+  lintian debootstrap
 )
 
 # The Windows build (cross compiler, zip) and its tests under Wine.
 windows_packages=(
-  g++-mingw-w64-x86-64-posix zip wine wine64
+  g++-mingw-w64-x86-64-posix zip unzip wine wine64
 )
 
 want=("${packages[@]}")
 case "${1:-}" in
-  --test) want+=("${test_packages[@]}" "${windows_packages[@]}") ;;
+  --test) want+=("${test_packages[@]}" "${windows_packages[@]}" "${package_packages[@]}") ;;
   --windows) want+=("${windows_packages[@]}") ;;
+  --package) want+=("${package_packages[@]}") ;;
 esac
 
 missing=()

@@ -21,15 +21,25 @@ struct CommonOptions {
     }
 };
 
-// Adds -q/--quiet and -v/--verbose (which exclude each other) and
-// --version, and lays --help out with plain type names and no CLI11-style
-// defaults: each option states its default and range in its description.
+// Lays --help out with plain type names and no CLI11-style defaults (each
+// option states its default and range in its description), wrapped to 80
+// columns, and adds -h/--help and --version.
+void useHelpLayout(CLI::App& app, const std::string& version);
+
+// useHelpLayout, and -q/--quiet and -v/--verbose, which exclude each other.
 void addCommonOptions(CLI::App& app, CommonOptions& options, const std::string& version);
 
 // Parses the command line. Returns -1 when the program should go on, else the
 // exit status: 0 after --help or --version (printed on stdout), 2 after a
-// usage error (printed on stderr as "PROGRAM: what is wrong", with a hint).
+// usage error (printed on stderr as one line "PROGRAM: what is wrong", in the
+// tools' own words, never the option parser's).
 int parseCommandLine(CLI::App& app, int argc, char** argv);
+
+// A usage error found after parsing: "PROGRAM: message" on stderr; returns 2.
+int usageError(const CLI::App& app, const std::string& message);
+
+// The option parser's message for `error`, in the tools' own words.
+std::string usageMessage(const CLI::App& app, const CLI::ParseError& error);
 
 // A seed: decimal digits only, 0 to 4294967295. An empty text, spaces, a
 // sign, another base (0x10) or anything after the digits is refused.
@@ -44,6 +54,8 @@ bool parseSeconds(const std::string& text, double most, double& seconds, std::st
 // so that a bad value is a usage error naming the option.
 CLI::Validator seedCheck();
 CLI::Validator secondsCheck(double most);
+// A whole number in decimal digits from `least` to `most`.
+CLI::Validator wholeNumberCheck(int64_t least, int64_t most);
 
 // Makes every allocation failure end the program with "PROGRAM: out of
 // memory" and status 1, instead of an uncaught exception and an abort.

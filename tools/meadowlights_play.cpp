@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
@@ -46,8 +47,11 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Minutes and seconds, rounded to the nearest second: the same for the time
+// played, the length and the summary, so that a ten-second song that has
+// played to its end reads 0:10 / 0:10.
 std::string clock(double seconds) {
-    const auto whole = static_cast<long>(seconds < 0.0 ? 0.0 : seconds);
+    const long whole = std::lround(seconds < 0.0 ? 0.0 : seconds);
     char text[32];
     std::snprintf(text, sizeof text, "%ld:%02ld", whole / 60, whole % 60);
     return text;
@@ -63,8 +67,11 @@ int main(int argc, char** argv) {
     std::string secondsText;
     std::string seedText;
     ml::CommonOptions common;
-    app.add_option("song,--song", songFile, "MIDI file or song image to play instead of the embedded song");
-    app.add_option("--bank", bankFile, "Patch bank (TOML) for a MIDI file (default: the built-in General MIDI bank)");
+    app.add_option("song,--song", songFile,
+                   "MIDI file or song image to play instead of the embedded song; - reads it from standard input")
+        ->type_name("SONG");
+    app.add_option("--bank", bankFile, "Patch bank (TOML) for a MIDI file (default: the built-in General MIDI bank)")
+        ->type_name("BANK.toml");
     CLI::Option* secondsOption =
         app.add_option("--seconds", secondsText,
                        "Stop after this many seconds of the song have been heard: a number above 0 and at most " +
@@ -80,7 +87,7 @@ int main(int argc, char** argv) {
     ml::addCommonOptions(app, common, std::string(kProgram) + " " + ml::versionString());
     app.footer("The time played (on a terminal) and the summary go to standard error.\nIf the sound device "
                "plays nothing for " + std::to_string(static_cast<int>(kStallSeconds)) +
-               " seconds, the player says so and ends with status 1.\n");
+               " seconds, the player says so\nand ends with status 1.\n");
     const int parsed = ml::parseCommandLine(app, argc, argv);
     if (parsed >= 0) return parsed;
     double limit = 0.0;
@@ -142,7 +149,7 @@ int main(int argc, char** argv) {
         if (heard >= end) break;
         const auto now = std::chrono::steady_clock::now();
         if (terminal && now - lastDraw >= kDrawInterval) {
-            std::fprintf(stderr, "\r%s / %s ", clock(heard).c_str(), clock(total).c_str());
+            std::fprintf(stderr, "\r%s / %s ", clock(heard).c_str(), clock(end).c_str());
             std::fflush(stderr);
             lastDraw = now;
         }
@@ -154,7 +161,7 @@ int main(int argc, char** argv) {
     player->stop(0);
     stream.close();
     player->renderLock = nullptr;
-    if (terminal) std::fprintf(stderr, "\r\033[K");
+    if (terminal) ml::clearProgressLine(32);
 
     const bool interrupted = gInterrupted.load() != 0 && !stalled;
     if (stalled) {
@@ -173,8 +180,8 @@ int main(int argc, char** argv) {
                      std::to_string(device->reopens()) + " reopens";
         }
         std::fprintf(stderr, "%s: %s of %s played%s, %" PRIu64 " underruns%s%s\n",
-                     songFile.empty() ? "embedded song" : songFile.c_str(), clock(heard > end ? end : heard).c_str(),
-                     clock(total).c_str(), interrupted ? " (interrupted)" : stalled ? " (stalled)" : "", underruns,
+                     songFile.empty() ? "embedded song" : song.name.c_str(), clock(heard > end ? end : heard).c_str(),
+                     clock(end).c_str(), interrupted ? " (interrupted)" : stalled ? " (stalled)" : "", underruns,
                      silent, detail.c_str());
     }
     if (stalled) return 1;

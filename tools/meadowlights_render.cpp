@@ -32,6 +32,9 @@ void complain(const std::string& message) { ml::complain(kProgram, message); }
 
 double seconds(uint64_t frames) { return double(frames) / double(kSampleRate); }
 
+// "[####----] 100%  0.0 s left ": the bar and at most 17 characters more.
+constexpr int kLineWidth = 60;
+
 // The progress bar: redrawn at most ten times a second, on a terminal only.
 struct Progress {
     const ml::SongPlayer* player;
@@ -60,7 +63,7 @@ struct Progress {
         self->drawn = true;
         const double elapsed = std::chrono::duration<double>(now - self->start).count();
         const double left = f > 0.0 ? elapsed * (1.0 - f) / f : 0.0;
-        constexpr int kWidth = 40;
+        constexpr int kWidth = 40;  // of the bar, within kLineWidth
         const int filled = static_cast<int>(f * kWidth);
         std::string bar(static_cast<size_t>(filled), '#');
         bar.append(static_cast<size_t>(kWidth - filled), '-');
@@ -69,7 +72,7 @@ struct Progress {
     }
 
     void clear() const {
-        if (drawn) std::fprintf(stderr, "\r\033[K");
+        if (drawn) ml::clearProgressLine(kLineWidth);
     }
 };
 
@@ -130,10 +133,14 @@ int main(int argc, char** argv) {
     std::string seedText;
     int32_t threads = 0;
     ml::CommonOptions common;
-    app.add_option("song,--song", songFile, "MIDI file or song image to render instead of the embedded song");
-    app.add_option("--bank", bankFile, "Patch bank (TOML) for a MIDI file (default: the built-in General MIDI bank)");
-    app.add_option("-o,--out", outFile,
-                   std::string("WAV file to write; - writes it to standard output\n(default: \"") + kDefaultOut + "\")");
+    app.add_option("song,--song", songFile,
+                   "MIDI file or song image to render instead of the embedded song; - reads it from standard input")
+        ->type_name("SONG");
+    app.add_option("--bank", bankFile, "Patch bank (TOML) for a MIDI file (default: the built-in General MIDI bank)")
+        ->type_name("BANK.toml");
+    CLI::Option* outOption = app.add_option("-o,--out", outFile,
+                   std::string("WAV file to write; - writes it to standard output\n(default: \"") + kDefaultOut + "\")")
+        ->type_name("FILE");
     app.add_flag("--info", info, "Tell what the song holds, on standard output, without rendering");
     CLI::Option* seedOption =
         app.add_option("--seed", seedText,
@@ -144,11 +151,16 @@ int main(int argc, char** argv) {
     app.add_option("--threads", threads,
                    "Threads that render: a whole number from 1 to 256 (default: every core); the file is the same")
         ->type_name("N")
-        ->check(CLI::Range(1, 256));
+        ->check(ml::wholeNumberCheck(1, 256));
     ml::addCommonOptions(app, common, std::string(kProgram) + " " + ml::versionString());
     app.footer("The summary and the progress (on a terminal) go to standard error.\n");
     const int parsed = ml::parseCommandLine(app, argc, argv);
     if (parsed >= 0) return parsed;
+    // --info renders nothing: a file named with it would silently not appear.
+    if (info && outOption->count() > 0) {
+        return ml::usageError(app, "--info writes no file, only the description on standard output; "
+                                   "leave out --out, or --info to render");
+    }
     uint32_t seed = 0;
     std::string seedError;
     if (seedOption->count() > 0) ml::parseSeed(seedText, seed, seedError);

@@ -3,9 +3,15 @@
 // lists the bank's parameters.
 
 #include <unistd.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -19,6 +25,8 @@
 #include "player/song_image_writer.h"
 #include "player/song_player.h"
 #include "player/version.h"
+#include "tools/command_line.h"
+#include "tools/first_bytes.h"
 
 namespace {
 
@@ -29,29 +37,53 @@ constexpr int32_t kCheckRate = 44100;
 void complain(const std::string& message) { std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str()); }
 void warn(const std::string& message) { std::fprintf(stderr, "%s: warning: %s\n", kProgram, message.c_str()); }
 
+std::string reason(int code) { return code != 0 ? std::strerror(code) : "an input/output error"; }
+
+// Song images and MIDI files are bytes: on Windows the standard streams
+// would otherwise turn line ends into \r\n and stop at a byte 26.
+void binaryMode(std::FILE* stream) {
+#ifdef _WIN32
+    _setmode(_fileno(stream), _O_BINARY);
+#else
+    (void)stream;
+#endif
+}
+
+// "-" is standard input.
 bool readFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& error) {
+    const bool standardInput = path == "-";
+    const std::string name = standardInput ? "standard input" : path;
     std::error_code code;
-    if (std::filesystem::is_directory(path, code)) {
-        error = path + " is a folder";
+    if (!standardInput && std::filesystem::is_directory(path, code)) {
+        error = path + " is a folder; give a file";
         return false;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read " + path;
+    errno = 0;
+    if (standardInput) binaryMode(stdin);
+    std::FILE* in = standardInput ? stdin : std::fopen(path.c_str(), "rb");
+    if (in == nullptr) {
+        error = "cannot read " + path + ": " + reason(errno);
         return false;
     }
     bytes.clear();
     char buffer[65536];
-    while (in) {
-        in.read(buffer, sizeof(buffer));
-        bytes.insert(bytes.end(), buffer, buffer + in.gcount());
+    size_t got = 0;
+    bool failed = false;
+    do {
+        errno = 0;
+        got = std::fread(buffer, 1, sizeof buffer, in);
+        bytes.insert(bytes.end(), buffer, buffer + got);
         if (bytes.size() > kMaxInputBytes) {
-            error = path + " is larger than " + std::to_string(kMaxInputBytes >> 20) + " MB";
+            error = name + " is larger than " + std::to_string(kMaxInputBytes >> 20) + " MB";
+            if (!standardInput) std::fclose(in);
             return false;
         }
-    }
-    if (in.bad()) {
-        error = "cannot read " + path;
+        failed = std::ferror(in) != 0;
+    } while (got == sizeof buffer && !failed);
+    const int readError = errno;
+    if (!standardInput) std::fclose(in);
+    if (failed) {
+        error = "cannot read " + name + ": " + reason(readError);
         return false;
     }
     return true;
@@ -60,9 +92,11 @@ bool readFile(const std::string& path, std::vector<uint8_t>& bytes, std::string&
 // Writes through a temporary file beside the target and renames it into
 // place, so an existing file is never left half written; "-" is standard output.
 bool writeFile(const std::string& path, const void* data, size_t size, std::string& error) {
+    errno = 0;
     if (path == "-") {
+        binaryMode(stdout);
         if (std::fwrite(data, 1, size, stdout) != size || std::fflush(stdout) != 0) {
-            error = "cannot write to standard output";
+            error = "cannot write to standard output: " + reason(errno);
             return false;
         }
         return true;
@@ -73,25 +107,31 @@ bool writeFile(const std::string& path, const void* data, size_t size, std::stri
     if (std::filesystem::exists(target, code) && !std::filesystem::is_regular_file(target, code)) {
         // A device or pipe: write it directly.
         std::FILE* f = std::fopen(target.string().c_str(), "wb");
-        const bool ok = f != nullptr && std::fwrite(data, 1, size, f) == size;
-        if (f != nullptr && std::fclose(f) != 0) error = "cannot write " + path;
-        if (!ok || !error.empty()) {
-            error = "cannot write " + path;
+        bool ok = f != nullptr && std::fwrite(data, 1, size, f) == size;
+        const int writeError = errno;
+        if (f != nullptr && std::fclose(f) != 0) ok = false;
+        if (!ok) {
+            error = "cannot write " + path + ": " + reason(writeError != 0 ? writeError : errno);
             return false;
         }
         return true;
     }
+    // The temporary is this program's business: a failure names the file the
+    // user asked for, with the reason.
     const std::string partial = target.string() + ".part-" + std::to_string(getpid());
     std::FILE* f = std::fopen(partial.c_str(), "wb");
     if (f == nullptr) {
-        error = "cannot write " + partial;
+        error = "cannot write " + path + ": " + reason(errno);
         return false;
     }
     const bool written = std::fwrite(data, 1, size, f) == size;
+    int failure = written ? 0 : (errno != 0 ? errno : EIO);
     const bool closed = std::fclose(f) == 0;
-    if (!written || !closed || std::rename(partial.c_str(), target.string().c_str()) != 0) {
+    if (failure == 0 && !closed) failure = errno != 0 ? errno : EIO;
+    if (failure == 0 && std::rename(partial.c_str(), target.string().c_str()) != 0) failure = errno;
+    if (failure != 0) {
         std::remove(partial.c_str());
-        error = "cannot write " + path;
+        error = "cannot write " + path + ": " + reason(failure);
         return false;
     }
     return true;
@@ -121,6 +161,7 @@ bool playerAccepts(const std::vector<uint8_t>& image, const std::string& name, s
 }
 
 int compile(const std::string& midiPath, const std::string& bankPath, const std::string& output, bool check) {
+    const std::string name = midiPath == "-" ? "standard input" : midiPath;
     std::string error;
     ml::authoring::Bank bank;
     if (!loadBank(bankPath, bank, error)) {
@@ -134,16 +175,20 @@ int compile(const std::string& midiPath, const std::string& bankPath, const std:
     }
     std::vector<uint8_t> image;
     ml::authoring::CompileReport report;
-    if (!ml::authoring::compileSongImage(midi.data(), midi.size(), bank, midiPath, image, report, error)) {
+    if (!ml::authoring::looksLikeMidi(midi.data(), midi.size())) {
+        complain(ml::notASongMessage(name, midi.data(), midi.size(), false));
+        return 1;
+    }
+    if (!ml::authoring::compileSongImage(midi.data(), midi.size(), bank, name, image, report, error)) {
         // Every word the singer cannot say, each where it is written.
         for (const ml::authoring::LyricSlip& s : report.unpronounced) {
-            complain(midiPath + ": " + s.where + ": cannot sing \"" + s.word + "\": " + s.why);
+            complain(name + ": " + s.where + ": cannot sing \"" + s.word + "\": " + s.why);
         }
         if (report.unpronounced.empty()) complain(error);
         return 1;
     }
-    for (const std::string& w : report.warnings) warn(midiPath + ": " + w);
-    if (!playerAccepts(image, midiPath, error)) {
+    for (const std::string& w : report.warnings) warn(name + ": " + w);
+    if (!playerAccepts(image, name, error)) {
         complain(error);
         return 1;
     }
@@ -164,8 +209,14 @@ int decompile(const std::string& imagePath, const std::string& folder) {
     }
     ml::SongImage image;
     ml::SongImageError rejected;
+    const std::string name = imagePath == "-" ? "standard input" : imagePath;
     if (!ml::readSongImage(bytes.data(), bytes.size(), image, rejected)) {
-        complain(imagePath + ": not a song image: " + rejected.message + " (byte offset " +
+        if (rejected.offset == 0 || bytes.size() < 12) {
+            complain(ml::authoring::looksLikeMidi(bytes.data(), bytes.size()) ? name + " is a MIDI file, not a song image; compile it with -o"
+                                                  : ml::notASongMessage(name, bytes.data(), bytes.size()));
+            return 1;
+        }
+        complain(name + ": not a song image: " + rejected.message + " (byte offset " +
                  std::to_string(rejected.offset) + ")");
         return 1;
     }
@@ -174,10 +225,10 @@ int decompile(const std::string& imagePath, const std::string& folder) {
     ml::authoring::Bank bank;
     std::vector<std::string> warnings;
     if (!ml::authoring::decompileSong(song, midi, bank, warnings, error)) {
-        complain(imagePath + ": " + error);
+        complain(name + ": " + error);
         return 1;
     }
-    for (const std::string& w : warnings) warn(imagePath + ": " + w);
+    for (const std::string& w : warnings) warn(name + ": " + w);
     bank.name = "decompiled from " + std::filesystem::path(imagePath).filename().string();
     std::error_code code;
     std::filesystem::create_directories(folder, code);
@@ -203,17 +254,20 @@ int main(int argc, char** argv) {
     CLI::App app{"Compiles a MIDI file and a patch bank into a Meadowlights song image.", kProgram};
     std::string midiPath, bankPath, output, decompilePath;
     bool check = false, listParameters = false, markdown = false;
-    app.add_option("song", midiPath, "Standard MIDI File to compile")->type_name("SONG.mid");
+    app.add_option("song", midiPath, "Standard MIDI File to compile; - reads it from standard input")
+        ->type_name("SONG.mid");
     app.add_option("--bank", bankPath, "Patch bank (TOML); without it the built-in General MIDI bank plays")
         ->type_name("BANK.toml");
-    app.add_option("-o,--output", output, "Song image to write; with --decompile the folder for song.mid and bank.toml")
+    app.add_option("-o,--out,--output", output,
+                   "Song image to write (- writes it to standard output); with --decompile the folder for "
+                   "song.mid and bank.toml")
         ->type_name("FILE");
     app.add_flag("--check", check, "Check the MIDI file and the bank without writing anything");
     app.add_option("--decompile", decompilePath, "Turn a song image back into song.mid and bank.toml")
         ->type_name("IMAGE");
     app.add_flag("--list-parameters", listParameters, "Print every bank parameter with its range and meaning");
     app.add_flag("--markdown", markdown, "With --list-parameters: as the README's Markdown tables");
-    app.set_version_flag("--version", std::string(kProgram) + " " + ml::versionString());
+    ml::useHelpLayout(app, std::string(kProgram) + " " + ml::versionString());
     app.footer(
         "Examples:\n"
         "  meadowlights-songc song.mid --bank bank.toml -o song.img\n"
@@ -221,24 +275,23 @@ int main(int argc, char** argv) {
         "  meadowlights-songc --decompile song.img -o edit/\n"
         "  meadowlights-songc --list-parameters\n"
         "Exit status: 0 success, 1 bad input, 2 wrong command line.");
-    try {
-        app.parse(argc, argv);
-        if (listParameters) {
-            if (!midiPath.empty() || !decompilePath.empty()) throw CLI::ValidationError("--list-parameters takes no files");
-        } else if (!decompilePath.empty()) {
-            if (!midiPath.empty() || check || !bankPath.empty()) {
-                throw CLI::ValidationError("--decompile takes an image and -o FOLDER only");
-            }
-            if (output.empty()) throw CLI::ValidationError("--decompile needs -o FOLDER");
-        } else {
-            if (midiPath.empty()) throw CLI::ValidationError("name a MIDI file to compile (see --help)");
-            if (!check && output.empty()) throw CLI::ValidationError("name the image to write with -o, or use --check");
-        }
-        if (markdown && !listParameters) throw CLI::ValidationError("--markdown goes with --list-parameters");
-    } catch (const CLI::ParseError& e) {
-        const int status = app.exit(e);
-        return status == 0 ? 0 : 2;  // usage errors
+    const int parsed = ml::parseCommandLine(app, argc, argv);
+    if (parsed >= 0) return parsed;
+    if (listParameters) {
+        if (!midiPath.empty() || !decompilePath.empty())
+            return ml::usageError(app, "--list-parameters takes no files; leave out the file names");
+    } else if (!decompilePath.empty()) {
+        if (!midiPath.empty() || check || !bankPath.empty())
+            return ml::usageError(app, "--decompile takes an image and -o FOLDER only; leave out the rest");
+        if (output.empty()) return ml::usageError(app, "--decompile needs -o FOLDER, the folder to write into");
+    } else {
+        if (midiPath.empty())
+            return ml::usageError(app, "no MIDI file given: name one to compile (" + std::string(kProgram) +
+                                           " --help shows how)");
+        if (!check && output.empty())
+            return ml::usageError(app, "no image to write given: name it with -o FILE, or use --check");
     }
+    if (markdown && !listParameters) return ml::usageError(app, "--markdown goes with --list-parameters; add it");
 
     if (listParameters) {
         const std::string listing = ml::authoring::parameterListing(markdown);

@@ -6,11 +6,17 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include "authoring/midi_file.h"
 #include "authoring/patch_bank.h"
 #include "authoring/song_compiler.h"
 #include "data/embedded_song.h"
+#include "player/song_image.h"
+#include "tools/first_bytes.h"
 
 namespace ml {
 
@@ -22,11 +28,17 @@ std::string systemError(int code) { return code != 0 ? std::strerror(code) : "re
 
 std::string sizeLimit() { return std::to_string(kMaxSongImageSize) + " bytes"; }
 
+// "-" is standard input, read as any other file but never closed.
 class InputFile {
 public:
-    explicit InputFile(const std::string& name) : file_(std::fopen(name.c_str(), "rb")) {}
+    explicit InputFile(const std::string& name)
+        : file_(name == kStandardInput ? stdin : std::fopen(name.c_str(), "rb")), own_(file_ != stdin) {
+#ifdef _WIN32
+        if (!own_) _setmode(_fileno(stdin), _O_BINARY);
+#endif
+    }
     ~InputFile() {
-        if (file_ != nullptr) std::fclose(file_);
+        if (file_ != nullptr && own_) std::fclose(file_);
     }
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
@@ -34,6 +46,7 @@ public:
 
 private:
     std::FILE* file_;
+    bool own_;
 };
 
 }  // namespace
@@ -45,14 +58,15 @@ void useSongBytes(const uint8_t* data, size_t size, const std::string& name, Son
     song.name = name;
 }
 
-bool loadSong(const std::string& file, SongSource& song, std::string& error) {
-    if (file.empty()) {
+bool loadSong(const std::string& path, SongSource& song, std::string& error) {
+    if (path.empty()) {
         const EmbeddedSong embedded = embeddedSongImage();
         useSongBytes(embedded.data, embedded.size, "the embedded song", song);
         return true;
     }
+    const std::string file = path == kStandardInput ? "standard input" : path;
     errno = 0;
-    InputFile in(file);
+    InputFile in(path);
     if (in.get() == nullptr) {
         error = "cannot read " + file + ": " + systemError(errno);
         return false;
@@ -122,7 +136,14 @@ bool loadSong(const std::string& file, const std::string& bankFile, SongSource& 
     const bool midi = authoring::looksLikeMidi(song.data, song.size);
     if (!midi) {
         if (bankFile.empty()) return true;
-        error = "--bank goes with a MIDI file; " + song.name + " is a song image";
+        SongImage image;
+        SongImageError rejected;
+        if (!readSongImage(song.data, song.size, image, rejected) && (rejected.offset == 0 || song.size < 12)) {
+            error = notASongMessage(song.name, song.data, song.size);
+        } else {
+            error = "--bank goes with a MIDI file; " + song.name +
+                    " is a song image, which holds its own sounds: leave out --bank";
+        }
         return false;
     }
     authoring::Bank bank = authoring::defaultBank();
@@ -158,6 +179,12 @@ std::unique_ptr<SongPlayer> openSong(const SongSource& song, int32_t sampleRate,
         opened = player->open(song.data, song.size, sampleRate, &rejected);
     } catch (const std::bad_alloc&) {
         error = "cannot open " + song.name + ": out of memory";
+        return nullptr;
+    }
+    // Neither a MIDI file (those were compiled before) nor an image: what
+    // the image's header would be is no header at all.
+    if (!opened && (rejected.offset == 0 || song.size < 12)) {
+        error = notASongMessage(song.name, song.data, song.size);
         return nullptr;
     }
     if (!opened) {

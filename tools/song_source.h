@@ -18,7 +18,10 @@ struct SongSource {
     std::string name;                // for messages
 };
 
-// Reads `file`, or takes the embedded song when `file` is empty. A regular
+// The file name that stands for standard input.
+constexpr const char* kStandardInput = "-";
+
+// Reads `file` ("-": standard input), or takes the embedded song when `file` is empty. A regular
 // file larger than kMaxSongImageSize is refused before anything is read; any
 // other file (a pipe, a device) is read up to that limit and refused when it
 // goes on. On failure `error` says why; nothing throws.

@@ -11,6 +11,8 @@
 #else
 #include <signal.h>
 #include <unistd.h>
+
+#include <cstdio>
 #endif
 
 namespace ml {
@@ -21,6 +23,14 @@ inline bool stderrIsTerminal() {
 #else
     return isatty(STDERR_FILENO) == 1;
 #endif
+}
+
+// Blanks a line of `width` characters that \r-redrawn progress left on
+// standard error, with spaces rather than an escape sequence: a Windows
+// console without terminal emulation would print the sequence as text.
+inline void clearProgressLine(int width) {
+    std::fprintf(stderr, "\r%*s\r", width, "");
+    std::fflush(stderr);
 }
 
 // `handler` runs on Ctrl-C, on a request to terminate and on a hang-up, with

@@ -62,9 +62,11 @@ TEST_F(FrontEndTest, EndOfSongTurnsTheButtonBackToPlay) {
     frontEnd.clickPlay();
     frontEnd.idle();
     EXPECT_EQ(window.playText, "Stop");
+    EXPECT_FALSE(window.renderEnabled);
     song.playing = false;  // the song reached its end
     frontEnd.idle();
     EXPECT_EQ(window.playText, "Play");
+    EXPECT_TRUE(window.renderEnabled);
     EXPECT_FALSE(frontEnd.playing);
     EXPECT_EQ(song.calls.back(), "stop");
     song.calls.clear();
@@ -74,6 +76,7 @@ TEST_F(FrontEndTest, EndOfSongTurnsTheButtonBackToPlay) {
 
 TEST_F(FrontEndTest, RenderWhilePlayingDoesNothing) {
     frontEnd.clickPlay();
+    EXPECT_FALSE(window.renderEnabled) << "Render Wave is greyed out while the song plays";
     song.calls.clear();
     frontEnd.clickRender();
     EXPECT_TRUE(song.calls.empty());
@@ -102,7 +105,7 @@ TEST_F(FrontEndTest, FailedExportIsReportedAndStillRestoresTheButton) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(window.renderText, "Render Wave");
     EXPECT_EQ(song.calls.back(), "stop");
-    EXPECT_EQ(window.status, "Failed: Permission denied");
+    EXPECT_EQ(window.status, std::string("Failed: ") + kExportFileName + "\nPermission denied");
     EXPECT_TRUE(window.statusFailed);
     EXPECT_EQ(err, "meadowlights: Render Wave failed: cannot create x.wav.part: Permission denied\n");
 }
@@ -132,6 +135,34 @@ TEST_F(FrontEndTest, SongThatCannotOpenFallsBackToPlay) {
     EXPECT_EQ(window.playText, "Stop");
     fe.idle();
     EXPECT_EQ(window.playText, "Play");
+}
+
+// The status names the file whole and its folder, shortened from the start
+// by whole components where the line would be too long.
+TEST(ExportStatus, NamesTheFileWholeAndItsFolderShortened) {
+    EXPECT_EQ(savedStatus("/tmp/song.wav"), "Saved song.wav\nin /tmp");
+    EXPECT_EQ(savedStatus("/song.wav"), "Saved song.wav\nin /");
+    const std::string longName(60, 'x');
+    EXPECT_EQ(savedStatus("/home/ann/" + longName + ".wav"), "Saved " + longName + ".wav\nin /home/ann");
+    struct Case {
+        const char* folder;
+        size_t most;
+        const char* shown;
+    };
+    const Case kCases[] = {
+        {"/home/ann/music", 15, "/home/ann/music"},          // fits exactly
+        {"/home/ann/music", 14, ".../ann/music"},            // one character over
+        {"/home/ann/music/exports", 16, ".../exports"},  // two components after the dots would be 17
+        {"/home/ann/music/exports", 17, ".../music/exports"},
+        {"/home/ann/music/exports", 11, ".../exports"},
+        {"/home/ann/a-very-long-folder-name", 12, "...lder-name"},  // the last one alone is too long
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.folder);
+        const std::string shown = shortenFolder(c.folder, c.most);
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_LE(shown.size(), c.most);
+    }
 }
 
 }  // namespace

@@ -90,10 +90,12 @@ TEST_F(SongSessionTest, ExportLeavesThePlayerStoppedAndWritesThePlayersFile) {
     ::testing::internal::CaptureStderr();
     frontEnd.clickRender();
     const std::string err = ::testing::internal::GetCapturedStderr();
-    // Where the file went, in full, on stderr and in the label.
+    // Where the file went, in full on stderr; in the label its name whole
+    // and its folder as much as fits.
     const std::string path = (fs::current_path() / kExportFileName).string();
     EXPECT_EQ(err, "meadowlights: wrote " + path + "\n");
-    EXPECT_EQ(window.status, "Saved " + path);
+    EXPECT_EQ(window.status, std::string("Saved ") + kExportFileName + "\nin " +
+                                 shortenFolder(fs::current_path().string(), kStatusFolderChars));
     EXPECT_FALSE(window.statusFailed);
     EXPECT_EQ(window.renderText, "Render Wave");
     EXPECT_EQ(window.playText, "Play");
@@ -153,7 +155,7 @@ TEST_F(SongSessionTest, FailedExportKeepsTheEarlierFile) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, previousHandler);
-    EXPECT_EQ(window.status, "Failed: File too large");
+    EXPECT_EQ(window.status, std::string("Failed: ") + kExportFileName + "\nFile too large");
     EXPECT_EQ(err.rfind("meadowlights: Render Wave failed: ", 0), 0u) << err;
     EXPECT_NE(err.find("File too large"), std::string::npos) << err;
     EXPECT_EQ(window.renderText, "Render Wave");
@@ -171,7 +173,7 @@ TEST_F(SongSessionTest, ExportIntoARemovedFolderIsReported) {
     ::testing::internal::CaptureStderr();
     frontEnd.clickRender();
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(window.status, "Failed: No such file or directory");
+    EXPECT_EQ(window.status, std::string("Failed: ") + kExportFileName + "\nNo such file or directory");
     EXPECT_EQ(err.rfind("meadowlights: Render Wave failed: ", 0), 0u) << err;
     EXPECT_EQ(window.renderText, "Render Wave");
 }

@@ -156,6 +156,23 @@ check_layout() {
   [ -z "$problems" ] || fail "layout at text scale $1: $problems"
 }
 
+# check_text_room SCALE: in a screenshot, the strips just inside each
+# button's border (3 pixels wide, left and right) hold no text: one colour
+# each, so the text keeps a margin and does not touch the border.
+check_text_room() {
+  local shot="$run/room.png" name bx by bw bh side column spread
+  import -window root "$shot" 2>/dev/null || fail "no screenshot at text scale $1"
+  for name in play render; do
+    read -r bx by bw bh < <(awk -v n="$name" '$1 == "allocation" && $2 == n { x=$3; y=$4; w=$5; h=$6 } END { print x, y, w, h }' "$run/trace")
+    for side in left right; do
+      if [ "$side" = left ]; then column=$(( x + bx + 1 )); else column=$(( x + bx + bw - 4 )); fi
+      spread="$(convert "$shot" -crop "3x$(( bh - 4 ))+$column+$(( y + by + 2 ))" +repage -colorspace Gray \
+                -format '%[fx:round(255*(maxima-minima))]' info:)"
+      [ "$spread" -le 8 ] || fail "at text scale $1 the $name button's text touches its $side border"
+    done
+  done
+}
+
 # The address against the window's background: relative luminance of its
 # darkest pixel (the glyphs' cores) and of the background beside it.
 check_contrast() {
@@ -181,6 +198,7 @@ check_contrast() {
 launch main
 [ "$x" = $(( (1024 - 280) / 2 )) ] && [ "$y" = $(( (768 - 66) / 2 )) ] || fail "window at $x,$y, not centred"
 check_layout 1
+check_text_room 1
 xprop -id "$wid" _NET_WM_STATE | grep -q _NET_WM_STATE_ABOVE || fail "window is not kept above others"
 frame="$(xprop -id "$wid" _NET_FRAME_EXTENTS 2>/dev/null || true)"
 case "$frame" in *"= 0, 0, 0, 0"*|*"not found"*|"") ;; *) fail "window is decorated: $frame" ;; esac
@@ -192,6 +210,7 @@ check_contrast
 before=$(stat -c %s "$run/sound.raw" 2>/dev/null || echo 0)
 click 60 19
 wait_for 5 traced "play-button Stop" || fail "Play did not switch the button to Stop"
+traced "render-enabled no" || fail "Render Wave was not greyed out while the song plays"
 wait_for 15 bash -c "[ \$(stat -c %s '$run/sound.raw' 2>/dev/null || echo 0) -gt $(( before + 400000 )) ]" \
   || fail "the sound device received nothing"
 dd if="$run/sound.raw" of="$run/played.raw" bs=4 skip="$(( before / 4 ))" count=100000 status=none
@@ -199,6 +218,8 @@ od -An -v -td2 -w2 "$run/played.raw" >"$run/played.txt"
 awk '$1 != 0 {found=1} END {exit !found}' "$run/played.txt" || fail "the sound device received only silence"
 click 60 19
 wait_for 5 traced "play-button Play" || fail "Stop did not switch the button back to Play"
+[ "$(grep '^render-enabled ' "$run/trace" | tail -n 1)" = "render-enabled yes" ] ||
+  fail "Render Wave stayed greyed out after Stop"
 
 # Render Wave: the file equals the command-line renderer's, and the window
 # and stderr say where it went.
@@ -211,7 +232,11 @@ exported="$run/cwd/velmora mz4004 - meadowlights.wav"
 cmp -s "$exported" "$run/reference.wav" || fail "the exported file differs from meadowlights-render's"
 grep -q '^progress 100$' "$run/trace" || fail "the progress bar did not reach 100"
 [ "$(grep -c '^progress ' "$run/trace")" -ge 10 ] || fail "the progress bar did not advance step by step"
-wait_for 2 traced "label Saved $exported" || fail "the label did not say where the file went"
+# The file name whole, then its folder, shortened from its start to fit.
+wait_for 2 bash -c "grep -q '^label Saved velmora mz4004 - meadowlights.wav in ' '$run/trace'" ||
+  fail "the label did not say where the file went"
+grep '^label Saved' "$run/trace" | tail -n 1 | grep -qE "in (\.\.\.)?/?.*cwd$" ||
+  fail "the label does not end with the file's folder: $(grep '^label Saved' "$run/trace" | tail -n 1)"
 grep -qxF "meadowlights: wrote $exported" "$run/program.log" || fail "stderr did not say where the file went"
 sleep 0.3
 same_size "with the file's path in the label"
@@ -257,7 +282,8 @@ ended_by window-manager "$start"
 launch failing
 rmdir "$run/cwd"
 click 60 43
-wait_for 30 traced "label Failed: No such file or directory" || fail "the label did not show the failed export"
+wait_for 30 traced "label Failed: velmora mz4004 - meadowlights.wav No such file or directory" ||
+  fail "the label did not show the failed export, naming the file"
 grep -q '^meadowlights: Render Wave failed: .*No such file or directory$' "$run/program.log" \
   || fail "stderr did not tell of the failed export"
 sleep 0.3
@@ -282,6 +308,7 @@ tail -c 4 "$run/sound.raw" | od -An -td2 | awk '{ exit !($1 == 0 && $2 == 0) }' 
 for scale in 1.25 1.5 2; do
   launch "scale-$scale" GDK_DPI_SCALE="$scale"
   check_layout "$scale"
+  check_text_room "$scale"
   [ "$w" -gt 280 ] || fail "at text scale $scale the window stayed ${w}x${h}"
   import -window root "$artifacts/window-scale-$scale.png" 2>/dev/null || true
   start=$(now_ms)

@@ -17,6 +17,7 @@ struct HeadlessWindow final : WindowView {
     int32_t busyRepaints = 0;
     std::string status;  // the last message shown in place of the address
     bool statusFailed = false;
+    bool renderEnabled = true;  // Render Wave not greyed out
 
     void setPlayText(const char* text) override { playText = text; }
     void setRenderText(const char* text) override { renderText = text; }
@@ -25,6 +26,7 @@ struct HeadlessWindow final : WindowView {
         progressSeen.push_back(percent);
     }
     void repaintWhileBusy() override { ++busyRepaints; }
+    void setRenderEnabled(bool enabled) override { renderEnabled = enabled; }
     void showStatus(const char* text, bool failed) override {
         status = text;
         statusFailed = failed;

@@ -32,9 +32,22 @@ public:
     ~Tools() { test::removeFolder(folder_); }
     const std::string& folder() const { return folder_; }
 
+    // An argument "<FILE" is not passed: FILE becomes standard input.
     ToolResult run(const std::string& program, const std::vector<std::string>& args, double limit = 20.0) const {
         std::vector<std::string> argv{program};
-        for (const std::string& a : args) argv.push_back(expand(a));
+        std::string input;
+        for (const std::string& a : args) {
+            if (a.rfind("<", 0) == 0)
+                input = expand(a.substr(1));
+            else
+                argv.push_back(expand(a));
+        }
+        if (!input.empty()) {
+            // Through the shell, which opens the file as standard input.
+            std::string command = "exec";
+            for (const std::string& a : argv) command += " '" + a + "'";
+            argv = {"/bin/sh", "-c", command + " < '" + input + "'"};
+        }
         std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + folder_, "SDL_AUDIODRIVER=disk",
                                      "SDL_DISKAUDIOFILE=" + folder_ + "/played.raw"};
         for (const char* name : {"LSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
@@ -53,10 +66,11 @@ public:
         return r;
     }
 
-    // "{dir}" in an argument stands for the test's folder.
+    // "{dir}" in an argument stands for the test's folder, "{short}" for a
+    // ten-second MIDI file.
     std::string expand(std::string arg) const {
-        const size_t at = arg.find("{dir}");
-        if (at != std::string::npos) arg.replace(at, 5, folder_);
+        for (size_t at; (at = arg.find("{dir}")) != std::string::npos;) arg.replace(at, 5, folder_);
+        for (size_t at; (at = arg.find("{short}")) != std::string::npos;) arg.replace(at, 7, MEADOWLIGHTS_SHORT_SONG);
         return arg;
     }
 
@@ -66,6 +80,7 @@ private:
 
 constexpr const char* kRender = MEADOWLIGHTS_RENDER;
 constexpr const char* kPlay = MEADOWLIGHTS_PLAY;
+constexpr const char* kSongc = MEADOWLIGHTS_SONGC;
 
 // An expectation for one stream: kEmpty, kAny, or text it must hold.
 constexpr const char* kEmpty = nullptr;
@@ -95,6 +110,11 @@ TEST(CommandLine, StatusOutputAndMessages) {
     const std::string dir = tools.folder();
     std::ofstream(dir + "/garbage.song") << "not a song image";
     std::filesystem::create_directory(dir + "/folder.song");
+    {
+        // The start of a WAV file: "RIFF", a length, "WAVE".
+        std::ofstream wave(dir + "/a.wav", std::ios::binary);
+        wave.write("RIFF\x24\x00\x00\x00WAVEfmt ", 16);
+    }
     // A file far larger than a song image may be, without using the disk: it
     // must be refused before it is read.
     std::filesystem::resize_file((std::ofstream(dir + "/huge.song"), dir + "/huge.song"), 5ull << 30);
@@ -146,18 +166,67 @@ TEST(CommandLine, StatusOutputAndMessages) {
         {"missing song", kRender, {"--song", "{dir}/missing.song", "--info"}, 1, kEmpty, "No such file"},
         {"play missing song", kPlay, {"--song", "{dir}/missing.song"}, 1, kEmpty, "cannot read"},
         {"folder as song", kRender, {"--song", "{dir}/folder.song", "--info"}, 1, kEmpty, "is a folder"},
-        {"garbage song", kRender, {"--song", "{dir}/garbage.song", "--info"}, 1, kEmpty, "cannot open"},
+        {"garbage song", kRender, {"--song", "{dir}/garbage.song", "--info"}, 1, kEmpty, "is not a MIDI file or a song image"},
         {"huge song", kRender, {"--song", "{dir}/huge.song", "--info"}, 1, kEmpty, "exceed the 16777216 bytes", 2.0},
         {"endless song", kRender, {"--song", "{dir}/endless.song", "--info"}, 1, kEmpty, "goes on past", 5.0},
         {"unreadable song", kRender, {"--song", "/proc/self/mem", "--info"}, 1, kEmpty, "Input/output error"},
         {"export into a missing folder", kRender, {"--out", "{dir}/no/such/x.wav"}, 1, kEmpty, "export failed"},
+        // A file that is neither a MIDI file nor a song image is told by its
+        // first bytes, not by what its bytes would mean in an image's header.
+        {"wave file as song", kRender, {"{dir}/a.wav", "--info"}, 1, kEmpty,
+         "a.wav is not a MIDI file or a song image: it starts with \"RIFF\" (52 49 46 46), a WAV file", 20.0,
+         "ticks per beat"},
+        {"wave file with a bank", kRender, {"{dir}/a.wav", "--bank", "{dir}/any.toml", "--info"}, 1, kEmpty,
+         "a.wav is not a MIDI file or a song image", 20.0, "is a song image"},
+        {"text as song", kPlay, {"{dir}/garbage.song"}, 1, kEmpty,
+         "garbage.song is not a MIDI file or a song image: it starts with \"not \""},
+        {"empty song", kRender, {"/dev/null", "--info"}, 1, kEmpty, "/dev/null is not a MIDI file or a song image: it is empty"},
+        // - is standard input where a song is expected.
+        {"song from standard input", kRender, {"-", "--info", "<{short}"}, 0, "song: standard input", kEmpty},
+        {"not a song on standard input", kRender, {"-", "--info", "<{dir}/a.wav"}, 1, kEmpty,
+         "standard input is not a MIDI file or a song image"},
+        // --info writes no file: naming one is refused, not ignored.
+        {"info with out", kRender, {"--info", "-o", "{dir}/d.wav"}, 2, kEmpty, "--info writes no file"},
+        // The option parser's own phrases never reach the user; each message
+        // is one line that says what to do.
+        {"option without its value", kRender, {"--out"}, 2, kEmpty, "meadowlights-render: --out needs a value: --out FILE\n",
+         20.0, "required"},
+        {"song given twice", kRender, {"--song", "a.mid", "--song", "b.mid"}, 2, kEmpty,
+         "--song is given more than once; give it once", 20.0, "At Most"},
+        {"two songs", kPlay, {"a.mid", "b.mid"}, 2, kEmpty, "unexpected 'b.mid': give one SONG at most", 20.0,
+         "not expected"},
+        {"threads not a number", kRender, {"--threads", "many", "--info"}, 2, kEmpty,
+         "--threads: 'many' is not a whole number from 1 to 256", 20.0, "not in range"},
+        {"threads out of range", kRender, {"--threads", "257", "--info"}, 2, kEmpty,
+         "'257' is out of range: give a whole number from 1 to 256"},
+        {"unknown option, one line", kRender, {"--bogus"}, 2, kEmpty,
+         "meadowlights-render: unknown option '--bogus'; meadowlights-render --help lists the options\n", 20.0,
+         "Try '"},
+        {"quiet and verbose, one line", kPlay, {"-q", "-v"}, 2, kEmpty,
+         "--quiet and --verbose exclude each other; give one of them", 20.0, "excludes"},
+        {"help without parser notation", kRender, {"--help"}, 0, "  --threads N ", kEmpty},
+        {"songc without its value", kSongc, {"-o"}, 2, kEmpty, "meadowlights-songc: --out needs a value: --out FILE\n",
+         20.0, "required"},
+        {"songc unknown option, once", kSongc, {"--bogus"}, 2, kEmpty, "meadowlights-songc: unknown option '--bogus'",
+         20.0, "Run with --help"},
+        {"songc takes --out", kSongc, {"{short}", "--out", "{dir}/e.img"}, 0, kEmpty, kEmpty},
+        {"songc keeps --output", kSongc, {"{short}", "--output", "{dir}/f.img"}, 0, kEmpty, kEmpty},
+        // A failure names the user's file, never a temporary, and the reason.
+        {"songc into a missing folder", kSongc, {"{short}", "-o", "{dir}/nodir/x.img"}, 1, kEmpty,
+         "meadowlights-songc: cannot write {dir}/nodir/x.img: No such file or directory", 20.0, ".part"},
+        {"songc wave file", kSongc, {"{dir}/a.wav", "--check"}, 1, kEmpty,
+         "a.wav is not a MIDI file: it starts with \"RIFF\""},
+        {"songc from standard input", kSongc, {"-", "--check", "<{short}"}, 0, kEmpty, kEmpty},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
         const ToolResult r = tools.run(c.program, c.args, c.within + 10.0);
         EXPECT_EQ(r.status, c.status) << r.err;
         expectStream(r.out, c.out, "stdout");
-        expectStream(r.err, c.err, "stderr");
+        expectStream(r.err, tools.expand(c.err == nullptr ? "" : c.err).c_str(), "stderr");
+        if (c.err == kEmpty) {
+            EXPECT_EQ(r.err, "");
+        }
         EXPECT_LT(r.seconds, c.within);
         if (c.absent != nullptr) {
             EXPECT_EQ(r.err.find(c.absent), std::string::npos) << r.err;
@@ -165,6 +234,18 @@ TEST(CommandLine, StatusOutputAndMessages) {
         if (c.status != 0) {
             const std::string name = std::filesystem::path(c.program).filename().string();
             EXPECT_EQ(r.err.rfind(name + ": ", 0), 0u) << "every error starts with the program's name:\n" << r.err;
+        }
+    }
+    // Every line of every program's --help fits 80 columns.
+    for (const char* program : {kRender, kPlay, kSongc}) {
+        SCOPED_TRACE(program);
+        const ToolResult r = tools.run(program, {"--help"});
+        size_t start = 0;
+        while (start < r.out.size()) {
+            size_t end = r.out.find('\n', start);
+            if (end == std::string::npos) end = r.out.size();
+            EXPECT_LE(end - start, 80u) << r.out.substr(start, end - start);
+            start = end + 1;
         }
     }
     test::stopProcess(writer, SIGKILL, 2.0);

@@ -154,7 +154,7 @@ TEST(MeadowlightsPlayCommandLine, HelpVersionAndBadSongs) {
         {{"--help"}, 0, "--song"},
         {{"--version"}, 0, "meadowlights-play "},
         {{"--song", tool.file("missing.song")}, 1, "cannot read"},
-        {{"--song", tool.file("garbage.song")}, 1, "cannot open"},
+        {{"--song", tool.file("garbage.song")}, 1, "is not a MIDI file or a song image"},
         {{"--seconds", "-1"}, 2, "--seconds"},
         {{"--no-such-option"}, 2, "no-such-option"},
     };

@@ -128,7 +128,7 @@ TEST_F(SongcTool, BadInputFailsWithOneWithoutTouchingTheOutput) {
          "low-pass,"},
         {"cut.mid -o song.img", "meadowlights-songc: cut.mid: byte 18: the chunk length of 11 bytes runs past the end of the file"},
         {"missing.mid -o song.img", "meadowlights-songc: cannot read missing.mid"},
-        {"--decompile song.mid -o out", "meadowlights-songc: song.mid: not a song image"},
+        {"--decompile song.mid -o out", "meadowlights-songc: song.mid is a MIDI file, not a song image"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.arguments);

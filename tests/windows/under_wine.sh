@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the cross-built Windows programs under Wine and compares them with the
 # native ones:
-#   under_wine.sh core                                  the portable test suites
+#   under_wine.sh core                                  the zip's contents, the portable test suites
 #   under_wine.sh render NATIVE_RENDER WRITE_IMAGE SONGS  the same WAV bytes
 #   under_wine.sh window NATIVE_RENDER                  the window under Xvfb
 #   under_wine.sh play NATIVE_RENDER RECORDING_SPEED    DirectSound into a null sink
@@ -80,6 +80,12 @@ start_sound_server() {
 
 case "$mode" in
   core)
+    # The zip a Windows user downloads: the four programs, a readme and the licence.
+    package="$build/meadowlights-windows-x86_64.zip"
+    [ -f "$package" ] || fail "no $package (bash scripts/build-windows.sh packs it)"
+    contents="$(unzip -Z1 "$package" | sort | tr '\n' ' ')"
+    [ "$contents" = "LICENSE.txt README.txt meadowlights-play.exe meadowlights-render.exe meadowlights-songc.exe meadowlights.exe " ] ||
+      fail "the zip holds: $contents"
     cd "$work"
     "$wine" "$build/tests/core_tests.exe" --gtest_brief=1 || fail "the core test suites failed under Wine"
     "$wine" "$build/tests/platform_tests.exe" --gtest_brief=1 || fail "the stream and window command suites failed under Wine"
@@ -145,15 +151,25 @@ case "$mode" in
     # starts inside the window's edges. Play and Stop switch the button.
     xdotool mousemove --window "$wid" 60 22 click 1
     wait_for 5 traced "play-button Stop" || fail "Play did not switch the button to Stop"
+    traced "render-enabled no" || fail "Render Wave was not greyed out while the song plays"
     xdotool mousemove --window "$wid" 60 22 click 1
     wait_for 5 traced "play-button Play" || fail "Stop did not switch the button back to Play"
+    traced "render-enabled yes" || fail "Render Wave stayed greyed out after Stop"
 
     # Render Wave: Wait... while it runs, the progress bar to 100, and the file
     # the native renderer writes.
     xdotool mousemove --window "$wid" 60 46 click 1
     wait_for 120 test -f "velmora mz4004 - meadowlights.wav" || fail "Render Wave wrote no file"
     cmp "velmora mz4004 - meadowlights.wav" reference.wav || fail "Render Wave's file differs from meadowlights-render's"
-    wait_for 5 bash -c "tail -n 1 trace | grep -qx 'render-button Render Wave'" || fail "the button did not return to Render Wave"
+    wait_for 5 bash -c "sed -n '/^render-button Wait/,\$p' trace | grep -qx 'render-button Render Wave'" ||
+      fail "the button did not return to Render Wave"
+    # The status line, as in the GTK window: the file name whole and the
+    # folder it went to (Wine's drive letter for this one), then the address
+    # again after a few seconds.
+    wait_for 5 bash -c "grep -q '^label Saved velmora mz4004 - meadowlights.wav in .*[\\/]$(basename "$work")\$' trace" ||
+      fail "the label did not say where the file went: $(grep '^label' trace || true)"
+    [ -z "${MEADOWLIGHTS_WINE_SCREENSHOT:-}" ] || import -window root "$MEADOWLIGHTS_WINE_SCREENSHOT" 2>/dev/null || true
+    wait_for 10 traced "label www.brantholm.example" || fail "the address did not come back after the status"
     traced "render-button Wait..." || fail "Render Wave did not show Wait..."
     traced "progress 100" || fail "the progress bar did not reach 100"
     [ "$(grep -c '^progress ' trace)" -ge 10 ] || fail "the progress bar did not advance step by step"
@@ -179,7 +195,7 @@ case "$mode" in
     status=0
     wait "$app" || status=$?
     [ "$status" = 0 ] || fail "the program ended with status $status"
-    echo "window: 280x66, centred; Play/Stop switched the button; Render Wave showed Wait..., ran the progress bar to 100 and wrote the same file; dragging moved it to $x2,$y2; Escape ended it with status 0"
+    echo "window: 280x66, centred; Play/Stop switched the button and greyed Render Wave; Render Wave showed Wait..., ran the progress bar to 100, wrote the same file and said where; dragging moved it to $x2,$y2; Escape ended it with status 0"
     ;;
 
   play)

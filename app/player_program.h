@@ -1,0 +1,34 @@
+#pragma once
+// What both player programs, the GTK one and the Win32 one, set up the same
+// way: the one player and sound output of the program, the window's commands
+// over them, and the embedded song started on the platform's sound device.
+
+#include <memory>
+
+#include "app/front_end.h"
+#include "app/song_session.h"
+#include "audio/sound_device.h"
+
+namespace ml {
+
+struct PlayerProgram {
+    // The player and the stream live in static storage for the whole run. The
+    // player is never freed: a mixing thread that close() had to leave
+    // running may still be rendering into it while the program ends.
+    SongSession session;
+    FrontEnd frontEnd;
+
+    explicit PlayerProgram(WindowView& view);
+
+    // Opens the embedded song and starts the sound output on `device`; a
+    // failure leaves a silent window that still answers its buttons. The
+    // song's sample-and-hold waves start from the clock, or from
+    // MEADOWLIGHTS_SEED, which tests that compare an export with another set.
+    // Returns whether the sound output started.
+    bool startSong(std::shared_ptr<SoundDevice> device);
+
+    // Ends the sound output, once the window is gone.
+    void closeSound() { session.stream.close(); }
+};
+
+}  // namespace ml
