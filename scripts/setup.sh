@@ -17,6 +17,9 @@ test_packages=(
   sordi jalv jackd2
   clang libclang-rt-14-dev  # the fuzz targets (CI runs them briefly)
   python3-mido   # data/meadowlights_song.py, which writes the song's MIDI file
+  # scripts/gm-compare.py: a General MIDI renderer and sound font as a yardstick
+  # for tuning the built-in bank (development only, never part of the program)
+  fluidsynth fluid-soundfont-gm python3-numpy
 )
 
 # The Windows build (cross compiler, zip) and its tests under Wine.
