@@ -54,7 +54,9 @@ def render_ours(render, bank, mid, out):
     cmd = [render, mid, "-q", "-o", out, "--seed", "1", "--threads", "1"]
     if bank:
         cmd += ["--bank", bank]
-    subprocess.run(cmd, check=True, stderr=subprocess.DEVNULL)
+    done = subprocess.run(cmd, stderr=subprocess.PIPE, text=True)
+    if done.returncode != 0:
+        sys.exit(done.stderr.strip())
     return read_wav(out)
 
 

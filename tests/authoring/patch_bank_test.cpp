@@ -253,9 +253,12 @@ TEST(DefaultBankTest, EveryMidiProgramPlaysAndChannelTenIsTheDrumKit) {
         const BankProgram* p = bank.programForMidi(m);
         ASSERT_NE(p, nullptr) << m;
         families.insert(p->number);
-        EXPECT_EQ(p->number, m / 8) << "program " << m << " belongs to family " << m / 8;
+        // Pizzicato, harp and timpani (45 to 47) pluck and strike: a sound of
+        // their own rather than the bowed strings' of their family.
+        const int32_t family = m >= 45 && m <= 47 ? 23 : m / 8;
+        EXPECT_EQ(p->number, family) << "program " << m << " belongs to family " << family;
     }
-    EXPECT_EQ(families.size(), 16u);
+    EXPECT_EQ(families.size(), 17u);
     const ChannelSetup& drums = bank.channels[9];
     EXPECT_FALSE(drums.programChanges);
     const BankProgram* kit = bank.programNumbered(drums.program);
