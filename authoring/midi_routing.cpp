@@ -264,10 +264,10 @@ bool MidiRouting::controller(int32_t c, uint8_t number, uint8_t value, RoutedSin
                                                      : bendCents_[c] / 100 * 100 + std::min<int32_t>(value, 99);
                 return sendBend(c, sink);
             case kResetControllers:
+                // Reset all controllers: the bend to its centre, expression full.
                 bend_[c] = 8192;
-                expression_[c] = 127;
                 if (!sendBend(c, sink)) return false;
-                return !routes_->foldExpression || !routes_->generalMidiVolume || sendVolume(c, sink);
+                return !routes_->foldExpression || controller(c, kExpressionController, 127, sink);
             default:
                 break;
         }

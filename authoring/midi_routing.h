@@ -66,10 +66,6 @@ struct MidiRoutes {
     std::array<int8_t, 128> drumGroupOfKey{};
     std::array<uint8_t, 128> drumPlayKey{};
     std::array<int16_t, kMaxDrumGroups> drumProgram{};
-
-    // Pan and pitch bend reach the sound through controllers that start at
-    // their centre and that a program change must not clear.
-    bool centred() const noexcept { return bendCoarseMask != 0 || bendFineMask != 0 || controllerMask[kPanController] != 0; }
 };
 
 MidiRoutes midiRoutes(const Bank& bank);

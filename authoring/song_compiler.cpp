@@ -439,9 +439,7 @@ private:
             move(ch.programs);
             move(ch.pitchBends);
             for (auto& list : ch.controllers) move(list);
-            for (const auto* list : {&ch.notes}) {
-                if (!list->empty()) first = std::min(first, list->front().tick);
-            }
+            if (!ch.notes.empty()) first = std::min(first, ch.notes.front().tick);
             if (!ch.programs.empty()) first = std::min(first, ch.programs.front().tick);
             if (!ch.pitchBends.empty()) first = std::min(first, ch.pitchBends.front().tick);
             for (auto& list : ch.controllers) {
