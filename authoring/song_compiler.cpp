@@ -297,7 +297,9 @@ private:
                 origins.programs.push_back(at_);
                 return true;
             case Routed::PitchBend:
-                if (routes_.bendCoarseMask == 0 && routes_.bendFineMask == 0) ++unheardBends_;
+                if (routes_.bendCoarseMask == 0 && routes_.bendFineMask == 0 && routing_.drumGroupOn(c) < 0) {
+                    ++unheardBends_;
+                }
                 if (!checkGap(origins.pitchBends, at_, "pitch bend")) return false;
                 ch.pitchBends.push_back({at_.tick, m.first, m.second});
                 origins.pitchBends.push_back(at_);
@@ -305,11 +307,13 @@ private:
             case Routed::MissingProgram:
                 return failAt(at_, "channel " + std::to_string(midiChannel_ + 1) + " changes to program " +
                                        std::to_string(m.first) + ", which the bank does not have");
+            // A drum group's channel gets copies of the drum channel's
+            // messages: the drum channel's own count them.
             case Routed::UnmappedController:
-                ++droppedControllers_[m.first];
+                if (routing_.drumGroupOn(c) < 0) ++droppedControllers_[m.first];
                 return true;
             case Routed::Pressure:
-                ++droppedPressure_;
+                if (routing_.drumGroupOn(c) < 0) ++droppedPressure_;
                 return true;
             case Routed::ChannelMode:
                 return true;  // only live use passes them

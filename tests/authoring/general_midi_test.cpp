@@ -115,6 +115,7 @@ TEST(GeneralMidiDrumsTest, KeyGroupsPlayOnChannelsTheFileLeavesFree) {
          Track{}.at(0, {0xB2, 7, 5}).end(),
          Track{}
              .at(0, {0xB9, 7, 127})
+             .at(0, {91, 40})  // a reverb send: left out, and counted once, not once per group
              .at(0, {0x99, 36, 100})
              .at(0, {38, 90})
              .at(0, {42, 80})
@@ -153,7 +154,8 @@ TEST(GeneralMidiDrumsTest, KeyGroupsPlayOnChannelsTheFileLeavesFree) {
     ASSERT_EQ(kit.notes.size(), 1u);
     EXPECT_EQ(kit.notes[0].key, 30);
     for (int32_t channel : {6, 7, 8, 10, 11, 12, 13, 14, 15}) EXPECT_TRUE(c.song.channels[channel].notes.empty()) << channel;
-    EXPECT_TRUE(c.report.warnings.empty());
+    ASSERT_EQ(c.report.warnings.size(), 1u);
+    EXPECT_EQ(c.report.warnings[0].rfind("1 controller events left out: controllers 91 ", 0), 0u) << c.report.warnings[0];
 }
 
 TEST(GeneralMidiDrumsTest, WithoutFreeChannelsTheKitPlaysEverythingAndSaysSo) {
