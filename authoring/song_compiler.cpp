@@ -272,7 +272,26 @@ private:
         }
         // Notes the pedal still holds when the file ends stop with the song.
         at_ = {endTrack_, song.endTick};
-        return routing_.releaseHeld(*this);
+        if (!routing_.releaseHeld(*this)) return false;
+        if (bank_.midiFiles.ringOutSeconds >= 0) endHangingNotes();
+        return true;
+    }
+
+    // A song that rings out lets go of the notes its file never ended at its
+    // end-of-track, so they ring out too rather than stop at the cap.
+    void endHangingNotes() {
+        for (int32_t c = 0; c < kChannelCount; ++c) {
+            std::array<int32_t, 128> sounding{};
+            for (const PendingNote& n : notes_[c]) {
+                int32_t& count = sounding[n.note.key];
+                count = n.note.velocity != 0 ? count + 1 : std::max(0, count - 1);
+            }
+            for (int32_t key = 0; key < 128; ++key) {
+                for (int32_t i = 0; i < sounding[key]; ++i) {
+                    notes_[c].push_back({{at_.tick, static_cast<uint8_t>(key), 0}, at_});
+                }
+            }
+        }
     }
 
     // Where the translator's messages go: the channel's lists of the image.

@@ -130,10 +130,11 @@ TEST(GeneralMidiDrumsTest, KeyGroupsPlayOnChannelsTheFileLeavesFree) {
     // channels 2, 3, 4 and 5 (0 and 1 play notes; 2 only set a volume).
     struct Want { int32_t channel; int32_t program; std::vector<uint8_t> keys; };
     const Want kWant[] = {
-        {2, bank.drumGroups[0].program, {36, 36}},  // kick: on and off
-        {3, bank.drumGroups[1].program, {38}},
-        {4, bank.drumGroups[2].program, {42, 60}},  // the open hi-hat plays as key 60
-        {5, bank.drumGroups[4].program, {60}},      // the crash plays as key 60 of the cymbals
+        // Only the kick has a note-off in the file; the others end at its end.
+        {2, bank.drumGroups[0].program, {36, 36}},
+        {3, bank.drumGroups[1].program, {38, 38}},
+        {4, bank.drumGroups[2].program, {42, 60, 42, 60}},  // the open hi-hat plays as key 60
+        {5, bank.drumGroups[4].program, {60, 60}},          // the crash plays as key 60 of the cymbals
     };
     for (const Want& w : kWant) {
         SCOPED_TRACE(w.channel);
@@ -151,7 +152,7 @@ TEST(GeneralMidiDrumsTest, KeyGroupsPlayOnChannelsTheFileLeavesFree) {
     // Key 30 stays on the drum channel's kit; the toms and percussion groups
     // are not played, so they take no channel.
     const ChannelEvents& kit = c.song.channels[9];
-    ASSERT_EQ(kit.notes.size(), 1u);
+    ASSERT_EQ(kit.notes.size(), 2u);
     EXPECT_EQ(kit.notes[0].key, 30);
     for (int32_t channel : {6, 7, 8, 10, 11, 12, 13, 14, 15}) EXPECT_TRUE(c.song.channels[channel].notes.empty()) << channel;
     ASSERT_EQ(c.report.warnings.size(), 1u);
@@ -169,7 +170,7 @@ TEST(GeneralMidiDrumsTest, WithoutFreeChannelsTheKitPlaysEverythingAndSaysSo) {
     }
     tracks.push_back(Track{}.at(0, {0x99, 36, 100}).at(0, {42, 100}).at(240, {0x89, 36, 0}).end());
     const Compiled c = compile(midiFile(1, kTicks, tracks));
-    EXPECT_EQ(c.song.channels[9].notes.size(), 3u);
+    EXPECT_EQ(c.song.channels[9].notes.size(), 4u);  // the hi-hat ends at the end
     EXPECT_TRUE(c.song.channels[15].notes.empty());
     ASSERT_EQ(c.report.warnings.size(), 1u);
     EXPECT_EQ(c.report.warnings[0],
@@ -371,6 +372,13 @@ TEST(GeneralMidiEndingTest, SongsEndAtTheirEndOfTrackAndRingOutToSilence) {
     float last = 0;
     for (size_t i = r.left.size() - 441; i < r.left.size(); ++i) last = std::max({last, std::fabs(r.left[i]), std::fabs(r.right[i])});
     EXPECT_LT(20 * std::log10(last + 1e-12f), -60.0f);
+
+    // A note the file never ends is let go at the end-of-track and rings out.
+    const Render hanging = render(compile(midiFile(0, kTicks, {Track{}.at(0, {0xC0, 16}).at(0, {0x90, 60, 127}).end(960)})).song);
+    last = 0;
+    for (size_t i = hanging.left.size() - 441; i < hanging.left.size(); ++i) last = std::max(last, std::fabs(hanging.left[i]));
+    EXPECT_LT(20 * std::log10(last + 1e-12f), -60.0f);
+    EXPECT_LT(hanging.songFrames, 8u * 44100);
 
     // With ring-out 0 the song ends exactly at its end-of-track; without the
     // key, at its last event, as before.
