@@ -77,8 +77,8 @@ public:
 
     bool read(const toml::table& root, Bank& bank) {
         bank = emptyBank();
-        static const std::vector<std::string> kTopKeys = {"name", "speech", "lyrics", "master", "controllers",
-                                                          "channels", "program"};
+        static const std::vector<std::string> kTopKeys = {"name",     "speech", "lyrics",     "master", "controllers",
+                                                          "channels", "drums",  "midi-files", "program"};
         for (auto&& [key, node] : root) {
             const std::string k(key.str());
             if (k == "name") {
@@ -93,12 +93,16 @@ public:
                 if (!controllers(node, bank)) return false;
             } else if (k == "channels") {
                 if (!channelsTable(node, bank)) return false;
+            } else if (k == "drums") {
+                if (!drums(node, bank)) return false;
+            } else if (k == "midi-files") {
+                if (!midiFiles(node, bank)) return false;
             } else if (k == "program") {
                 if (!programs(node, bank)) return false;
             } else {
                 return fail(key.source(), "unknown key \"" + k + "\"" + suggestion(k, kTopKeys) +
                                               " (a bank holds name, speech, [[lyrics]], master, controllers, "
-                                              "channels and [[program]] tables)");
+                                              "channels, drums, midi-files and [[program]] tables)");
             }
         }
         return checkReferences(root, bank);
@@ -318,7 +322,20 @@ private:
                                               "\"; the synthesizer's controllers are 1 to 7");
             }
             int64_t cc = 0;
-            if (!integer(value, "controllers." + k + " (a MIDI controller number)", 0, 127, cc)) return false;
+            if (value.is_string()) {
+                const std::string word = value.as_string()->get();
+                if (word == "pitch-bend") {
+                    cc = kPitchBendCoarse;
+                } else if (word == "pitch-bend-fine") {
+                    cc = kPitchBendFine;
+                } else {
+                    return fail(value.source(), "controllers." + k + ": \"" + word +
+                                                    "\" is neither a MIDI controller number nor pitch-bend or "
+                                                    "pitch-bend-fine");
+                }
+            } else if (!integer(value, "controllers." + k + " (a MIDI controller number)", 0, 127, cc)) {
+                return false;
+            }
             bank.controllers[n - 1] = static_cast<int32_t>(cc);
         }
         return true;
@@ -368,8 +385,86 @@ private:
         return true;
     }
 
-    bool numberList(const toml::node& node, const std::string& shown, std::vector<int32_t>& out) {
-        if (!node.is_array()) return fail(node.source(), shown + ": expected a list of program numbers");
+    bool drums(const toml::node& node, Bank& bank) {
+        if (!node.is_table()) return fail(node.source(), "drums: expected a table with channel and groups");
+        for (auto&& [key, value] : *node.as_table()) {
+            const std::string k(key.str());
+            int64_t v = 0;
+            if (k == "channel") {
+                if (!integer(value, "drums.channel (a MIDI channel)", 1, kMidiChannels, v)) return false;
+                bank.drumChannel = static_cast<int32_t>(v);
+            } else if (k == "groups") {
+                if (!value.is_array()) return fail(value.source(), "drums.groups: expected a list of tables such as "
+                                                                   "{ program = 17, keys = [35, 36] }");
+                for (const toml::node& item : *value.as_array()) {
+                    const std::string shown = "drums.groups[" + std::to_string(bank.drumGroups.size() + 1) + "]";
+                    if (!item.is_table()) return fail(item.source(), shown + ": expected a table");
+                    DrumGroup g;
+                    bool haveProgram = false;
+                    for (auto&& [field, f] : *item.as_table()) {
+                        const std::string name(field.str());
+                        if (name == "program") {
+                            if (!integer(f, shown + ".program", 0, 127, v)) return false;
+                            g.program = static_cast<int32_t>(v);
+                            haveProgram = true;
+                        } else if (name == "keys" || name == "play") {
+                            if (!numberList(f, shown + "." + name, name == "keys" ? g.keys : g.play, "keys")) {
+                                return false;
+                            }
+                        } else {
+                            return fail(field.source(), shown + ": unknown key \"" + name + "\"" +
+                                                            suggestion(name, {"program", "keys", "play"}));
+                        }
+                    }
+                    if (!haveProgram) return fail(item.source(), shown + ": needs a program");
+                    if (!g.play.empty() && g.play.size() != g.keys.size()) {
+                        return fail(item.source(), shown + ": play lists " + std::to_string(g.play.size()) +
+                                                       " keys for " + std::to_string(g.keys.size()) + " keys");
+                    }
+                    drumGroupPlaces_.push_back(item.source());
+                    bank.drumGroups.push_back(std::move(g));
+                }
+            } else {
+                return fail(key.source(), "drums: unknown key \"" + k + "\"" + suggestion(k, {"channel", "groups"}));
+            }
+        }
+        if (bank.drumChannel == 0 && !bank.drumGroups.empty()) {
+            return fail(node.source(), "drums: groups need a channel (the MIDI channel that plays drums, 10 in "
+                                       "General MIDI)");
+        }
+        return true;
+    }
+
+    bool midiFiles(const toml::node& node, Bank& bank) {
+        if (!node.is_table()) return fail(node.source(), "midi-files: expected a table");
+        for (auto&& [key, value] : *node.as_table()) {
+            const std::string k(key.str());
+            const std::string shown = "midi-files." + k;
+            if (k == "volume-curve") {
+                std::string word;
+                if (!text(value, shown, word)) return false;
+                if (word != "general-midi" && word != "linear") {
+                    return fail(value.source(), shown + ": \"" + word + "\" is not a curve (linear, general-midi)");
+                }
+                bank.midiFiles.generalMidiVolume = word == "general-midi";
+            } else if (k == "ring-out") {
+                int64_t v = 0;
+                if (!integer(value, shown + " (seconds at most, after the last end-of-track)", 0, 60, v)) return false;
+                bank.midiFiles.ringOutSeconds = static_cast<int32_t>(v);
+            } else if (k == "exact-timing") {
+                if (!value.is_boolean()) return fail(value.source(), shown + ": expected true or false");
+                bank.midiFiles.exactTiming = value.as_boolean()->get();
+            } else {
+                return fail(key.source(), "midi-files: unknown key \"" + k + "\"" +
+                                              suggestion(k, {"volume-curve", "ring-out", "exact-timing"}));
+            }
+        }
+        return true;
+    }
+
+    bool numberList(const toml::node& node, const std::string& shown, std::vector<int32_t>& out,
+                    const char* what = "program numbers") {
+        if (!node.is_array()) return fail(node.source(), shown + ": expected a list of " + std::string(what));
         for (const toml::node& item : *node.as_array()) {
             int64_t v = 0;
             if (!integer(item, shown, 0, 127, v)) return false;
@@ -520,6 +615,21 @@ private:
             return fail(channelPlaces_[c], "channels." + std::to_string(c + 1) + ": the bank has no program " +
                                                std::to_string(p));
         }
+        std::array<bool, 128> grouped{};
+        for (size_t i = 0; i < bank.drumGroups.size(); ++i) {
+            const DrumGroup& g = bank.drumGroups[i];
+            if (bank.programNumbered(g.program) == nullptr) {
+                return fail(drumGroupPlaces_[i], "drums.groups[" + std::to_string(i + 1) +
+                                                     "]: the bank has no program " + std::to_string(g.program));
+            }
+            for (int32_t key : g.keys) {
+                if (grouped[key]) {
+                    return fail(drumGroupPlaces_[i], "drums.groups[" + std::to_string(i + 1) + "]: key " +
+                                                         std::to_string(key) + " is in an earlier group already");
+                }
+                grouped[key] = true;
+            }
+        }
         return true;
     }
 
@@ -527,6 +637,7 @@ private:
     std::string& error_;
     std::vector<std::string>* warnings_;
     std::vector<toml::source_region> programPlaces_;
+    std::vector<toml::source_region> drumGroupPlaces_;
     std::array<toml::source_region, kMidiChannels> channelPlaces_{};
 };
 

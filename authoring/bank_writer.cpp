@@ -101,7 +101,28 @@ std::string writeBank(const Bank& bank) {
     }
     if (bank.controllers != defaults.controllers) {
         out << "\n[controllers]  # synthesizer controller = MIDI controller number\n";
-        for (int32_t k = 0; k < kSynthControllers; ++k) out << (k + 1) << " = " << bank.controllers[k] << "\n";
+        for (int32_t k = 0; k < kSynthControllers; ++k) {
+            const int32_t cc = bank.controllers[k];
+            out << (k + 1) << " = "
+                << (cc == kPitchBendCoarse ? "\"pitch-bend\"" : cc == kPitchBendFine ? "\"pitch-bend-fine\"" : std::to_string(cc))
+                << "\n";
+        }
+    }
+    if (bank.drumChannel != 0) {
+        out << "\n[drums]\nchannel = " << bank.drumChannel << "\ngroups = [\n";
+        for (const DrumGroup& g : bank.drumGroups) {
+            out << "  { program = " << g.program << ", keys = " << numberListText(g.keys);
+            if (!g.play.empty()) out << ", play = " << numberListText(g.play);
+            out << " },\n";
+        }
+        out << "]\n";
+    }
+    const MidiFilePlay& play = bank.midiFiles;
+    if (play.generalMidiVolume || play.ringOutSeconds >= 0 || play.exactTiming) {
+        out << "\n[midi-files]\n";
+        if (play.generalMidiVolume) out << "volume-curve = \"general-midi\"\n";
+        if (play.ringOutSeconds >= 0) out << "ring-out = " << play.ringOutSeconds << "\n";
+        if (play.exactTiming) out << "exact-timing = true\n";
     }
     bool channels = bank.speechChannel != SpeechChannel::Auto;
     for (const ChannelSetup& c : bank.channels) channels = channels || c.program != 0 || !c.programChanges;

@@ -10,7 +10,25 @@ MidiRoutes midiRoutes(const Bank& bank) {
     MidiRoutes r;
     for (int32_t k = 0; k < kSynthControllers; ++k) {
         const int32_t number = bank.controllers[k];
-        if (number >= 0 && number < kMidiControllers) r.controllerMask[number] |= static_cast<uint8_t>(1u << k);
+        const auto bit = static_cast<uint8_t>(1u << k);
+        if (number >= 0 && number < kMidiControllers) r.controllerMask[number] |= bit;
+        if (number == kPitchBendCoarse) r.bendCoarseMask |= bit;
+        if (number == kPitchBendFine) r.bendFineMask |= bit;
+    }
+    r.generalMidiVolume = bank.midiFiles.generalMidiVolume;
+    r.drumGroupOfKey.fill(-1);
+    if (bank.drumChannel != 0) {
+        r.drumChannel = bank.drumChannel - 1;
+        for (const DrumGroup& g : bank.drumGroups) {
+            if (r.drumGroupCount == kMaxDrumGroups) break;
+            const int32_t index = r.drumGroupCount++;
+            r.drumProgram[index] = static_cast<int16_t>(g.program);
+            for (size_t i = 0; i < g.keys.size(); ++i) {
+                const int32_t key = g.keys[i] & 127;
+                r.drumGroupOfKey[key] = static_cast<int8_t>(index);
+                r.drumPlayKey[key] = static_cast<uint8_t>((g.play.empty() ? g.keys[i] : g.play[i]) & 127);
+            }
+        }
     }
     for (int32_t m = 0; m < kMidiPrograms; ++m) r.programOfMidi[m] = static_cast<int16_t>(bank.imageProgramForMidi(m));
     r.channels = bank.channels;
@@ -34,9 +52,26 @@ void MidiRouting::start(const MidiRoutes& routes, bool liveChannelModes) noexcep
         setupOf_[c] = c;
         pedalDown_[c] = false;
         held_[c].clear();
-        volume_[c] = 127;
+        volume_[c] = routes.generalMidiVolume ? 100 : 127;
         expression_[c] = 127;
+        pan_[c] = 64;
+        bend_[c] = 8192;
+        bendCents_[c] = kDefaultBendCents;
+        parameter_[c] = -1;
+        drumGroupOn_[c] = -1;
     }
+    startedChannels_ = 0;
+    silencedMidi_ = 0;
+    drumGroupChannel_.fill(-1);
+}
+
+void MidiRouting::placeDrumGroup(int32_t g, int32_t c) noexcept {
+    drumGroupChannel_[g] = c;
+    if (c < 0) return;
+    drumGroupOn_[c] = g;
+    setupOf_[c] = routes_->drumChannel;
+    usedChannels_ |= 1u << c;
+    silencedMidi_ |= 1u << c;
 }
 
 int32_t MidiRouting::freeChannelFor16(uint32_t usedChannels) const noexcept {
@@ -69,8 +104,10 @@ int32_t MidiRouting::moveChannel16(RoutedSink& sink, bool& stopped) {
 }
 
 bool MidiRouting::route(uint8_t status, uint8_t first, uint8_t second, RoutedSink& sink) {
-    // Every channel message counts as use of its channel.
     const int32_t midiChannel = status & 0x0F;
+    // A free channel that plays a drum group hears nothing of its own.
+    if ((silencedMidi_ & (1u << midiChannel)) != 0) return true;
+    // Every channel message counts as use of its channel.
     int32_t c = midiChannel;
     if (midiChannel != kSpeechChannel || routes_->sings) {
         usedChannels_ |= 1u << midiChannel;
@@ -83,6 +120,27 @@ bool MidiRouting::route(uint8_t status, uint8_t first, uint8_t second, RoutedSin
         if (c < 0) return true;
     }
     const uint8_t kind = status & 0xF0;
+    if (midiChannel != routes_->drumChannel) return channelMessage(c, kind, first, second, sink);
+    // The drum channel: a key of a placed group plays on the group's channel;
+    // everything else reaches the drum channel and every group's channel.
+    if (kind == 0x80 || kind == 0x90) {
+        const int32_t g = routes_->drumGroupOfKey[first & 127];
+        const int32_t target = g < 0 ? -1 : drumGroupChannel_[g];
+        if (target >= 0) {
+            return startChannel(target, sink) && note(target, kind, routes_->drumPlayKey[first & 127], second, sink);
+        }
+        return channelMessage(c, kind, first, second, sink);
+    }
+    if (!channelMessage(c, kind, first, second, sink)) return false;
+    for (int32_t g = 0; g < routes_->drumGroupCount; ++g) {
+        const int32_t target = drumGroupChannel_[g];
+        if (target >= 0 && !channelMessage(target, kind, first, second, sink)) return false;
+    }
+    return true;
+}
+
+bool MidiRouting::channelMessage(int32_t c, uint8_t kind, uint8_t first, uint8_t second, RoutedSink& sink) {
+    if (!startChannel(c, sink)) return false;
     const auto on = [c](uint8_t k) { return static_cast<uint8_t>(k | c); };
     switch (kind) {
         case 0x80:
@@ -94,13 +152,68 @@ bool MidiRouting::route(uint8_t status, uint8_t first, uint8_t second, RoutedSin
             if (!routes_->channels[setupOf_[c]].programChanges) return true;
             const int16_t program = routes_->programOfMidi[first & 127];
             if (program < 0) return sink.emit({Routed::MissingProgram, on(kind), first, 0});
-            return sink.emit({Routed::Program, on(kind), static_cast<uint8_t>(program), 0});
+            if (!sink.emit({Routed::Program, on(kind), static_cast<uint8_t>(program), 0})) return false;
+            // A program change clears the synthesizer's controllers 1 to 6;
+            // pan and bend stay where the file put them.
+            return sendCentred(c, sink);
         }
         case 0xE0:
-            return sink.emit({Routed::PitchBend, on(kind), first, second});
+            if (!sink.emit({Routed::PitchBend, on(kind), first, second})) return false;
+            bend_[c] = static_cast<uint16_t>((second & 127) << 7 | (first & 127));
+            return sendBend(c, sink);
         default:
             return sink.emit({Routed::Pressure, on(kind), first, second});
     }
+}
+
+// At a channel's first message: pan and bend at their centre, the volume at
+// General MIDI's start value, where the bank routes them.
+bool MidiRouting::startChannel(int32_t c, RoutedSink& sink) {
+    if ((startedChannels_ & (1u << c)) != 0) return true;
+    startedChannels_ |= 1u << c;
+    if (routes_->generalMidiVolume && !sendVolume(c, sink)) return false;
+    return sendCentred(c, sink);
+}
+
+bool MidiRouting::sendTo(uint8_t mask, int32_t c, uint8_t value, RoutedSink& sink) {
+    for (int32_t k = 0; k < kSynthControllers; ++k) {
+        if ((mask & (1u << k)) == 0) continue;
+        if (!sink.emit({Routed::Controller, static_cast<uint8_t>(0xB0 | c), static_cast<uint8_t>(k + 1), value})) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool MidiRouting::sendCentred(int32_t c, RoutedSink& sink) {
+    const uint8_t panMask = routes_->controllerMask[kPanController];
+    if (panMask != 0 && !sendTo(panMask, c, pan_[c], sink)) return false;
+    return sendBend(c, sink);
+}
+
+// The bend in 1/64 semitone, split into half semitones around 64 and the
+// rest: the bend range's cents × (bend − 8192) / 8192, rounded.
+bool MidiRouting::sendBend(int32_t c, RoutedSink& sink) {
+    if (routes_->bendCoarseMask == 0 && routes_->bendFineMask == 0) return true;
+    const int64_t numerator = int64_t{bend_[c] - 8192} * bendCents_[c] * 64;
+    constexpr int64_t kDenominator = 8192 * 100;
+    int64_t units = numerator >= 0 ? (2 * numerator + kDenominator) / (2 * kDenominator)
+                                   : -((-2 * numerator + kDenominator) / (2 * kDenominator));
+    int64_t halves = units >= 0 ? units / 32 : -((-units + 31) / 32);
+    const int64_t rest = units - halves * 32;
+    halves = std::clamp<int64_t>(64 + halves, 0, 127);
+    return sendTo(routes_->bendCoarseMask, c, static_cast<uint8_t>(halves), sink) &&
+           sendTo(routes_->bendFineMask, c, static_cast<uint8_t>(rest), sink);
+}
+
+bool MidiRouting::sendVolume(int32_t c, RoutedSink& sink) {
+    const uint8_t mask = routes_->controllerMask[kVolumeController];
+    if (mask == 0) return true;
+    uint32_t value = routes_->foldExpression ? uint32_t{volume_[c]} * expression_[c] : uint32_t{volume_[c]} * 127;
+    // 127 × (value / 127²)², rounded: 40·log10 of the 7-bit fraction.
+    constexpr uint64_t kCube = 127ull * 127 * 127;
+    value = static_cast<uint32_t>((uint64_t{value} * value + kCube / 2) / kCube);
+    return sendTo(mask, c, static_cast<uint8_t>(value), sink);
 }
 
 bool MidiRouting::note(int32_t c, uint8_t kind, uint8_t key, uint8_t velocity, RoutedSink& sink) {
@@ -132,18 +245,48 @@ bool MidiRouting::controller(int32_t c, uint8_t number, uint8_t value, RoutedSin
         return pedalDown_[c] || releaseHeld(c, sink);
     }
     const uint8_t midiNumber = number;
+    if (routes_->bendCoarseMask != 0 || routes_->bendFineMask != 0) {
+        // Registered parameter 0 sets the bend range; the translator reads it
+        // and the other parameters' data is left out.
+        switch (number) {
+            case kParameterHigh:
+                parameter_[c] = (value & 127) << 7 | (parameter_[c] < 0 ? 127 : parameter_[c] & 127);
+                return true;
+            case kParameterLow:
+                parameter_[c] = (parameter_[c] < 0 ? 127 << 7 : parameter_[c] & (127 << 7)) | (value & 127);
+                return true;
+            case kNonRegisteredHigh:
+            case kNonRegisteredLow:
+                parameter_[c] = -1;
+                return sink.emit({Routed::UnmappedController, status, midiNumber, value});
+            case kDataEntry:
+            case kDataEntryFine:
+                if (parameter_[c] != 0) break;
+                bendCents_[c] = number == kDataEntry ? (value & 127) * 100 + bendCents_[c] % 100
+                                                     : bendCents_[c] / 100 * 100 + std::min<int32_t>(value, 99);
+                return sendBend(c, sink);
+            case kResetControllers:
+                // Reset all controllers: the bend to its centre, expression full.
+                bend_[c] = 8192;
+                if (!sendBend(c, sink)) return false;
+                return !routes_->foldExpression || controller(c, kExpressionController, 127, sink);
+            default:
+                break;
+        }
+    }
+    if (number == kPanController) pan_[c] = value;
     if (routes_->foldExpression && (number == kVolumeController || number == kExpressionController)) {
         (number == kVolumeController ? volume_ : expression_)[c] = value;
+        if (routes_->generalMidiVolume) return sendVolume(c, sink);
         number = kVolumeController;
         value = static_cast<uint8_t>((uint32_t{volume_[c]} * expression_[c] + 63) / 127);
+    } else if (number == kVolumeController && routes_->generalMidiVolume) {
+        volume_[c] = value;
+        return sendVolume(c, sink);
     }
     const uint8_t mask = routes_->controllerMask[number & 127];
     if (mask == 0) return sink.emit({Routed::UnmappedController, status, midiNumber, value});
-    for (int32_t k = 0; k < kSynthControllers; ++k) {
-        if ((mask & (1u << k)) == 0) continue;
-        if (!sink.emit({Routed::Controller, status, static_cast<uint8_t>(k + 1), value})) return false;
-    }
-    return true;
+    return sendTo(mask, c, value, sink);
 }
 
 bool MidiRouting::releaseHeld(int32_t c, RoutedSink& sink) {

@@ -27,6 +27,16 @@ constexpr uint8_t kVolumeController = 7;
 constexpr uint8_t kExpressionController = 11;
 constexpr uint8_t kSustainController = 64;
 constexpr uint8_t kPedalDown = 64;  // sustain values from here up hold the notes
+constexpr uint8_t kPanController = 10;
+constexpr uint8_t kDataEntry = 6;        // registered parameters: the value (semitones for the bend range)
+constexpr uint8_t kDataEntryFine = 38;   // and its fine part (cents)
+constexpr uint8_t kParameterLow = 100;   // registered parameter number, low and high 7 bits
+constexpr uint8_t kParameterHigh = 101;
+constexpr uint8_t kNonRegisteredLow = 98;
+constexpr uint8_t kNonRegisteredHigh = 99;
+constexpr uint8_t kResetControllers = 121;
+constexpr int32_t kDefaultBendCents = 200;  // General MIDI's bend range, ±2 semitones
+constexpr int32_t kMaxDrumGroups = 16;
 
 // What a bank says about MIDI, in tables that need no allocation to read.
 struct MidiRoutes {
@@ -41,6 +51,21 @@ struct MidiRoutes {
     // expression to the translator: the synthesizer's volume controller gets
     // volume × expression / 127.
     bool foldExpression = false;
+    // Pitch bend in the synthesizer's controllers (bit k: controller k + 1):
+    // half semitones around 64 and the rest in 1/64 semitone.
+    uint8_t bendCoarseMask = 0;
+    uint8_t bendFineMask = 0;
+    // Volume and expression on General MIDI's curve: the synthesizer's volume
+    // controller gets 127 × (volume × expression / 127²)², and starts at
+    // General MIDI's volume of 100.
+    bool generalMidiVolume = false;
+    // Drum keys with a sound of their own, on channels the compiler chooses:
+    // the group of each key (-1: none) and the key it plays as.
+    int32_t drumChannel = -1;  // MIDI channel, from 0
+    int32_t drumGroupCount = 0;
+    std::array<int8_t, 128> drumGroupOfKey{};
+    std::array<uint8_t, 128> drumPlayKey{};
+    std::array<int16_t, kMaxDrumGroups> drumProgram{};
 };
 
 MidiRoutes midiRoutes(const Bank& bank);
@@ -116,12 +141,25 @@ public:
     // MIDI channel whose setup engine channel `c` follows.
     int32_t setupOf(int32_t c) const noexcept { return setupOf_[c]; }
 
+    // The drum channel's group `g` plays on engine channel `c` from now on
+    // (-1: its keys stay on the drum channel). Messages of MIDI channel `c`
+    // itself, which plays no note, are left out from then on.
+    void placeDrumGroup(int32_t g, int32_t c) noexcept;
+    // The drum group engine channel `c` plays, or -1.
+    int32_t drumGroupOn(int32_t c) const noexcept { return drumGroupOn_[c]; }
+
 private:
     // Places MIDI channel 16 at its first message: the channel, or -1.
     int32_t moveChannel16(RoutedSink& sink, bool& stopped);
+    bool channelMessage(int32_t c, uint8_t kind, uint8_t first, uint8_t second, RoutedSink& sink);
     bool note(int32_t c, uint8_t kind, uint8_t key, uint8_t velocity, RoutedSink& sink);
     bool controller(int32_t c, uint8_t number, uint8_t value, RoutedSink& sink);
     bool releaseHeld(int32_t c, RoutedSink& sink);
+    bool startChannel(int32_t c, RoutedSink& sink);
+    bool sendCentred(int32_t c, RoutedSink& sink);
+    bool sendBend(int32_t c, RoutedSink& sink);
+    bool sendVolume(int32_t c, RoutedSink& sink);
+    bool sendTo(uint8_t mask, int32_t c, uint8_t value, RoutedSink& sink);
 
     const MidiRoutes* routes_ = nullptr;
     bool liveChannelModes_ = false;
@@ -135,6 +173,19 @@ private:
     std::array<std::vector<uint8_t>, kChannelCount> held_;
     std::array<uint8_t, kChannelCount> volume_{};
     std::array<uint8_t, kChannelCount> expression_{};
+    // Per engine channel: whether its centred controllers have been sent,
+    // pan, bend (14 bits), bend range in cents and the registered parameter
+    // that data entry sets (high × 128 + low; 0 is the bend range).
+    uint32_t startedChannels_ = 0;
+    std::array<uint8_t, kChannelCount> pan_{};
+    std::array<uint16_t, kChannelCount> bend_{};
+    std::array<int32_t, kChannelCount> bendCents_{};
+    std::array<int32_t, kChannelCount> parameter_{};
+    // Drum groups: the engine channel of each (-1: on the drum channel), the
+    // group each engine channel plays (-1: none), MIDI channels left out.
+    std::array<int32_t, kMaxDrumGroups> drumGroupChannel_{};
+    std::array<int32_t, kChannelCount> drumGroupOn_{};
+    uint32_t silencedMidi_ = 0;
 };
 
 }  // namespace ml::authoring

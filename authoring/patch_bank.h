@@ -24,6 +24,11 @@ constexpr int32_t kPatchValueBytes = kRouteCountByte;  // parameter bytes 0..87 
 constexpr int32_t kMaxSpeechTexts = kSpeechTextCount;  // the speech block's limit
 constexpr int32_t kSelectableSpeechTexts = kSelectableTexts;  // controller 4 selects texts 0..62
 constexpr int32_t kNoController = -1;
+// Synthesizer controllers that follow the pitch bend rather than a MIDI
+// controller ([controllers] 2 = "pitch-bend"): the coarse one in half
+// semitones around 64, the fine one the rest in 1/64 semitone (0..31).
+constexpr int32_t kPitchBendCoarse = 128;
+constexpr int32_t kPitchBendFine = 129;
 
 struct BankRoute {
     uint8_t source;
@@ -55,6 +60,25 @@ struct BankLyrics {
     std::string where;    // "bank.toml:12:5", for messages; not written
 };
 
+// A group of drum keys with a sound of its own: the compiler plays its keys
+// on a channel the file leaves free, with `program`, each key as the key of
+// the same place in `play` (or as itself when `play` is empty).
+struct DrumGroup {
+    int32_t program = 0;
+    std::vector<int32_t> keys;
+    std::vector<int32_t> play;
+};
+
+// How MIDI files play with the bank ([midi-files]); every default keeps a
+// file's events as they are.
+struct MidiFilePlay {
+    bool generalMidiVolume = false;  // volume × expression on General MIDI's curve (40·log10 of value/127)
+    // The song ends at its last end-of-track and rings out until silent, for
+    // at most this long; -1: it ends at its last event.
+    int32_t ringOutSeconds = -1;
+    bool exactTiming = false;        // timing held to the sample at 44100 Hz (ticks of two samples)
+};
+
 // Whether MIDI channel 16 goes to the singer.
 enum class SpeechChannel { Auto, Sing, Move };
 
@@ -67,6 +91,9 @@ struct Bank {
     std::array<int32_t, kSynthControllers> controllers{};  // MIDI controller of synthesizer controller k + 1
     std::array<ChannelSetup, kMidiChannels> channels{};    // MIDI channels 1..16
     SpeechChannel speechChannel = SpeechChannel::Auto;     // Auto: sings when there are texts
+    int32_t drumChannel = 0;                               // MIDI channel of the drum groups (1..16), 0: none
+    std::vector<DrumGroup> drumGroups;                     // in the order they get free channels
+    MidiFilePlay midiFiles;
 
     bool sings() const {
         return speechChannel == SpeechChannel::Sing ||

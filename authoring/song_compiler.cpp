@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <map>
+#include <memory>
+
+#include "player/song_player.h"
 
 namespace ml::authoring {
 
@@ -13,6 +17,15 @@ namespace {
 constexpr uint32_t kDefaultTempo = 500000;      // 120 beats per minute, as the player starts
 constexpr uint32_t kMaxMidiTempo = 0xFFFFFFu;
 constexpr uint8_t kNoteOffVelocity = 64;
+
+// Exact timing: a tick of two samples at 44100 Hz, a beat of one second.
+constexpr uint32_t kExactTicksPerBeat = 22050;
+constexpr uint32_t kExactTempo = 1000000;
+// The ring-out is measured on the song's last seconds played from their state.
+constexpr int32_t kMeasureRate = 44100;
+constexpr double kRingOutWindowSeconds = 8.0;
+constexpr float kSilence = 3.1622776e-5f;    // −90 dBFS
+constexpr double kRingOutMarginSeconds = 0.05;
 
 // Where each event of an image list came from, for messages.
 struct Origin {
@@ -93,11 +106,14 @@ public:
 
         mergeTracks();
         if (!chooseChannels()) return false;
+        placeDrums();
         if (!events(song)) return false;
         if (!finishChannels(song)) return false;
         song.globals = buildGlobals(bank_);
         song.patches = buildPatchMap(bank_);
         song.speech = buildSpeech(bank_);
+        if (bank_.midiFiles.exactTiming) keepTimeExactly(song);
+        if (bank_.midiFiles.ringOutSeconds >= 0) endAtEndOfTrack(song, ringOut(song));
         warnAboutDropped();
         return true;
     }
@@ -157,6 +173,44 @@ private:
         return true;
     }
 
+    // Each drum group the file plays gets a channel the file leaves free (no
+    // notes, not the singer's, not where MIDI channel 16 went), in the bank's
+    // order; groups beyond the free channels stay on the drum channel's kit.
+    void placeDrums() {
+        if (routes_.drumChannel < 0 || routes_.drumGroupCount == 0) return;
+        std::array<bool, kMidiChannels> notes{};
+        std::array<bool, kMaxDrumGroups> played{};
+        for (const Merged& m : merged_) {
+            const uint8_t status = m.event->status;
+            if (status >= 0xF0 || (status & 0xE0) != 0x80) continue;
+            notes[status & 15] = true;
+            if ((status & 15) == routes_.drumChannel && (status & 0xF0) == 0x90 && m.event->data2 != 0) {
+                const int32_t g = routes_.drumGroupOfKey[m.event->data1 & 127];
+                if (g >= 0) played[g] = true;
+            }
+        }
+        std::vector<int32_t> free;
+        for (int32_t c = 0; c < kSpeechChannel; ++c) {
+            if (!notes[c] && c != routes_.drumChannel && c != report_.movedChannel) free.push_back(c);
+        }
+        size_t next = 0;
+        int32_t left = 0;
+        for (int32_t g = 0; g < routes_.drumGroupCount; ++g) {
+            if (!played[g]) continue;
+            if (next == free.size()) {
+                ++left;
+                continue;
+            }
+            routing_.placeDrumGroup(g, free[next++]);
+        }
+        if (left != 0) {
+            report_.warnings.push_back(
+                std::to_string(left) + " of the drum channel's key groups share its one kit sound: the file leaves " +
+                (free.empty() ? std::string("no channel") : "only " + std::to_string(free.size()) + " channels") +
+                " free for drums");
+        }
+    }
+
     bool events(SongData& song) {
         std::array<uint8_t, 3> signature = {4, 4, 8};
         uint32_t tempo = kDefaultTempo;
@@ -208,14 +262,36 @@ private:
                 globalTick = e.tick;
                 continue;
             }
-            if (e.status == kSysexStatus) continue;
+            if (e.status == kSysexStatus) {
+                ++droppedSysex_;
+                continue;
+            }
             at_ = at;
             midiChannel_ = e.status & 15;
             if (!routing_.route(e.status, e.data1, e.data2, *this)) return false;
         }
         // Notes the pedal still holds when the file ends stop with the song.
         at_ = {endTrack_, song.endTick};
-        return routing_.releaseHeld(*this);
+        if (!routing_.releaseHeld(*this)) return false;
+        if (bank_.midiFiles.ringOutSeconds >= 0) endHangingNotes();
+        return true;
+    }
+
+    // A song that rings out lets go of the notes its file never ended at its
+    // end-of-track, so they ring out too rather than stop at the cap.
+    void endHangingNotes() {
+        for (int32_t c = 0; c < kChannelCount; ++c) {
+            std::array<int32_t, 128> sounding{};
+            for (const PendingNote& n : notes_[c]) {
+                int32_t& count = sounding[n.note.key];
+                count = n.note.velocity != 0 ? count + 1 : std::max(0, count - 1);
+            }
+            for (int32_t key = 0; key < 128; ++key) {
+                for (int32_t i = 0; i < sounding[key]; ++i) {
+                    notes_[c].push_back({{at_.tick, static_cast<uint8_t>(key), 0}, at_});
+                }
+            }
+        }
     }
 
     // Where the translator's messages go: the channel's lists of the image.
@@ -240,6 +316,9 @@ private:
                 origins.programs.push_back(at_);
                 return true;
             case Routed::PitchBend:
+                if (routes_.bendCoarseMask == 0 && routes_.bendFineMask == 0 && routing_.drumGroupOn(c) < 0) {
+                    ++unheardBends_;
+                }
                 if (!checkGap(origins.pitchBends, at_, "pitch bend")) return false;
                 ch.pitchBends.push_back({at_.tick, m.first, m.second});
                 origins.pitchBends.push_back(at_);
@@ -247,11 +326,13 @@ private:
             case Routed::MissingProgram:
                 return failAt(at_, "channel " + std::to_string(midiChannel_ + 1) + " changes to program " +
                                        std::to_string(m.first) + ", which the bank does not have");
+            // A drum group's channel gets copies of the drum channel's
+            // messages: the drum channel's own count them.
             case Routed::UnmappedController:
-                ++droppedControllers_[m.first];
+                if (routing_.drumGroupOn(c) < 0) ++droppedControllers_[m.first];
                 return true;
             case Routed::Pressure:
-                ++droppedPressure_;
+                if (routing_.drumGroupOn(c) < 0) ++droppedPressure_;
                 return true;
             case Routed::ChannelMode:
                 return true;  // only live use passes them
@@ -285,7 +366,8 @@ private:
                 noteOrigins.push_back(n.origin);
                 ch.notes.push_back(n.note);
             }
-            const ChannelSetup& setup = bank_.channels[routing_.setupOf(c)];
+            ChannelSetup setup = bank_.channels[routing_.setupOf(c)];
+            if (routing_.drumGroupOn(c) >= 0) setup.program = routes_.drumProgram[routing_.drumGroupOn(c)];
             const bool startsBeforeChange = ch.programs.empty() || ch.programs.front().tick > ch.notes.front().tick;
             if (setup.program != 0 && (ch.programs.empty() || ch.programs.front().tick != 0)) {
                 ch.programs.insert(ch.programs.begin(), {0, static_cast<uint8_t>(setup.program)});
@@ -317,6 +399,242 @@ private:
             report_.warnings.push_back(std::to_string(droppedPressure_) +
                                        " pressure (aftertouch) events left out: the synthesizer has no pressure input");
         }
+        if (unheardBends_ != 0) {
+            report_.warnings.push_back(std::to_string(unheardBends_) +
+                                       " pitch bends kept but unheard: the bank routes no controller to the bend "
+                                       "(see pitch-bend in the bank's [controllers])");
+        }
+        if (droppedSysex_ != 0) {
+            report_.warnings.push_back(std::to_string(droppedSysex_) +
+                                       " system-exclusive messages left out: the synthesizer takes none");
+        }
+    }
+
+    // Microseconds × ticks per beat from tick 0 to `tick`, by the song's tempo events.
+    static uint64_t timeAt(const SongData& song, uint32_t tick) {
+        uint64_t time = 0;
+        uint32_t from = 0;
+        uint32_t tempo = kDefaultTempo;
+        for (const GlobalEvent& g : song.globalEvents) {
+            if (g.tick >= tick) break;
+            time += uint64_t{g.tick - from} * tempo;
+            from = g.tick;
+            tempo = g.tempo;
+        }
+        return time + uint64_t{tick - from} * tempo;
+    }
+
+    // The tick at which `seconds` have passed since `tick` (rounded up).
+    static uint32_t tickAfter(const SongData& song, uint32_t tick, double seconds) {
+        uint32_t tempo = kDefaultTempo;
+        for (const GlobalEvent& g : song.globalEvents) {
+            if (g.tick > tick) break;
+            tempo = g.tempo;
+        }
+        // Tempo changes after the end are none of the ring-out's business.
+        const double ticks = std::ceil(seconds * 1e6 / tempo * song.ticksPerBeat);
+        return static_cast<uint32_t>(std::min<double>(tick + ticks, 0xFFFFFFF0u));
+    }
+
+    // Every event moves to its time in ticks of two samples (at 44100 Hz)
+    // and one tempo: each gap between events is then a whole number of
+    // samples, so the player's dropped fractions of a sample cannot add up.
+    // A file whose events lie too far apart for the image at that grain
+    // keeps its own ticks.
+    void keepTimeExactly(SongData& song) {
+        const uint64_t divisor = uint64_t{20000} * song.ticksPerBeat;
+        const auto at = [&](uint32_t tick) {
+            return static_cast<uint32_t>((timeAt(song, tick) * 441 + divisor / 2) / divisor);
+        };
+        SongData out = song;
+        bool fits = true;
+        const auto move = [&](auto& list) {
+            uint32_t previous = 0;
+            for (auto& e : list) {
+                e.tick = at(e.tick);
+                fits = fits && e.tick - previous <= kMaxDeltaTick;
+                previous = e.tick;
+            }
+        };
+        uint32_t first = 0xFFFFFFFFu;
+        for (ChannelEvents& ch : out.channels) {
+            move(ch.notes);
+            move(ch.programs);
+            move(ch.pitchBends);
+            for (auto& list : ch.controllers) move(list);
+            if (!ch.notes.empty()) first = std::min(first, ch.notes.front().tick);
+            if (!ch.programs.empty()) first = std::min(first, ch.programs.front().tick);
+            if (!ch.pitchBends.empty()) first = std::min(first, ch.pitchBends.front().tick);
+            for (auto& list : ch.controllers) {
+                if (!list.empty()) first = std::min(first, list.front().tick);
+            }
+        }
+        move(out.globalEvents);
+        for (GlobalEvent& g : out.globalEvents) g.tempo = kExactTempo;
+        // The one tempo holds from the first event on.
+        if (out.globalEvents.empty() || (first != 0xFFFFFFFFu && out.globalEvents.front().tick > first)) {
+            out.globalEvents.insert(out.globalEvents.begin(), {first == 0xFFFFFFFFu ? 0 : first, kExactTempo, 4, 4, 8});
+            fits = fits && (out.globalEvents.size() < 2 || out.globalEvents[1].tick - first <= kMaxDeltaTick);
+        }
+        out.endTick = at(song.endTick);
+        out.ticksPerBeat = kExactTicksPerBeat;
+        if (!fits) {
+            report_.warnings.push_back("events lie too far apart to time them to the sample; the song keeps the "
+                                       "file's ticks, and its timing may drift by a few hundredths of a percent");
+            return;
+        }
+        song = std::move(out);
+    }
+
+    // The last tick of any event.
+    static uint32_t lastEventTick(const SongData& song) {
+        uint32_t last = song.globalEvents.empty() ? 0 : song.globalEvents.back().tick;
+        for (const ChannelEvents& ch : song.channels) {
+            if (!ch.notes.empty()) last = std::max(last, ch.notes.back().tick);
+            if (!ch.programs.empty()) last = std::max(last, ch.programs.back().tick);
+            if (!ch.pitchBends.empty()) last = std::max(last, ch.pitchBends.back().tick);
+            for (const auto& list : ch.controllers) {
+                if (!list.empty()) last = std::max(last, list.back().tick);
+            }
+        }
+        return last;
+    }
+
+    // The song plays until its last end-of-track, `ringTicks` more to let the
+    // sound die away: an event there (the tempo again) holds the player.
+    static void endAtEndOfTrack(SongData& song, uint32_t ringTicks) {
+        song.endTick += ringTicks;
+        if (lastEventTick(song) >= song.endTick) return;
+        GlobalEvent g = song.globalEvents.empty() ? GlobalEvent{0, kDefaultTempo, 4, 4, 8} : song.globalEvents.back();
+        // Repeats on the way where the end lies further than one step of the list reaches.
+        uint32_t from = song.globalEvents.empty() ? 0 : g.tick;
+        while (song.endTick - from > kMaxDeltaTick) {
+            from += kMaxDeltaTick;
+            g.tick = from;
+            song.globalEvents.push_back(g);
+        }
+        g.tick = song.endTick;
+        song.globalEvents.push_back(g);
+    }
+
+    // How long after its end the song's sound takes to fall below −90 dBFS,
+    // in ticks, at most the bank's ring-out: the song's last seconds are
+    // played from the state they start in (programs, controllers, bends and
+    // the notes that sound then) and listened to past the end.
+    uint32_t ringOut(const SongData& song) {
+        const int32_t cap = bank_.midiFiles.ringOutSeconds;
+        if (cap <= 0) return 0;
+        const uint32_t end = song.endTick;
+        const uint32_t capEnd = tickAfter(song, end, cap);
+        uint32_t from = 0;
+        {
+            // The window's first tick: far enough back for the notes to build up.
+            const uint64_t endTime = timeAt(song, end);
+            const auto window = static_cast<uint64_t>(kRingOutWindowSeconds * 1e6 * song.ticksPerBeat);
+            uint32_t lo = 0, hi = end;
+            while (lo < hi) {
+                const uint32_t mid = lo + (hi - lo) / 2;
+                if (endTime - timeAt(song, mid) > window) {
+                    lo = mid + 1;
+                } else {
+                    hi = mid;
+                }
+            }
+            from = lo;
+        }
+        SongData tail;
+        tail.ticksPerBeat = song.ticksPerBeat;
+        tail.endTick = capEnd;
+        tail.globals = song.globals;
+        tail.patches = song.patches;
+        tail.speech = song.speech;
+        GlobalEvent now{from, kDefaultTempo, 4, 4, 8};
+        for (const GlobalEvent& g : song.globalEvents) {
+            if (g.tick <= from) {
+                now = g;
+                now.tick = from;
+            }
+        }
+        tail.globalEvents.push_back(now);
+        for (const GlobalEvent& g : song.globalEvents) {
+            if (g.tick > from && g.tick <= end) tail.globalEvents.push_back(g);
+        }
+        // Events at the end and at the cap: the first tells where the end
+        // lies in the render, the second holds the player until the cap.
+        for (const uint32_t tick : {end, capEnd}) {
+            if (tail.globalEvents.back().tick == tick) continue;
+            GlobalEvent g = tail.globalEvents.back();
+            g.tick = tick;
+            tail.globalEvents.push_back(g);
+        }
+        const auto state = [from](const auto& list, auto& out) {
+            const auto* last = static_cast<decltype(&list.front())>(nullptr);
+            for (const auto& e : list) {
+                if (e.tick < from) last = &e;
+            }
+            if (last != nullptr) {
+                out.push_back(*last);
+                out.back().tick = from;
+            }
+            for (const auto& e : list) {
+                if (e.tick >= from) out.push_back(e);
+            }
+        };
+        for (int32_t c = 0; c < kChannelCount; ++c) {
+            const ChannelEvents& ch = song.channels[c];
+            ChannelEvents& out = tail.channels[c];
+            if (ch.notes.empty()) continue;
+            state(ch.programs, out.programs);
+            state(ch.pitchBends, out.pitchBends);
+            for (int32_t k = 0; k < kControllerCount; ++k) state(ch.controllers[k], out.controllers[k]);
+            std::array<std::vector<uint8_t>, 128> sounding;  // velocities of the notes held at `from`
+            for (const NoteEvent& n : ch.notes) {
+                if (n.tick >= from) break;
+                std::vector<uint8_t>& v = sounding[n.key];
+                if (n.velocity != 0) {
+                    v.push_back(n.velocity);
+                } else if (!v.empty()) {
+                    v.erase(v.begin());
+                }
+            }
+            for (int32_t key = 0; key < 128; ++key) {
+                for (uint8_t v : sounding[key]) out.notes.push_back({from, static_cast<uint8_t>(key), v});
+            }
+            for (const NoteEvent& n : ch.notes) {
+                if (n.tick >= from) out.notes.push_back(n);
+            }
+            if (out.notes.empty()) out = ChannelEvents{};
+        }
+        std::vector<uint8_t> image;
+        std::string error;
+        if (!writeSongImage(tail, image, error)) return capEnd - end;
+        auto player = std::make_unique<SongPlayer>();
+        player->engine.setRandomSeed(1);
+        player->exportThreads = 1;
+        if (!player->open(image.data(), image.size(), kMeasureRate)) return capEnd - end;
+        player->play(0);
+        std::vector<StereoFrame> block(256);
+        uint64_t frame = 0, endFrame = UINT64_MAX, lastLoud = 0;
+        while (player->state() == PlayState::Playing) {
+            const uint32_t n = std::min<uint32_t>(player->samplesToNext, 256);
+            if (n != 0) {
+                player->renderEngine(&block[0].left, n, false);
+                player->samplesToNext -= n;
+                for (uint32_t i = 0; i < n; ++i) {
+                    if (std::fabs(block[i].left) > kSilence || std::fabs(block[i].right) > kSilence) {
+                        lastLoud = frame + i;
+                    }
+                }
+                frame += n;
+            }
+            if (player->samplesToNext == 0) {
+                player->advance();
+                if (endFrame == UINT64_MAX && player->currentTick >= end) endFrame = frame;
+            }
+        }
+        if (endFrame == UINT64_MAX || lastLoud < endFrame) return 0;
+        const double seconds = static_cast<double>(lastLoud - endFrame) / kMeasureRate + kRingOutMarginSeconds;
+        return std::min(tickAfter(song, end, seconds), capEnd) - end;
     }
 
     const MidiFile& midi_;
@@ -336,6 +654,8 @@ private:
     uint32_t endTrack_ = 1;
     std::map<int32_t, size_t> droppedControllers_;
     size_t droppedPressure_ = 0;
+    size_t unheardBends_ = 0;
+    size_t droppedSysex_ = 0;
 };
 
 MidiEvent channelEvent(uint32_t tick, uint8_t status, uint8_t a, uint8_t b) {

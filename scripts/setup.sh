@@ -22,6 +22,9 @@ test_packages=(
   # which of the song's lines the singer sang.
   pocketsphinx pocketsphinx-en-us libpocketsphinx-dev libsamplerate0-dev
   appstream desktop-file-utils  # what cmake --install puts in place
+  # scripts/gm-compare.py: a General MIDI renderer and sound font as a yardstick
+  # for tuning the built-in bank (development only, never part of the program)
+  fluidsynth fluid-soundfont-gm python3-numpy
 )
 # Building the Debian package and trying it in a fresh Debian 12 root
 # (scripts/debian-package.sh).

@@ -101,7 +101,10 @@ int main(int argc, char** argv) {
     std::string error;
     std::vector<std::string> warnings;
     const bool loaded = ml::loadSong(songFile, bankFile, song, warnings, error);
-    for (const std::string& w : warnings) complain("warning: " + w);
+    // -q leaves only the errors: warnings are for the one who listens.
+    if (verbosity != ml::Verbosity::Quiet) {
+        for (const std::string& w : warnings) complain("warning: " + w);
+    }
     if (!loaded) {
         complain(error);
         return 1;

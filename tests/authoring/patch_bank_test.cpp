@@ -149,6 +149,16 @@ TEST(PatchBankTest, WrittenBanksReadBackTheSame) {
         EXPECT_EQ(back.speech, source.speech);
         EXPECT_EQ(back.globals, source.globals);
         EXPECT_EQ(back.controllers, source.controllers);
+        EXPECT_EQ(back.drumChannel, source.drumChannel);
+        ASSERT_EQ(back.drumGroups.size(), source.drumGroups.size());
+        for (size_t g = 0; g < source.drumGroups.size(); ++g) {
+            EXPECT_EQ(back.drumGroups[g].program, source.drumGroups[g].program);
+            EXPECT_EQ(back.drumGroups[g].keys, source.drumGroups[g].keys);
+            EXPECT_EQ(back.drumGroups[g].play, source.drumGroups[g].play);
+        }
+        EXPECT_EQ(back.midiFiles.generalMidiVolume, source.midiFiles.generalMidiVolume);
+        EXPECT_EQ(back.midiFiles.ringOutSeconds, source.midiFiles.ringOutSeconds);
+        EXPECT_EQ(back.midiFiles.exactTiming, source.midiFiles.exactTiming);
         EXPECT_EQ(buildPatchMap(back), buildPatchMap(source));
         for (int32_t c = 0; c < kMidiChannels; ++c) {
             EXPECT_EQ(back.channels[c].program, source.channels[c].program);
@@ -199,6 +209,20 @@ TEST(PatchBankTest, ErrorsNamePlaceKeyAndWhatWouldBeRight) {
         {"[[program]\n", "bank.toml:1:"},
         {"[[program]]\nnumber = 0\nraw = { 89 = 1 }\n", "program 0: raw: \"89\" is not a byte number (0..88)"},
         {"[master]\nraw = { 3 = 256 }\n", "master.raw.3: 256 lies outside 0..255"},
+        {"[controllers]\n2 = \"bend\"\n", "controllers.2: \"bend\" is neither a MIDI controller number nor pitch-bend"},
+        {"[drums]\ngroups = [{ program = 0, keys = [36] }]\n[[program]]\nnumber = 0\n", "drums: groups need a channel"},
+        {"[drums]\nchannel = 17\n", "drums.channel (a MIDI channel): 17 lies outside 1..16"},
+        {"[drums]\nchannel = 10\ngroups = [{ program = 3, keys = [36] }]\n[[program]]\nnumber = 0\n",
+         "bank.toml:3:11: drums.groups[1]: the bank has no program 3"},
+        {"[drums]\nchannel = 10\ngroups = [{ program = 0, keys = [36, 38], play = [36] }]\n",
+         "drums.groups[1]: play lists 1 keys for 2 keys"},
+        {"[drums]\nchannel = 10\ngroups = [{ program = 0, keys = [36] }, { program = 0, keys = [38, 36] }]\n"
+         "[[program]]\nnumber = 0\n",
+         "drums.groups[2]: key 36 is in an earlier group already"},
+        {"[drums]\nchannel = 10\ngroups = [{ program = 0, key = [36] }]\n", "drums.groups[1]: unknown key \"key\"; did you mean \"keys\"?"},
+        {"[midi-files]\nvolume-curve = \"log\"\n", "midi-files.volume-curve: \"log\" is not a curve (linear, general-midi)"},
+        {"[midi-files]\nring-out = 61\n", "midi-files.ring-out (seconds at most, after the last end-of-track): 61 lies outside 0..60"},
+        {"[midi-files]\nring-outs = 3\n", "midi-files: unknown key \"ring-outs\"; did you mean \"ring-out\"?"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.text);
@@ -229,9 +253,12 @@ TEST(DefaultBankTest, EveryMidiProgramPlaysAndChannelTenIsTheDrumKit) {
         const BankProgram* p = bank.programForMidi(m);
         ASSERT_NE(p, nullptr) << m;
         families.insert(p->number);
-        EXPECT_EQ(p->number, m / 8) << "program " << m << " belongs to family " << m / 8;
+        // Pizzicato, harp and timpani (45 to 47) pluck and strike: a sound of
+        // their own rather than the bowed strings' of their family.
+        const int32_t family = m >= 45 && m <= 47 ? 23 : m / 8;
+        EXPECT_EQ(p->number, family) << "program " << m << " belongs to family " << family;
     }
-    EXPECT_EQ(families.size(), 16u);
+    EXPECT_EQ(families.size(), 17u);
     const ChannelSetup& drums = bank.channels[9];
     EXPECT_FALSE(drums.programChanges);
     const BankProgram* kit = bank.programNumbered(drums.program);
