@@ -110,6 +110,14 @@ Track& lyric(Track& t, uint32_t delta, const std::string& text) {
     return t;
 }
 
+// The built-in bank with the file's own ticks kept, so that the timing tests
+// can speak in the file's ticks (its exact-timing rewrite has tests of its own).
+Bank bankInFileTicks() {
+    Bank bank = defaultBank();
+    bank.midiFiles.exactTiming = false;
+    return bank;
+}
+
 // 120 beats per minute, 96 ticks per beat: a tick is 1/192 s.
 std::vector<uint8_t> oneSungNote(const char* word, bool withLyric) {
     Track conductor;
@@ -126,7 +134,7 @@ TEST(LyricsTiming, AVowelOnTheBeatAndABreathToTheNotesEnd) {
     // its length, then the breath waits for the note-off, which stays where
     // the file has it. Text 0 parks the reader; the text switch and the speed
     // (two blocks per step: 65) come with the first note.
-    const Compiled c = compile(oneSungNote("go", true), defaultBank());
+    const Compiled c = compile(oneSungNote("go", true), bankInFileTicks());
     ASSERT_TRUE(c.ok) << c.error;
     ASSERT_EQ(c.bank.speech.size(), 2u);
     EXPECT_EQ(c.bank.speech[0], "!");
@@ -156,7 +164,7 @@ TEST(LyricsTiming, ClosingConsonantsEndBeforeTheNextSyllableBegins) {
     sung.at(0, {0x90, 60, 100}).at(96, {0x80, 60, 0});
     lyric(sung, 0, "shine");
     sung.at(0, {0x90, 62, 100}).at(96, {0x80, 62, 0}).end(0);
-    const Compiled c = compile(midiFile(1, 96, {conductor, sung}), defaultBank());
+    const Compiled c = compile(midiFile(1, 96, {conductor, sung}), bankInFileTicks());
     ASSERT_TRUE(c.ok) << c.error;
     ASSERT_EQ(c.bank.speech.size(), 2u);
     EXPECT_EQ(c.bank.speech[1], "l2aywh_ts !sh2aywh_n !");
