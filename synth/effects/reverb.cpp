@@ -1,6 +1,7 @@
 #include "synth/effects/reverb.h"
 
 #include <cfenv>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 
@@ -28,6 +29,28 @@ struct Coefficients {
     float lowCut;
 };
 
+#if defined(FE_UNDERFLOW)
+// The floating-point environment's underflow flag tells whether a block
+// produced a tiny result.
+inline float product(float a, float b) noexcept { return a * b; }
+#else
+// No floating-point flags here (WebAssembly): the products are watched one by
+// one, as the processors with flags report them: inexact, and below the least
+// normal number once rounded to 24 bits with an unbounded exponent. A sum of
+// floats never underflows (a tiny sum is exact), so products are all there
+// is. One engine renders at a time where this applies.
+bool gUnderflow = false;
+
+inline float product(float a, float b) noexcept {
+    const float r = a * b;
+    const double exact = static_cast<double>(a) * static_cast<double>(b);  // 48 bits: exact
+    if (static_cast<double>(r) != exact && std::fabs(static_cast<float>(exact * 0x1p64)) < 0x1p-62f) {
+        gUnderflow = true;
+    }
+    return r;
+}
+#endif
+
 template <int32_t N>
 inline int32_t advance(int32_t pos) noexcept {
     return pos + 1 == N ? 0 : pos + 1;
@@ -36,8 +59,8 @@ inline int32_t advance(int32_t pos) noexcept {
 template <int32_t N>
 inline float comb(float (&line)[N], int32_t& pos, float& state, float gain, float input, float damp) noexcept {
     const float b = line[pos];
-    const float v = (b * gain) + input;
-    state = state + (v - state) * damp;
+    const float v = product(b, gain) + input;
+    state = state + product(v - state, damp);
     line[pos] = state;
     pos = advance<N>(pos);
     return state;
@@ -46,10 +69,10 @@ inline float comb(float (&line)[N], int32_t& pos, float& state, float gain, floa
 template <int32_t N>
 inline float allpass(float (&line)[N], int32_t& pos, float gain, float a) noexcept {
     const float b = line[pos];
-    const float v = a + gain * b;
+    const float v = a + product(gain, b);
     line[pos] = v;
     pos = advance<N>(pos);
-    return b - gain * v;
+    return b - product(gain, v);
 }
 
 // One side's network for one frame; returns the high-passed output. Combs 1
@@ -68,7 +91,7 @@ inline float side(float (&comb0)[C0], float (&comb1)[C1], float (&comb2)[C2], fl
     a = allpass(allpass0, pos[4], k.allpassGain[0], a);
     a = allpass(allpass1, pos[5], k.allpassGain[1], a);
     // Low cut: subtract a one-pole low-pass.
-    hpState = hpState + (a - hpState) * k.lowCut;
+    hpState = hpState + product(a - hpState, k.lowCut);
     return a - hpState;
 }
 
@@ -81,7 +104,7 @@ inline float side(float (&comb0)[C0], float (&comb1)[C1], float (&comb2)[C2], fl
                             r.damp,
                             r.lowCutCoef};
     for (int32_t i = 0; i < frames; ++i) {
-        const float x = input[i] * k.inputGain + kDenormalGuard;
+        const float x = product(input[i], k.inputGain) + kDenormalGuard;
         output[i].left += side(r.combLineLeft0, r.combLineLeft1, r.combLineLeft2, r.combLineLeft3,
                                r.allpassLineLeft0, r.allpassLineLeft1, r.posLeft, r.combStateLeft,
                                r.hpStateLeft, k, x);
@@ -120,10 +143,17 @@ void Reverb::set(const float* params, const SampleRateTables& tables) noexcept {
 }
 
 void Reverb::render(const float* input, StereoFrame* output, int32_t frames) noexcept {
+#if defined(FE_UNDERFLOW)
     std::feclearexcept(FE_UNDERFLOW);
     renderFrames(*this, input, output, frames);
+    const bool underflow = std::fetestexcept(FE_UNDERFLOW) != 0;
+#else
+    gUnderflow = false;
+    renderFrames(*this, input, output, frames);
+    const bool underflow = gUnderflow;
+#endif
     // Subnormal tails cost far more than the sound is worth: drop them all.
-    if (std::fetestexcept(FE_UNDERFLOW) != 0) clearState();
+    if (underflow) clearState();
 }
 
 }  // namespace ml
