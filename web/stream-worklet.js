@@ -22,7 +22,8 @@ class MeadowlightsStream extends AudioWorkletProcessor {
     this.chunks = [];       // {samples, at}: interleaved frames not yet played
     this.generation = -1;
     this.unreported = 0;
-    this.starved = 0;       // quanta that found no frames while playing
+    this.flowing = false;   // the first frames of this run have come
+    this.starved = 0;       // quanta since then that found too few frames: gaps in the sound
     this.worker = null;
     this.capture = null;    // {left, right, at}: a copy of the output, for a test or a meter
     this.port.onmessage = (event) => this.onPageMessage(event.data);
@@ -38,6 +39,7 @@ class MeadowlightsStream extends AudioWorkletProcessor {
         this.generation = m.generation;
         this.chunks = [];
         this.unreported = 0;
+        this.flowing = false;
         this.starved = 0;
         break;
       case 'stop':
@@ -51,7 +53,10 @@ class MeadowlightsStream extends AudioWorkletProcessor {
   }
 
   onWorkerMessage(m) {
-    if (m.type === 'frames' && m.generation === this.generation) this.chunks.push({samples: m.samples, at: 0});
+    if (m.type === 'frames' && m.generation === this.generation) {
+      this.chunks.push({samples: m.samples, at: 0});
+      this.flowing = true;
+    }
   }
 
   process(inputs, outputs) {
@@ -71,7 +76,7 @@ class MeadowlightsStream extends AudioWorkletProcessor {
         }
         if (chunk.at >= s.length) this.chunks.shift();
       }
-      if (i < frames) ++this.starved;
+      if (i < frames && this.flowing) ++this.starved;
       this.unreported += frames;
       if (this.unreported >= REPORT_FRAMES && this.worker) {
         this.worker.postMessage({type: 'played', generation: this.generation, frames: this.unreported});

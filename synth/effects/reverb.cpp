@@ -1,10 +1,10 @@
 #include "synth/effects/reverb.h"
 
 #include <cfenv>
-#include <cmath>
 #include <cstddef>
 #include <cstring>
 
+#include "synth/core/underflow_watch.h"
 #include "synth/units/synth_math.h"
 
 namespace ml {
@@ -35,18 +35,13 @@ struct Coefficients {
 inline float product(float a, float b) noexcept { return a * b; }
 #else
 // No floating-point flags here (WebAssembly): the products are watched one by
-// one, as the processors with flags report them: inexact, and below the least
-// normal number once rounded to 24 bits with an unbounded exponent. A sum of
-// floats never underflows (a tiny sum is exact), so products are all there
-// is. One engine renders at a time where this applies.
+// one. A sum of floats never underflows (a tiny sum is exact), so products
+// are all there is. One engine renders at a time where this applies.
 bool gUnderflow = false;
 
 inline float product(float a, float b) noexcept {
     const float r = a * b;
-    const double exact = static_cast<double>(a) * static_cast<double>(b);  // 48 bits: exact
-    if (static_cast<double>(r) != exact && std::fabs(static_cast<float>(exact * 0x1p64)) < 0x1p-62f) {
-        gUnderflow = true;
-    }
+    if (productUnderflows(a, b, r)) gUnderflow = true;
     return r;
 }
 #endif

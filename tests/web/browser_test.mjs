@@ -111,7 +111,7 @@ function sameBytes(a, b) { return a.length === b.length && a.equals(b); }
 async function openPage(browser, query, downloads) {
   const page = await browser.newPage();
   page.on('console', (m) => {
-    if (m.type() === 'error') consoleErrors.push(`${query}: ${m.text()}`);
+    if (m.type() === 'error') consoleErrors.push(`${query}: ${m.text()} ${m.location().url || ''}`);
   });
   page.on('pageerror', (e) => consoleErrors.push(`${query}: ${e.message}`));
   page.on('requestfailed', (r) => consoleErrors.push(`${query}: ${r.url()} failed`));
@@ -138,17 +138,30 @@ async function renderWave(page, downloads, name) {
   return {bytes: complete ? fs.readFileSync(target) : Buffer.alloc(0), during, progress, figures};
 }
 
-async function dropFile(page, file, name) {
-  const bytes = fs.readFileSync(file).toString('base64');
-  await page.evaluate((b64, fileName) => {
-    const data = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+// Drops `files` (the MIDI file first) onto the page as one drag would.
+async function dropFiles(page, files) {
+  const payload = files.map((f) => ({name: path.basename(f), b64: fs.readFileSync(f).toString('base64')}));
+  await page.evaluate(async (items) => {
+    window.meadowlights.lastOpen = null;
     const transfer = new DataTransfer();
-    transfer.items.add(new File([data], fileName, {type: 'audio/midi'}));
+    for (const item of items) {
+      const data = Uint8Array.from(atob(item.b64), (c) => c.charCodeAt(0));
+      transfer.items.add(new File([data], item.name));
+    }
     window.dispatchEvent(new DragEvent('drop', {dataTransfer: transfer, bubbles: true, cancelable: true}));
-  }, bytes, name);
-  await page.waitForFunction((n) => window.meadowlights.lastOpen && window.meadowlights.lastOpen.name === n,
-                             {timeout: 30000}, name);
+  }, payload);
+  await page.waitForFunction(() => window.meadowlights.lastOpen, {timeout: 30000});
   return page.evaluate(() => window.meadowlights.lastOpen);
+}
+
+// Drops a song, stops the playback it starts, and renders it.
+async function dropAndRender(page, downloads, files) {
+  const opened = await dropFiles(page, files);
+  if (!opened.ok) return {opened, bytes: Buffer.alloc(0)};
+  await page.waitForFunction(() => document.getElementById('play').textContent === 'Stop', {timeout: 10000});
+  await page.click('#play');  // Stop: Render Wave does nothing while the song plays
+  const name = path.basename(files[0]).replace(/\.[^.]*$/, '') + '.wav';
+  return {opened, ...(await renderWave(page, downloads, name))};
 }
 
 const server = await serve(path.resolve(buildWeb));
@@ -199,7 +212,7 @@ try {
   check(Math.abs(pitch - 440) < 2, `at the note's pitch: ${pitch.toFixed(2)} Hz for A4 (440 Hz), ` +
         `at the context's ${heard.sampleRate} Hz`);
   check(rms(heard.right) > 0.05, 'on both sides');
-  console.log(`figure: ${heard.starved} audio quanta found no frames during the capture`);
+  console.log(`figure: ${heard.starved} gaps (audio quanta short of frames) since Play`);
   await page.waitForFunction(() => document.getElementById('play').textContent === 'Play', {timeout: 15000});
   check(true, 'Play turns back by itself when the song ends');
   await page.close();
@@ -210,17 +223,32 @@ try {
   for (const query of [`?seed=${SEED}`, `?seed=${SEED}&simd=0`]) {
     page = await openPage(browser, query, downloads);
     const simd = await page.evaluate(() => window.meadowlights.simd);
-    const opened = await dropFile(page, example, 'song.mid');
-    check(opened.ok, `${query}: the dropped MIDI file opens`);
-    await page.waitForFunction(() => document.getElementById('play').textContent === 'Stop', {timeout: 10000});
-    await page.click('#play');  // Stop: Render Wave does nothing while the song plays
-    const dropped = await renderWave(page, downloads, 'song.wav');
+    const dropped = await dropAndRender(page, downloads, [example]);
+    check(dropped.opened.ok, `${query}: the dropped MIDI file opens`);
     check(dropped.bytes.length > 44 && sameBytes(dropped.bytes, nativeExample),
           `${query}: its export (${simd ? 'SIMD' : 'plain'} module) is byte for byte the native render of the ` +
           `file (${dropped.bytes.length} and ${nativeExample.length} bytes)`);
     if (dropped.figures) {
       console.log(`figure: ${dropped.figures.timesRealTime.toFixed(1)} × real time, ${simd ? 'SIMD' : 'plain'} ` +
                   'module, one thread (docs/example/song.mid)');
+    }
+    if (simd) {
+      // The two songs that use every unit, each dropped with its bank.
+      for (const song of ['voice_units', 'channel_units']) {
+        const files = [path.join(sourceDir, `tests/windows/songs/${song}.mid`),
+                       path.join(sourceDir, `tests/windows/songs/${song}.toml`)];
+        const native = nativeWave(`${song}.wav`, [files[0], '--bank', files[1]]);
+        const result = await dropAndRender(page, downloads, files);
+        check(result.opened.ok && sameBytes(result.bytes, native),
+              `${song}.mid dropped with its bank renders byte for byte as natively (${result.bytes.length} and ` +
+              `${native.length} bytes)`);
+      }
+      // A file that is not a song: the label says why, the page goes on.
+      const bad = path.join(work, 'not-a-song.mid');
+      fs.writeFileSync(bad, 'MThd but not really');
+      const refused = await dropFiles(page, [bad]);
+      const labelText = await page.$eval('#label', (l) => l.textContent);
+      check(!refused.ok && labelText.startsWith('Failed: '), `a broken file is refused in the label ("${labelText}")`);
     }
     await page.close();
   }
