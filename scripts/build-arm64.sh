@@ -10,10 +10,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 out="${1:-build-arm64}"
 jobs="$(nproc 2>/dev/null || echo 2)"
-command -v aarch64-linux-gnu-g++ >/dev/null || {
-  echo "build-arm64: aarch64-linux-gnu-g++ is missing (bash scripts/setup.sh --arm64 installs it)" >&2
-  exit 1
-}
+# The cross compiler comes through the setup script, only where missing.
+command -v aarch64-linux-gnu-g++ >/dev/null || bash scripts/setup.sh --arm64
+command -v aarch64-linux-gnu-g++ >/dev/null || { echo "build-arm64: aarch64-linux-gnu-g++ is missing" >&2; exit 1; }
 
 compiler="${MEADOWLIGHTS_SONGC:-}"
 if [ -z "$compiler" ]; then

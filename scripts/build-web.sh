@@ -12,11 +12,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 out="${1:-build-web}"
 jobs="$(nproc 2>/dev/null || echo 2)"
+# What the build needs comes through the setup script, only where missing.
 for tool in emcmake em++ node; do
-  command -v "$tool" >/dev/null || {
-    echo "build-web: $tool is missing (bash scripts/setup.sh --web installs it)" >&2
-    exit 1
-  }
+  command -v "$tool" >/dev/null || { bash scripts/setup.sh --web; break; }
+done
+for tool in emcmake em++ node; do
+  command -v "$tool" >/dev/null || { echo "build-web: $tool is missing" >&2; exit 1; }
 done
 # emscripten's JavaScript tools load Debian's node modules (acorn); a
 # node other than Debian's does not look there by itself.
