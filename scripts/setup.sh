@@ -37,12 +37,47 @@ windows_packages=(
   g++-mingw-w64-x86-64-posix zip unzip wine wine64
 )
 
+# The page (WebAssembly through emscripten) and its test in headless
+# Chromium, driven by puppeteer-core from npm (pinned in package-lock.json).
+web_packages=(
+  emscripten chromium
+)
+# The ARM64 cross build and its tests under user-mode emulation.
+arm64_packages=(
+  g++-aarch64-linux-gnu qemu-user
+)
+
 want=("${packages[@]}")
+web=false
 case "${1:-}" in
-  --test) want+=("${test_packages[@]}" "${windows_packages[@]}" "${package_packages[@]}") ;;
+  --test)
+    want+=("${test_packages[@]}" "${windows_packages[@]}" "${package_packages[@]}" "${web_packages[@]}" "${arm64_packages[@]}")
+    web=true
+    ;;
   --windows) want+=("${windows_packages[@]}") ;;
   --package) want+=("${package_packages[@]}") ;;
+  --web) want+=("${web_packages[@]}"); web=true ;;
+  --arm64) want+=("${arm64_packages[@]}") ;;
 esac
+# Node.js and npm come with Debian's nodejs and npm; a machine that has them
+# from elsewhere keeps its own.
+if [ "$web" = true ]; then
+  command -v node >/dev/null || want+=(nodejs)
+  command -v npm >/dev/null || want+=(npm)
+fi
+
+# The browser test's npm packages, exactly as the lock file says, into
+# node_modules/ at the top of the repository.
+install_npm_packages() {
+  [ "$web" = true ] || return 0
+  local top
+  top="$(cd "$(dirname "$0")/.." && pwd)"
+  # The lock file npm ci last installed from is kept beside the packages.
+  cmp -s "$top/package-lock.json" "$top/node_modules/.installed-package-lock.json" && return 0
+  echo "Installing the browser test's npm packages (npm ci)" >&2
+  (cd "$top" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$top/package-lock.json" "$top/node_modules/.installed-package-lock.json"
+}
 
 missing=()
 for p in "${want[@]}"; do
@@ -52,6 +87,7 @@ for p in "${want[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
+  install_npm_packages
   exit 0
 fi
 
@@ -63,3 +99,4 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -q
 "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+install_npm_packages

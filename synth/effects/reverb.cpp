@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "synth/core/underflow_watch.h"
 #include "synth/units/synth_math.h"
 
 namespace ml {
@@ -28,6 +29,23 @@ struct Coefficients {
     float lowCut;
 };
 
+#if defined(FE_UNDERFLOW)
+// The floating-point environment's underflow flag tells whether a block
+// produced a tiny result.
+inline float product(float a, float b) noexcept { return a * b; }
+#else
+// No floating-point flags here (WebAssembly): the products are watched one by
+// one. A sum of floats never underflows (a tiny sum is exact), so products
+// are all there is. One engine renders at a time where this applies.
+bool gUnderflow = false;
+
+inline float product(float a, float b) noexcept {
+    const float r = a * b;
+    if (productUnderflows(a, b, r)) gUnderflow = true;
+    return r;
+}
+#endif
+
 template <int32_t N>
 inline int32_t advance(int32_t pos) noexcept {
     return pos + 1 == N ? 0 : pos + 1;
@@ -36,8 +54,8 @@ inline int32_t advance(int32_t pos) noexcept {
 template <int32_t N>
 inline float comb(float (&line)[N], int32_t& pos, float& state, float gain, float input, float damp) noexcept {
     const float b = line[pos];
-    const float v = (b * gain) + input;
-    state = state + (v - state) * damp;
+    const float v = product(b, gain) + input;
+    state = state + product(v - state, damp);
     line[pos] = state;
     pos = advance<N>(pos);
     return state;
@@ -46,10 +64,10 @@ inline float comb(float (&line)[N], int32_t& pos, float& state, float gain, floa
 template <int32_t N>
 inline float allpass(float (&line)[N], int32_t& pos, float gain, float a) noexcept {
     const float b = line[pos];
-    const float v = a + gain * b;
+    const float v = a + product(gain, b);
     line[pos] = v;
     pos = advance<N>(pos);
-    return b - gain * v;
+    return b - product(gain, v);
 }
 
 // One side's network for one frame; returns the high-passed output. Combs 1
@@ -68,7 +86,7 @@ inline float side(float (&comb0)[C0], float (&comb1)[C1], float (&comb2)[C2], fl
     a = allpass(allpass0, pos[4], k.allpassGain[0], a);
     a = allpass(allpass1, pos[5], k.allpassGain[1], a);
     // Low cut: subtract a one-pole low-pass.
-    hpState = hpState + (a - hpState) * k.lowCut;
+    hpState = hpState + product(a - hpState, k.lowCut);
     return a - hpState;
 }
 
@@ -81,7 +99,7 @@ inline float side(float (&comb0)[C0], float (&comb1)[C1], float (&comb2)[C2], fl
                             r.damp,
                             r.lowCutCoef};
     for (int32_t i = 0; i < frames; ++i) {
-        const float x = input[i] * k.inputGain + kDenormalGuard;
+        const float x = product(input[i], k.inputGain) + kDenormalGuard;
         output[i].left += side(r.combLineLeft0, r.combLineLeft1, r.combLineLeft2, r.combLineLeft3,
                                r.allpassLineLeft0, r.allpassLineLeft1, r.posLeft, r.combStateLeft,
                                r.hpStateLeft, k, x);
@@ -120,10 +138,17 @@ void Reverb::set(const float* params, const SampleRateTables& tables) noexcept {
 }
 
 void Reverb::render(const float* input, StereoFrame* output, int32_t frames) noexcept {
+#if defined(FE_UNDERFLOW)
     std::feclearexcept(FE_UNDERFLOW);
     renderFrames(*this, input, output, frames);
+    const bool underflow = std::fetestexcept(FE_UNDERFLOW) != 0;
+#else
+    gUnderflow = false;
+    renderFrames(*this, input, output, frames);
+    const bool underflow = gUnderflow;
+#endif
     // Subnormal tails cost far more than the sound is worth: drop them all.
-    if (std::fetestexcept(FE_UNDERFLOW) != 0) clearState();
+    if (underflow) clearState();
 }
 
 }  // namespace ml

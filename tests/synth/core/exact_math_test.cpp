@@ -7,13 +7,14 @@
 #include "synth/core/exact_math.h"
 
 #include <gtest/gtest.h>
-#include <quadmath.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
+
+#include "support/quad_reference.h"
 
 namespace ml {
 namespace {
@@ -56,7 +57,7 @@ TEST(ExactMath, HardCasesAndRangeEnds) {
         {"cos of 0", exactCos(0.0), 1.0f},
         {"cos near a zero keeps its digits", exactCos(1.5707964f), -0x1.777a5cp-25f},
         {"sin of the bass boost angle at 44100 Hz", exactSin(6.2831854820251465 * 150.0 / 44100.0),
-         static_cast<float>(sinq(static_cast<__float128>(6.2831854820251465 * 150.0 / 44100.0)))},
+         static_cast<float>(sinq(static_cast<QuadFloat>(6.2831854820251465 * 150.0 / 44100.0)))},
         {"atan is odd", exactAtan(-3.0f), -exactAtan(3.0f)},
         {"atan of infinity", exactAtan(inf), 1.5707963705062866f},
         // (1 + 2^-12)² = 1 + 2^-11 + 2^-24 lies exactly between two floats:
@@ -76,7 +77,7 @@ TEST(ExactMath, HardCasesAndRangeEnds) {
 // Every step-th float from `low` to `high` (one sign, |low| < |high|); steps
 // that are no power of two reach every binade and mantissa pattern.
 void expectCorrectlyRounded(const char* name, float low, float high, uint32_t step,
-                            const std::function<float(float)>& ours, const std::function<__float128(float)>& exact) {
+                            const std::function<float(float)>& ours, const std::function<QuadFloat(float)>& exact) {
     int wrong = 0;
     const uint32_t first = bitsOf(low);
     const uint32_t last = bitsOf(high);

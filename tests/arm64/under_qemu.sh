@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Runs the cross-built ARM64 programs under qemu-aarch64 and compares them
+# with the native ones:
+#   under_qemu.sh core                                   the portable test suites
+#   under_qemu.sh render NATIVE_RENDER SONGC SONGS       the same WAV bytes
+# MEADOWLIGHTS_ARM64_BUILD names the cross build (scripts/build-arm64.sh).
+# Where qemu or the cross build is missing the test is skipped (77), saying
+# why; under CI (CI=true) it fails instead, since CI installs both.
+set -euo pipefail
+mode="$1"
+shift
+build="${MEADOWLIGHTS_ARM64_BUILD:?}"
+
+unavailable() {
+  if [ "${CI:-}" = true ]; then
+    echo "FAIL: $* (CI installs what these tests need: bash scripts/setup.sh --test)" >&2
+    exit 1
+  fi
+  echo "SKIP: $*"
+  exit 77
+}
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+qemu="$(command -v qemu-aarch64 || command -v qemu-aarch64-static || true)"
+[ -n "$qemu" ] || unavailable "qemu-aarch64 is not installed (bash scripts/setup.sh --arm64 installs it)"
+[ -d /usr/aarch64-linux-gnu/lib ] || unavailable "no ARM64 C library in /usr/aarch64-linux-gnu (bash scripts/setup.sh --arm64)"
+[ -x "$build/tests/core_tests" ] && [ -x "$build/tools/meadowlights-render" ] \
+  || unavailable "no ARM64 build in $build (bash scripts/build-arm64.sh builds it)"
+arm() { "$qemu" -L /usr/aarch64-linux-gnu "$@"; }
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+case "$mode" in
+  core)
+    # The suites that render the whole song are left to the render check
+    # below, which covers the same bytes at a fraction of their time.
+    arm "$build/tests/core_tests" --gtest_brief=1 \
+      --gtest_filter="-GoldenRender.*:RenderPathsExport.*:WaveExportTest.SamplesAreTheRenderOutputConverted" \
+      || fail "the core test suites failed on ARM64"
+    ;;
+
+  render)
+    native="$1"; songc="$2"; songs="$3"
+    # The embedded song, then each test song, at a fixed seed for the random
+    # LFO waves, on as many threads as natively would be used.
+    "$native" --seed 7 --out native.wav >/dev/null || fail "meadowlights-render failed"
+    arm "$build/tools/meadowlights-render" --seed 7 --out arm64.wav >/dev/null \
+      || fail "meadowlights-render failed on ARM64"
+    cmp native.wav arm64.wav || fail "the embedded song renders differently on ARM64"
+    echo "embedded song: $(stat -c %s native.wav) bytes, identical"
+    for source in "$songs"/*.mid; do
+      name="$(basename "$source" .mid)"
+      "$songc" "$source" --bank "$songs/$name.toml" -o "$name.img" || fail "cannot compile $source"
+      "$native" --song "$name.img" --seed 7 --out "$name-native.wav" >/dev/null || fail "meadowlights-render failed on $name"
+      arm "$build/tools/meadowlights-render" --song "$name.img" --seed 7 --out "$name-arm64.wav" >/dev/null \
+        || fail "meadowlights-render failed on ARM64 on $name"
+      cmp "$name-native.wav" "$name-arm64.wav" || fail "$name renders differently on ARM64"
+      echo "$name: $(stat -c %s "$name-native.wav") bytes, identical"
+    done
+    # The song's MIDI file compiled by the ARM64 compiler: the same image.
+    arm "$build/tools/meadowlights-songc" "$songs/voice_units.mid" --bank "$songs/voice_units.toml" -o arm64.img \
+      || fail "meadowlights-songc failed on ARM64"
+    cmp voice_units.img arm64.img || fail "the ARM64 compiler writes a different image"
+    echo "voice_units image: identical"
+    ;;
+esac
