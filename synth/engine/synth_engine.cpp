@@ -6,7 +6,7 @@
 
 #include "synth/core/worker_pool.h"
 #include "synth/engine/block_pipeline.h"
-#include "synth/units/synth_math.h"
+#include "synth/core/synth_math.h"
 
 namespace ml {
 

@@ -20,7 +20,7 @@
 #include "synth/engine/patch.h"
 #include "synth/engine/voice.h"
 #include "synth/speech/speech_synth.h"
-#include "synth/units/unit_lanes.h"
+#include "synth/lanes/lane_kernels.h"
 
 namespace ml {
 

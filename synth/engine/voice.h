@@ -15,7 +15,7 @@
 #include "synth/units/filter.h"
 #include "synth/units/lfo.h"
 #include "synth/units/oscillator.h"
-#include "synth/units/unit_lanes.h"
+#include "synth/lanes/lane_kernels.h"
 
 namespace ml {
 

@@ -3,7 +3,7 @@
 #include <numbers>
 
 #include "synth/speech/phoneme_table.h"
-#include "synth/units/synth_math.h"
+#include "synth/core/synth_math.h"
 
 namespace ml {
 

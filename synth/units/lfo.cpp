@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "synth/units/synth_math.h"
+#include "synth/core/synth_math.h"
 
 namespace ml {
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "synth/units/synth_math.h"
+#include "synth/core/synth_math.h"
 
 namespace ml {
 namespace {
@@ -160,21 +160,6 @@ void renderPulsePoint(Oscillator& osc, float* buffer, int32_t count) noexcept {
         phase += increment;
     }
     osc.phase = phase;
-}
-
-// The fastSine polynomial on an argument already in [−π/2, π/2); its
-// constants are doubles, each step rounded to float.
-inline float sinePolynomial(float x) noexcept {
-    constexpr double c1 = -0.16666;
-    constexpr double c2 = 0.0083143;
-    constexpr double c3 = -0.00018542;
-    const float x2 = x * x;
-    float t = static_cast<float>(static_cast<double>(x2) * c3);
-    t = static_cast<float>(c2 + static_cast<double>(t));
-    t = x2 * t;
-    t = static_cast<float>(c1 + static_cast<double>(t));
-    t = x2 * t;
-    return 1.0f + t;
 }
 
 template <class Combine>
