@@ -250,7 +250,7 @@ void BlockPipeline::assignVoices(BlockPlan& plan) noexcept {
     // Sorted by counting the slots of each key.
     int32_t keyStart[Voice::kFilterStructureKeys + 1] = {};
     for (int32_t s = 0; s < kVoiceCount; ++s) {
-        plan.deferredTo[s] = plan.soundingOn[s] != kSlotFree && slotHearsAux[s];
+        plan.hearsAux[s] = plan.soundingOn[s] != kSlotFree && slotHearsAux[s];
         if (plan.soundingOn[s] != kSlotFree && !slotHearsAux[s]) ++keyStart[slotStructure[s] + 1];
     }
     for (int32_t k = 0; k < Voice::kFilterStructureKeys; ++k) keyStart[k + 1] += keyStart[k];
@@ -269,7 +269,7 @@ void BlockPipeline::assignVoices(BlockPlan& plan) noexcept {
     for (int32_t s = 0; s < kVoiceCount; ++s) {
         if (!busy[s]) continue;
         const int32_t c = plan.soundingOn[s];
-        if (plan.deferredTo[s]) {
+        if (plan.hearsAux[s]) {
             owner[s] = stripTaskOf(c);
             waitForLowerChannels(plan, c);
         } else if (owner[s] < 0) {
@@ -508,6 +508,10 @@ void BlockPipeline::replayVoiceOps(const BlockPlan& plan, uint64_t slots) noexce
     }
 }
 
+ChannelBlock BlockPipeline::channelBlockOf(BlockPlan& plan) noexcept {
+    return {plan.soundingOn, plan.hearsAux, plan.sounding, plan.voiceOut, plan.pan, plan.channelOut, plan.sends};
+}
+
 void BlockPipeline::voiceTask(BlockPlan& plan, int32_t group) noexcept {
     const uint64_t share = plan.groupSlots[group];
     if (share == 0) return;
@@ -519,17 +523,7 @@ void BlockPipeline::voiceTask(BlockPlan& plan, int32_t group) noexcept {
     }
     if (count == 0) return;
     sound.sortByFilterStructure(slots, count);
-    sound.renderVoiceGroup(slots, count, nullptr, nullptr, plan.voiceOut);
-    for (int32_t k = 0; k < count; ++k) finishVoice(plan, slots[k]);
-}
-
-void BlockPipeline::finishVoice(BlockPlan& plan, int32_t slot) noexcept {
-    // The voice group applied the amplitude ramp. The pan goes with the
-    // block: the strip task that adds the voice to its channel may run beside
-    // this voice's next block.
-    const Voice& voice = sound.voices[slot];
-    plan.pan[slot][0] = voice.panLeft;
-    plan.pan[slot][1] = voice.panRight;
+    sound.renderVoiceGroup(slots, count, nullptr, nullptr, channelBlockOf(plan));
 }
 
 void BlockPipeline::prepareChannel(BlockPlan& plan, int32_t channel) noexcept {
@@ -537,6 +531,7 @@ void BlockPipeline::prepareChannel(BlockPlan& plan, int32_t channel) noexcept {
         std::memcpy(sound.channelParams[channel], plan.channelParams[channel], sizeof(float) * kChannelParamCount);
         sound.setChannel(channel);
     }
+    plan.sends[channel] = sound.strips[channel].sends();
     if (channel == kSpeechChannel) {
         for (const SpeechOp& op : plan.speechOps) {
             switch (op.kind) {
@@ -549,99 +544,46 @@ void BlockPipeline::prepareChannel(BlockPlan& plan, int32_t channel) noexcept {
         sound.speech.advanceBlock();
     }
     if (!plan.sounding[channel]) {
-        // The strip stands still: its delay, compressor and sends resume
-        // where they stopped when the channel sounds again.
-        sound.channelLevels[channel][0] = 0.0f;
-        sound.channelLevels[channel][1] = 0.0f;
+        sound.holdStrip(channel);
+        return;
     }
-}
-
-void BlockPipeline::renderHearingVoices(BlockPlan& plan, int32_t channel) noexcept {
-    const int32_t n = sound.tables.blockLength;
-    int32_t deferred[kVoiceCount];
-    int32_t deferredCount = 0;
-    int32_t heard = 0;  // bit 0: aux bus 1, bit 1: aux bus 2
-    uint64_t deferredSlots = 0;
+    // The aux-reading voices render with their channel, on the buses as they
+    // stand at its turn.
+    uint64_t hearing = 0;
     for (int32_t s = 0; s < kVoiceCount; ++s) {
-        if (plan.soundingOn[s] != channel || plan.deferredTo[s] == 0) continue;
-        deferred[deferredCount++] = s;
-        deferredSlots |= uint64_t{1} << s;
+        if (plan.soundingOn[s] == channel && plan.hearsAux[s] != 0) hearing |= uint64_t{1} << s;
     }
-    replayVoiceOps(plan, deferredSlots);
-    for (int32_t k = 0; k < deferredCount; ++k) heard |= sound.voices[deferred[k]].auxBusesRead();
-    const ChannelStrip& strip = sound.strips[channel];
-    heard |= (strip.aux1Return != 0.0f ? 1 : 0) | (strip.aux2Return != 0.0f ? 2 : 0);
-    // The buses as they stand when this channel's turn comes: the lower
-    // channels' sends, added from silence in ascending order.
-    StereoFrame* aux1 = sound.laneAux1[channel];
-    StereoFrame* aux2 = sound.laneAux2[channel];
-    if (heard != 0) {
-        StereoFrame* heard1 = (heard & 1) != 0 ? aux1 : nullptr;
-        StereoFrame* heard2 = (heard & 2) != 0 ? aux2 : nullptr;
-        const size_t frames = sizeof(StereoFrame) * static_cast<size_t>(n);
-        if (heard1 != nullptr) std::memset(static_cast<void*>(heard1), 0, frames);
-        if (heard2 != nullptr) std::memset(static_cast<void*>(heard2), 0, frames);
-        for (int32_t lower = 0; lower < channel; ++lower) {
-            if (plan.sounding[lower]) plan.sends[lower].sendAux(plan.channelOut[lower], heard1, heard2, n);
-        }
-    }
-    for (int32_t k = 0; k < deferredCount; k += kLaneCount) {
-        const int32_t count = deferredCount - k < kLaneCount ? deferredCount - k : kLaneCount;
-        sound.renderVoiceGroup(deferred + k, count, aux1, aux2, plan.voiceOut);
-        for (int32_t j = 0; j < count; ++j) finishVoice(plan, deferred[k + j]);
-    }
+    if (hearing != 0) replayVoiceOps(plan, hearing);
 }
 
 void BlockPipeline::stripTask(BlockPlan& plan, int32_t strip) noexcept {
     const int32_t first = strip * kStripGroup;
     const int32_t end = first + kStripGroup;
+    int32_t channels[kStripGroup];
+    int32_t count = 0;
     bool sideBySide = true;
     for (int32_t c = first; c < end; ++c) {
         prepareChannel(plan, c);
         if (c > first && plan.channelHears[c] != 0) sideBySide = false;
+        if (plan.sounding[c]) channels[count++] = c;
     }
-    if (!sideBySide) {
-        // A channel that hears the one before it in the group waits for its
-        // sends: one whole strip after the other.
-        for (int32_t c = first; c < end; ++c) {
-            if (!plan.sounding[c]) continue;
-            renderHearingVoices(plan, c);
-            sound.renderStrip(c, plan.channelOut[c], plan.voiceOut, plan.pan, plan.soundingOn, sound.laneAux1[c],
-                              sound.laneAux2[c]);
-            plan.sends[c] = sound.strips[c].sends();
-        }
+    const ChannelBlock block = channelBlockOf(plan);
+    if (sideBySide) {
+        // Only the first may hear lower channels, all of them in earlier tasks.
+        sound.renderChannels(block, channels, count);
         return;
     }
-    // Only the first may hear lower channels, all of them in earlier tasks.
-    int32_t channels[kStripGroup];
-    StereoFrame* mixes[kStripGroup];
-    const StereoFrame* aux1[kStripGroup];
-    const StereoFrame* aux2[kStripGroup];
-    int32_t count = 0;
-    for (int32_t c = first; c < end; ++c) {
-        if (!plan.sounding[c]) continue;
-        renderHearingVoices(plan, c);
-        channels[count] = c;
-        mixes[count] = plan.channelOut[c];
-        aux1[count] = sound.laneAux1[c];
-        aux2[count] = sound.laneAux2[c];
-        ++count;
-    }
-    sound.renderStrips(channels, count, mixes, plan.voiceOut, plan.pan, plan.soundingOn, aux1, aux2);
-    for (int32_t k = 0; k < count; ++k) plan.sends[channels[k]] = sound.strips[channels[k]].sends();
+    // A channel that hears the one before it in the group waits for its
+    // sends: one whole strip after the other.
+    for (int32_t k = 0; k < count; ++k) sound.renderChannels(block, channels + k, 1);
 }
 
 void BlockPipeline::sendTask(BlockPlan& plan) noexcept {
-    // Every channel's sends in channel order, so that each bus sums its
-    // channels in ascending order.
     const int32_t n = sound.tables.blockLength;
-    std::memset(static_cast<void*>(plan.master), 0, sizeof(StereoFrame) * static_cast<size_t>(n));
-    std::memset(plan.reverbSend, 0, sizeof(float) * static_cast<size_t>(n));
-    std::memset(plan.delaySend, 0, sizeof(float) * static_cast<size_t>(n));
-    const StripBuses buses{nullptr, plan.master, plan.reverbSend, plan.delaySend, nullptr, nullptr, nullptr};
-    for (int32_t c = 0; c < kChannelCount; ++c) {
-        if (plan.sounding[c]) plan.sends[c].send(plan.channelOut[c], buses, n);
-    }
+    clearFrames(plan.master, n);
+    clearSamples(plan.reverbSend, n);
+    clearSamples(plan.delaySend, n);
+    sound.sendChannels(channelBlockOf(plan), {nullptr, plan.master, plan.reverbSend, plan.delaySend, nullptr, nullptr, nullptr});
 }
 
 void BlockPipeline::masterTask(BlockPlan& plan) noexcept {

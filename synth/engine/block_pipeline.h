@@ -136,7 +136,7 @@ private:
         alignas(64) int64_t block;
         int64_t startFrame;  // frames rendered before the block started
         int32_t soundingOn[kVoiceCount];  // channel each slot renders into, kSlotFree if none
-        int32_t deferredTo[kVoiceCount];  // aux readers: rendered by their channel's strip task
+        int32_t hearsAux[kVoiceCount];    // aux readers: rendered by their channel's strip task
         float pan[kVoiceCount][2];        // each sounding voice's pan in this block, left and right
         int32_t sounding[kChannelCount];  // channels with voices in this block
         uint32_t groupStrips[kGroups];    // strip tasks of the channels each voice task's slots sound on
@@ -168,15 +168,15 @@ private:
     void runTask(int32_t id) noexcept;
     void voiceTask(BlockPlan& plan, int32_t group) noexcept;
     void stripTask(BlockPlan& plan, int32_t strip) noexcept;
-    // A strip task's part for one channel before its strip runs: the
-    // channel's new parameters, the speech channel's events.
+    // A strip task's part for one channel before the channel render: the
+    // channel's new parameters and send gains, the speech channel's events,
+    // the ops of its aux-reading voices (or, without voices, the strip
+    // standing still).
     void prepareChannel(BlockPlan& plan, int32_t channel) noexcept;
-    // The channel's aux-reading voices, on the buses as they stand at its
-    // turn (which stay in the sound engine's aux buses of the channel).
-    void renderHearingVoices(BlockPlan& plan, int32_t channel) noexcept;
+    // The plan's buffers as the channel render reads them.
+    static ChannelBlock channelBlockOf(BlockPlan& plan) noexcept;
     void sendTask(BlockPlan& plan) noexcept;
     void masterTask(BlockPlan& plan) noexcept;
-    void finishVoice(BlockPlan& plan, int32_t slot) noexcept;
     void waitForLowerChannels(BlockPlan& plan, int32_t channel) noexcept;
     // Makes task `task` of the open block wait for task `earlier` of the
     // block before, if that has not run yet.
