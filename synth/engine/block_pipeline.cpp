@@ -16,11 +16,6 @@ namespace {
 // gaps between the tasks of a busy export are far shorter.
 constexpr int32_t kSpinRounds = 10000;
 
-// Room in each plan for a busy block without growing: every slot set and
-// stepped, plus a dense chord of new notes.
-constexpr size_t kReservedVoiceOps = 512;
-constexpr size_t kReservedSpeechOps = 64;
-
 inline void pause() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
     _mm_pause();
@@ -39,12 +34,8 @@ constexpr int32_t kMasterTask = kSendTask + 1;
 BlockPipeline::BlockPipeline(SynthEngine& controlEngine, SynthEngine& soundEngine, int32_t threads, FrameSink frameSink,
                              void* frameSinkContext)
     : control(controlEngine), sound(soundEngine), sink(frameSink), sinkContext(frameSinkContext) {
-    plans.reset(new BlockPlan[kDepth]);
-    for (int32_t r = 0; r < kDepth; ++r) {
-        plans[r].voiceOps.reserve(kReservedVoiceOps);
-        plans[r].params.reserve(kReservedVoiceOps * kVoiceParamCount);
-        plans[r].speechOps.reserve(kReservedSpeechOps);
-    }
+    plans.reset(new BlockInFlight[kDepth]);
+    for (int32_t r = 0; r < kDepth; ++r) plans[r].reserve();
     // The sound engine renders as the control engine would have, from the
     // same random states of the LFOs.
     sound.referenceRender = control.referenceRender;
@@ -77,13 +68,10 @@ BlockPipeline::~BlockPipeline() {
 }
 
 void BlockPipeline::openPlan(int64_t block) noexcept {
-    BlockPlan& plan = plans[block % kDepth];
+    BlockInFlight& plan = plans[block % kDepth];
     plan.block = block;
     plan.startFrame = 0;
-    plan.voiceOps.clear();
-    plan.params.clear();
-    plan.speechOps.clear();
-    for (int32_t& changed : plan.channelChanged) changed = 0;
+    plan.clear();
     // What each task waits for, as far as known before the block is decided
     // (its voice tasks, lower channels and slots' last owners are added
     // then). That a task runs after its own task of the block before needs
@@ -121,24 +109,16 @@ void BlockPipeline::releaseEach(int64_t block, int32_t firstTask, uint32_t mask,
     }
 }
 
-void BlockPipeline::releaseTakers(BlockPlan& plan, int32_t task) noexcept {
+void BlockPipeline::releaseTakers(BlockInFlight& plan, int32_t task) noexcept {
     const uint32_t groups = plan.tasks[task].nextGroups.fetch_or(kFinished, std::memory_order_acq_rel);
     const uint32_t strips = plan.tasks[task].nextStrips.fetch_or(kFinished, std::memory_order_acq_rel);
     releaseEach(plan.block + 1, voiceTaskId(0), groups, kGroups);
     releaseEach(plan.block + 1, kGroups, strips, kStripTasks);
 }
 
-void BlockPipeline::publish(BlockPlan& plan) noexcept {
+void BlockPipeline::publish(BlockInFlight& plan) noexcept {
     // Its counts stand: from here on the tasks may run as they reach 0.
     plan.published.store(plan.block, std::memory_order_release);
-}
-
-void BlockPipeline::pushVoiceOp(int32_t slot, VoiceOpKind kind, uint32_t a, uint32_t b, uint64_t changed) noexcept {
-    try {
-        plans[openBlock % kDepth].voiceOps.push_back({slot, kind, a, b, changed});
-    } catch (const std::bad_alloc&) {
-        planOverflow = true;
-    }
 }
 
 void BlockPipeline::voiceSet(int32_t slot, const float* params, uint64_t changed) noexcept {
@@ -146,67 +126,42 @@ void BlockPipeline::voiceSet(int32_t slot, const float* params, uint64_t changed
         slotStructure[slot] = Voice::filterStructureKeyAfter(params);
         slotHearsAux[slot] = Voice::auxBusesReadAfter(params) != 0;
     }
-    float values[kVoiceParamCount];
-    size_t count = 0;
-    for (uint64_t rest = changed; rest != 0; rest &= rest - 1) values[count++] = params[__builtin_ctzll(rest)];
-    BlockPlan& plan = plans[openBlock % kDepth];
-    std::vector<float>& pool = plan.params;
-    const size_t at = pool.size();
-    try {
-        pool.insert(pool.end(), values, values + count);
-    } catch (const std::bad_alloc&) {
-        planOverflow = true;
-        return;
-    }
-    pushVoiceOp(slot, VoiceOpKind::Set, static_cast<uint32_t>(at), 0, changed);
+    recorded(openPlanOf().voiceSet(slot, params, changed));
 }
 
 void BlockPipeline::voiceNoteOn(int32_t slot, int32_t note, int32_t velocity) noexcept {
-    pushVoiceOp(slot, VoiceOpKind::NoteOn, static_cast<uint32_t>(note), static_cast<uint32_t>(velocity));
+    recorded(openPlanOf().voiceNoteOn(slot, note, velocity));
 }
 
-void BlockPipeline::voiceRelease(int32_t slot) noexcept { pushVoiceOp(slot, VoiceOpKind::Release, 0, 0); }
+void BlockPipeline::voiceRelease(int32_t slot) noexcept {
+    recorded(openPlanOf().voiceRelease(slot));
+}
 
 void BlockPipeline::voiceInit(int32_t slot, const uint32_t seeds[2]) noexcept {
-    pushVoiceOp(slot, VoiceOpKind::Init, seeds[0], seeds[1]);
+    recorded(openPlanOf().voiceInit(slot, seeds));
 }
 
 void BlockPipeline::voiceAdvance(int32_t slot, float amplitudeEnvelope) noexcept {
-    uint32_t bits;
-    std::memcpy(&bits, &amplitudeEnvelope, sizeof(bits));
-    // A block start sets each voice, then steps it: one op for both.
-    std::vector<VoiceOp>& ops = plans[openBlock % kDepth].voiceOps;
-    if (!ops.empty() && ops.back().slot == slot && ops.back().kind == VoiceOpKind::Set) {
-        ops.back().kind = VoiceOpKind::SetAndAdvance;
-        ops.back().b = bits;
-        return;
-    }
-    pushVoiceOp(slot, VoiceOpKind::Advance, 0, bits);
+    recorded(openPlanOf().voiceAdvance(slot, amplitudeEnvelope));
 }
 
 void BlockPipeline::channelSet(int32_t channel, const float* params) noexcept {
-    BlockPlan& plan = plans[openBlock % kDepth];
-    std::memcpy(plan.channelParams[channel], params, sizeof(float) * kChannelParamCount);
-    plan.channelChanged[channel] = 1;
+    openPlanOf().channelSet(channel, params);
 }
 
-void BlockPipeline::pushSpeechOp(SpeechOpKind kind, int32_t number, uint32_t value) noexcept {
-    try {
-        plans[openBlock % kDepth].speechOps.push_back({kind, number, value});
-    } catch (const std::bad_alloc&) {
-        planOverflow = true;
-    }
+void BlockPipeline::speechNoteOn() noexcept {
+    recorded(openPlanOf().speechEvent(BlockPlan::SpeechOpKind::NoteOn, 0, 0));
 }
 
-void BlockPipeline::speechNoteOn() noexcept { pushSpeechOp(SpeechOpKind::NoteOn, 0, 0); }
-
-void BlockPipeline::speechNoteOff() noexcept { pushSpeechOp(SpeechOpKind::NoteOff, 0, 0); }
+void BlockPipeline::speechNoteOff() noexcept {
+    recorded(openPlanOf().speechEvent(BlockPlan::SpeechOpKind::NoteOff, 0, 0));
+}
 
 void BlockPipeline::speechControl(int32_t number, uint32_t value) noexcept {
-    pushSpeechOp(SpeechOpKind::Control, number, value);
+    recorded(openPlanOf().speechEvent(BlockPlan::SpeechOpKind::Control, number, value));
 }
 
-void BlockPipeline::waitForLowerChannels(BlockPlan& plan, int32_t channel) noexcept {
+void BlockPipeline::waitForLowerChannels(BlockInFlight& plan, int32_t channel) noexcept {
     // Only the control side calls this, before the block is published: no
     // task of the block runs yet, so the masks take plain loads and stores.
     // The count does not: the block before releases into it meanwhile.
@@ -227,8 +182,8 @@ void BlockPipeline::waitForLowerChannels(BlockPlan& plan, int32_t channel) noexc
 
 void BlockPipeline::waitForEarlier(int32_t earlier, int32_t task) noexcept {
     if (openBlock - 1 < firstBlock) return;  // nothing before a reset is still running
-    BlockPlan& before = plans[(openBlock - 1) % kDepth];
-    BlockPlan& plan = plans[openBlock % kDepth];
+    BlockInFlight& before = plans[(openBlock - 1) % kDepth];
+    BlockInFlight& plan = plans[openBlock % kDepth];
     TaskState& waiter = plan.tasks[task];
     std::atomic<uint32_t>& mask = task < kGroups ? before.tasks[earlier].nextGroups : before.tasks[earlier].nextStrips;
     const uint32_t bit = 1u << (task < kGroups ? task : task - kGroups);
@@ -238,7 +193,7 @@ void BlockPipeline::waitForEarlier(int32_t earlier, int32_t task) noexcept {
     if ((previous & kFinished) != 0 || (previous & bit) != 0) waiter.pending.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void BlockPipeline::assignVoices(BlockPlan& plan) noexcept {
+void BlockPipeline::assignVoices(BlockInFlight& plan) noexcept {
     // A voice that reads an aux bus hears the lower channels' sends of its
     // block, so its channel's strip task replays and renders it. The others
     // go to the voice tasks, sorted by filter structure (then slot) and cut
@@ -246,7 +201,7 @@ void BlockPipeline::assignVoices(BlockPlan& plan) noexcept {
     // kernels; the block's last set of each slot tells both.
     bool busy[kVoiceCount];
     for (int32_t s = 0; s < kVoiceCount; ++s) busy[s] = plan.soundingOn[s] != kSlotFree;
-    for (const VoiceOp& op : plan.voiceOps) busy[op.slot] = true;
+    plan.markSlotsWithOps(busy);
     // Sorted by counting the slots of each key.
     int32_t keyStart[Voice::kFilterStructureKeys + 1] = {};
     for (int32_t s = 0; s < kVoiceCount; ++s) {
@@ -293,7 +248,7 @@ void BlockPipeline::assignVoices(BlockPlan& plan) noexcept {
 void BlockPipeline::controlBlockReady() noexcept {
     const int64_t b = openBlock;
 
-    BlockPlan& plan = plans[b % kDepth];
+    BlockInFlight& plan = plans[b % kDepth];
     std::memcpy(plan.soundingOn, control.slotChannel, sizeof(plan.soundingOn));
     // Each strip waits for the voice tasks of its voices, and a strip that
     // may return an aux bus or has aux-reading voices for the lower channels.
@@ -374,7 +329,7 @@ bool BlockPipeline::finish() noexcept {
 bool BlockPipeline::emit() noexcept {
     const int64_t done = completedBlocks.load(std::memory_order_acquire);
     while (emitBlock < done && !sinkFailed) {
-        const BlockPlan& plan = plans[emitBlock % kDepth];
+        const BlockInFlight& plan = plans[emitBlock % kDepth];
         // A block's frames run to the next block's start; a reset may have
         // cut it short, as it does in the serial render.
         const bool closed = emitBlock + 1 < openBlock;
@@ -403,7 +358,7 @@ bool BlockPipeline::tryChain(int32_t chain) noexcept {
     if ((state & 1) != 0) return false;  // running elsewhere
     const int64_t b = state >> 1;
     const int32_t r = static_cast<int32_t>(b % kDepth);
-    BlockPlan& plan = plans[r];
+    BlockInFlight& plan = plans[r];
     if (plan.published.load(std::memory_order_acquire) != b) return false;
     if (plan.tasks[chain].pending.load(std::memory_order_acquire) != 0) return false;
     if (!chains[chain].next.compare_exchange_strong(state, state + 1, std::memory_order_acq_rel)) return false;
@@ -441,7 +396,7 @@ void BlockPipeline::workerLoop(int32_t worker, int32_t workerCount) noexcept {
 }
 
 void BlockPipeline::runTask(int32_t id) noexcept {
-    BlockPlan& plan = plans[id / kTasksPerBlock];
+    BlockInFlight& plan = plans[id / kTasksPerBlock];
     const int32_t task = id % kTasksPerBlock;
     const int64_t b = plan.block;
     // A task touches its plan only before its last release: that release may
@@ -470,52 +425,10 @@ void BlockPipeline::runTask(int32_t id) noexcept {
     }
 }
 
-void BlockPipeline::replayVoiceOp(const BlockPlan& plan, const VoiceOp& op) noexcept {
-    Voice& voice = sound.voices[op.slot];
-    // The sound side's envelopes and LFOs never step: only the control side
-    // reads them, and the gain step comes with the plan.
-    float amplitudeEnvelope;
-    std::memcpy(&amplitudeEnvelope, &op.b, sizeof(amplitudeEnvelope));
-    switch (op.kind) {
-        case VoiceOpKind::Set:
-        case VoiceOpKind::SetAndAdvance: {
-            const float* value = plan.params.data() + op.a;
-            float* params = sound.voiceParams[op.slot];
-            for (uint64_t rest = op.changed; rest != 0; rest &= rest - 1) params[__builtin_ctzll(rest)] = *value++;
-            // Every set of the slot since the start or the last reset passes
-            // here, so the change is from the sound side's previous set too.
-            voice.setRenderedReusing(params, op.changed, sound.lastVoiceNote[op.slot], sound.tables);
-            sound.lastVoiceNote[op.slot] = voice.note;
-            if (op.kind == VoiceOpKind::SetAndAdvance) voice.advanceGain(amplitudeEnvelope, sound.tables);
-            break;
-        }
-        case VoiceOpKind::NoteOn:
-            voice.noteOn(static_cast<int32_t>(op.a), static_cast<int32_t>(op.b), sound.tables);
-            break;
-        case VoiceOpKind::Release: voice.release(); break;
-        case VoiceOpKind::Init: {
-            const uint32_t seeds[2] = {op.a, op.b};
-            voice.init(seeds);
-            break;
-        }
-        case VoiceOpKind::Advance: voice.advanceGain(amplitudeEnvelope, sound.tables); break;
-    }
-}
-
-void BlockPipeline::replayVoiceOps(const BlockPlan& plan, uint64_t slots) noexcept {
-    for (const VoiceOp& op : plan.voiceOps) {
-        if ((slots >> op.slot) & 1u) replayVoiceOp(plan, op);
-    }
-}
-
-ChannelBlock BlockPipeline::channelBlockOf(BlockPlan& plan) noexcept {
-    return {plan.soundingOn, plan.hearsAux, plan.sounding, plan.voiceOut, plan.pan, plan.channelOut, plan.sends};
-}
-
-void BlockPipeline::voiceTask(BlockPlan& plan, int32_t group) noexcept {
+void BlockPipeline::voiceTask(BlockInFlight& plan, int32_t group) noexcept {
     const uint64_t share = plan.groupSlots[group];
     if (share == 0) return;
-    replayVoiceOps(plan, share);
+    plan.replayVoices(sound, share);
     int32_t slots[kVoiceCount];
     int32_t count = 0;
     for (int32_t s = 0; s < kVoiceCount; ++s) {
@@ -523,26 +436,12 @@ void BlockPipeline::voiceTask(BlockPlan& plan, int32_t group) noexcept {
     }
     if (count == 0) return;
     sound.sortByFilterStructure(slots, count);
-    sound.renderVoiceGroup(slots, count, nullptr, nullptr, channelBlockOf(plan));
+    sound.renderVoiceGroup(slots, count, nullptr, nullptr, plan.channelBlock());
 }
 
-void BlockPipeline::prepareChannel(BlockPlan& plan, int32_t channel) noexcept {
-    if (plan.channelChanged[channel]) {
-        std::memcpy(sound.channelParams[channel], plan.channelParams[channel], sizeof(float) * kChannelParamCount);
-        sound.setChannel(channel);
-    }
+void BlockPipeline::prepareChannel(BlockInFlight& plan, int32_t channel) noexcept {
+    plan.replayChannel(sound, channel);
     plan.sends[channel] = sound.strips[channel].sends();
-    if (channel == kSpeechChannel) {
-        for (const SpeechOp& op : plan.speechOps) {
-            switch (op.kind) {
-                case SpeechOpKind::NoteOn: sound.speech.noteOn(); break;
-                case SpeechOpKind::NoteOff: sound.speech.noteOff(); break;
-                case SpeechOpKind::Control: sound.speech.control(op.number, op.value); break;
-            }
-        }
-        // The text reader moves on whether or not the speech channel sounds.
-        sound.speech.advanceBlock();
-    }
     if (!plan.sounding[channel]) {
         sound.holdStrip(channel);
         return;
@@ -553,10 +452,10 @@ void BlockPipeline::prepareChannel(BlockPlan& plan, int32_t channel) noexcept {
     for (int32_t s = 0; s < kVoiceCount; ++s) {
         if (plan.soundingOn[s] == channel && plan.hearsAux[s] != 0) hearing |= uint64_t{1} << s;
     }
-    if (hearing != 0) replayVoiceOps(plan, hearing);
+    if (hearing != 0) plan.replayVoices(sound, hearing);
 }
 
-void BlockPipeline::stripTask(BlockPlan& plan, int32_t strip) noexcept {
+void BlockPipeline::stripTask(BlockInFlight& plan, int32_t strip) noexcept {
     const int32_t first = strip * kStripGroup;
     const int32_t end = first + kStripGroup;
     int32_t channels[kStripGroup];
@@ -567,7 +466,7 @@ void BlockPipeline::stripTask(BlockPlan& plan, int32_t strip) noexcept {
         if (c > first && plan.channelHears[c] != 0) sideBySide = false;
         if (plan.sounding[c]) channels[count++] = c;
     }
-    const ChannelBlock block = channelBlockOf(plan);
+    const ChannelBlock block = plan.channelBlock();
     if (sideBySide) {
         // Only the first may hear lower channels, all of them in earlier tasks.
         sound.renderChannels(block, channels, count);
@@ -578,15 +477,15 @@ void BlockPipeline::stripTask(BlockPlan& plan, int32_t strip) noexcept {
     for (int32_t k = 0; k < count; ++k) sound.renderChannels(block, channels + k, 1);
 }
 
-void BlockPipeline::sendTask(BlockPlan& plan) noexcept {
+void BlockPipeline::sendTask(BlockInFlight& plan) noexcept {
     const int32_t n = sound.tables.blockLength;
     clearFrames(plan.master, n);
     clearSamples(plan.reverbSend, n);
     clearSamples(plan.delaySend, n);
-    sound.sendChannels(channelBlockOf(plan), {nullptr, plan.master, plan.reverbSend, plan.delaySend, nullptr, nullptr, nullptr});
+    sound.sendChannels(plan.channelBlock(), {nullptr, plan.master, plan.reverbSend, plan.delaySend, nullptr, nullptr, nullptr});
 }
 
-void BlockPipeline::masterTask(BlockPlan& plan) noexcept {
+void BlockPipeline::masterTask(BlockInFlight& plan) noexcept {
     sound.renderMaster(plan.master, plan.reverbSend, plan.delaySend);
 }
 

@@ -1,5 +1,12 @@
 #pragma once
-// Render path: no allocation, no locks, no logging, no exceptions.
+// Render path: no allocation, no locks, no logging, no exceptions, on the
+// calling thread alone or with workers sharing each block. One exception:
+// with a pipeline attached (the export across cores), processMessages and
+// each control block's start record what they decide into the pipeline's
+// block plans, which allocate when a block holds more ops than they have
+// room for (BlockPlan::kReservedVoiceOps, kReservedSpeechOps; the render
+// stops with BlockPipeline::outOfMemory() if the memory cannot be had), and
+// a block's start waits for the pipeline's workers while its ring is full.
 //
 // The synthesizer instance: one flat record that holds every voice, channel
 // strip, effect unit, delay line and work buffer. The caller owns the storage
