@@ -231,44 +231,38 @@ void phaseMod(Oscillator& osc, float* buffer, int32_t count) noexcept {
         });
 }
 
-// The band-limited modes pick each sample's formula by its crossing case:
-// rising (F3: this sample below the colour), previous sample rising (F1),
-// wrapped since the previous sample (F2). Every formula is evaluated in every
-// lane and the case selects one; the values are those of the plain loop.
-struct Crossing {
-    LaneInt rising;          // F3
-    LaneInt previousRising;  // F1
-    LaneInt wrapped;         // F2
+// The band-limited modes (oscillator.h): every interval's mean is evaluated
+// in every lane, and the three crossing flags select one, as the plain loop's
+// switch does.
+struct CrossingLanes {
+    LaneInt thisRising;
+    LaneInt previousRising;
+    LaneInt wrapped;
 };
 
-inline Crossing crossingOf(LaneUint phases, uint32_t increment, uint32_t colorPhase) noexcept {
+inline CrossingLanes crossingLanes(LaneUint phases, uint32_t increment, uint32_t colorPhase) noexcept {
     return {phases < colorPhase, (phases - increment) < colorPhase, phases < increment};
 }
 
 void pulse(Oscillator& osc, float* buffer, int32_t count) noexcept {
     const uint32_t increment = osc.increment;
     const uint32_t colorPhase = osc.colorPhase;
-    const float g = osc.gain;
-    const float d = static_cast<float>(increment >> 9) * 0x1p-23f;
-    const float c = static_cast<float>(colorPhase >> 9) * 0x1p-23f;
-    const float gOverD = g / d;
-    const float twoC = 2.0f * c;
-    const float rampIn = g + (twoC - 2.0f) * gOverD;
-    const float rampOut = (twoC * gOverD) - g;
+    const PulseMeans mean = PulseMeans::of(osc);
+    const float g = mean.g;
     // Negated before it is broadcast: the baseline of the Windows cross build
     // otherwise forms the vector as 0 − g, which is +0, not −0, at gain 0.
     const float minusG = -g;
     const bool ring = (osc.ringFlag & 1) != 0;
     forEightSamples(osc, buffer, count, [=](LaneUint phases, LaneFloat b) noexcept {
         const LaneFloat p = phaseFractions(phases);
-        const Crossing k = crossingOf(phases, increment, colorPhase);
+        const CrossingLanes k = crossingLanes(phases, increment, colorPhase);
         const LaneFloat high = splat(g);
         const LaneFloat low = splat(minusG);
-        const LaneFloat case3 = ((2.0f * p) * gOverD) - g;
-        const LaneFloat case4 = g + (2.0f * (c - p)) * gOverD;
-        const LaneFloat riseCases = k.previousRising ? (k.wrapped ? splat(rampIn) : high) : (k.wrapped ? case3 : high);
-        const LaneFloat fallCases = k.previousRising ? (k.wrapped ? low : case4) : (k.wrapped ? splat(rampOut) : low);
-        const LaneFloat y = k.rising ? riseCases : fallCases;
+        const LaneFloat rising = k.previousRising ? (k.wrapped ? splat(mean.rampIn) : high)
+                                                  : (k.wrapped ? mean.wrapIntoHigh(p) : high);
+        const LaneFloat falling = k.previousRising ? (k.wrapped ? low : mean.overEdge(p))
+                                                   : (k.wrapped ? splat(mean.rampOut) : low);
+        const LaneFloat y = k.thisRising ? rising : falling;
         return ring ? b * y : b + y;
     });
 }
@@ -276,31 +270,18 @@ void pulse(Oscillator& osc, float* buffer, int32_t count) noexcept {
 void triSaw(Oscillator& osc, float* buffer, int32_t count) noexcept {
     const uint32_t increment = osc.increment;
     const uint32_t colorPhase = osc.colorPhase;
-    const float g = osc.gain;
-    const float d = static_cast<float>(increment >> 9) * 0x1p-23f;
-    const float c = static_cast<float>(colorPhase >> 9) * 0x1p-23f;
-    const float riseSlope = c == 0.0f ? 0.0f : g / c;
-    const float fallSlope = (-g) / (1.0f - c);
-    const float inverseD = 1.0f / d;
-    const float fallTimesRest = fallSlope * (1.0f - d);
-    const float riseTimesRest = riseSlope * (1.0f - d);
+    const TriSawMeans mean = TriSawMeans::of(osc);
     const bool ring = (osc.ringFlag & 1) != 0;
     forEightSamples(osc, buffer, count, [=](LaneUint phases, LaneFloat b) noexcept {
-        const LaneFloat p = phaseFractions(phases);
-        const Crossing k = crossingOf(phases, increment, colorPhase);
-        const LaneFloat u = p - c;
-        const LaneFloat twoU = 2.0f * u;
-        const LaneFloat falling = g + fallSlope * (twoU - d);  // cases 0, 6
-        const LaneFloat rising = g + riseSlope * (twoU - d);   // cases 1, 5
-        const LaneFloat case2 = g - ((fallTimesRest * ((twoU + 1.0f) - d)) + g) * inverseD;
-        const LaneFloat t3 = (1.0f + u) - d;
-        const LaneFloat case3 = g - ((((t3 * t3) * fallSlope) - ((u * u) * riseSlope)) + g) * inverseD;
-        const LaneFloat t4 = u - d;
-        const LaneFloat case4 = g + (((u * u) * fallSlope) - ((t4 * t4) * riseSlope)) * inverseD;
-        const LaneFloat case7 = g - ((riseTimesRest * ((twoU + 1.0f) - d)) + g) * inverseD;
-        const LaneFloat riseCases = k.previousRising ? (k.wrapped ? case7 : rising) : (k.wrapped ? case3 : rising);
-        const LaneFloat fallCases = k.previousRising ? (k.wrapped ? falling : case4) : (k.wrapped ? case2 : falling);
-        const LaneFloat y = k.rising ? riseCases : fallCases;
+        const LaneFloat u = phaseFractions(phases) - mean.c;
+        const CrossingLanes k = crossingLanes(phases, increment, colorPhase);
+        const LaneFloat withinFalling = mean.withinFalling(u);
+        const LaneFloat withinRising = mean.withinRising(u);
+        const LaneFloat rising = k.previousRising ? (k.wrapped ? mean.peakAndWholeFall(u) : withinRising)
+                                                  : (k.wrapped ? mean.wrapIntoRise(u) : withinRising);
+        const LaneFloat falling = k.previousRising ? (k.wrapped ? withinFalling : mean.overPeak(u))
+                                                   : (k.wrapped ? mean.wrapAndWholeRise(u) : withinFalling);
+        const LaneFloat y = k.thisRising ? rising : falling;
         return ring ? b * y : b + y;
     });
 }
