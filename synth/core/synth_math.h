@@ -24,6 +24,13 @@ constexpr uint32_t kNoiseMul = 0x0BB38435u;
 constexpr uint32_t kNoiseAdd = 0x3619636Bu;
 inline uint32_t noiseStep(uint32_t s) noexcept { return s * kNoiseMul + kNoiseAdd; }
 
+// Parameter units (0..128) to 0..1: 1/128.
+constexpr float kParamScale = 0.0078125f;
+
+// Phases: 2^32 per cycle.
+constexpr uint32_t kHalfCycle = 0x80000000u;
+constexpr uint32_t kQuarterCycle = 0x40000000u;
+
 // Fraction of a cycle from the top 23 bits of a phase: a float in [0, 1).
 inline float phaseFraction(uint32_t phase) noexcept {
     return static_cast<float>(phase >> 9) * 0x1p-23f;

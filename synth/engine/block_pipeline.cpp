@@ -295,9 +295,9 @@ bool BlockPipeline::render(int32_t frames) noexcept {
     const int32_t n = control.tables.blockLength;
     if (n <= 0) {
         // An engine refused by init renders silence.
-        static const StereoFrame silence[256] = {};
+        static const StereoFrame silence[kMaxBlockLength] = {};
         while (frames > 0 && !sinkFailed) {
-            const int32_t k = frames < 256 ? frames : 256;
+            const int32_t k = frames < kMaxBlockLength ? frames : kMaxBlockLength;
             if (!sink(sinkContext, silence, k)) sinkFailed = true;
             frames -= k;
         }

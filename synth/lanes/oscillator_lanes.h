@@ -179,7 +179,7 @@ void sine(Oscillator& osc, float* buffer, int32_t count) noexcept {
     const bool ring = (osc.ringFlag & 1) != 0;
     // A quarter cycle ahead, folded at the half cycle by complementing.
     const auto argument = [](LaneUint phases) noexcept {
-        LaneUint q = phases + 0x40000000u;
+        LaneUint q = phases + kQuarterCycle;
         q ^= 0u - (q >> 31);
         const LaneFloat m = __builtin_convertvector(reinterpret_cast<LaneInt>(q >> 8), LaneFloat) * 0x1p-23f;
         return ((1.0f + m) * kPi) - kThreeHalfPi;

@@ -8,7 +8,6 @@
 namespace ml {
 namespace {
 
-constexpr float kParamScale = 0.0078125f;  // 1/128: parameter units to 0..1
 constexpr float kBiasCentre = 64.0f;       // distParamB of no bias
 
 float biasFor(float paramB, float drive) noexcept {

@@ -7,7 +7,6 @@
 namespace ml {
 namespace {
 
-constexpr float kParamScale = 0.0078125f;  // 1/128: parameter units to 0..1
 constexpr float kLadderShape = 0.8f;       // 0.800000011920929
 constexpr float kFeedbackShape = 5.6f;     // 5.599999904632568
 

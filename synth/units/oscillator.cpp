@@ -7,12 +7,9 @@
 namespace ml {
 namespace {
 
-constexpr float kParamScale = 0.0078125f;      // 1/128: parameter units to 0..1
 constexpr float kOneTwelfth = 0.0833333358f;   // nearest float to 1/12
 constexpr float kAuxLevel = 0.6f;              // 0.6000000238418579
 constexpr float kIncrementLimit = 2147483648.0f;  // 2^31: half a cycle per sample
-constexpr uint32_t kHalfCycle = 0x80000000u;
-constexpr uint32_t kQuarterCycle = 0x40000000u;
 
 // How a sample y meets the buffer sample b already there.
 struct AddTo {
