@@ -126,39 +126,7 @@ void BlockPipeline::voiceSet(int32_t slot, const float* params, uint64_t changed
         slotStructure[slot] = Voice::filterStructureKeyAfter(params);
         slotHearsAux[slot] = Voice::auxBusesReadAfter(params) != 0;
     }
-    recorded(openPlanOf().voiceSet(slot, params, changed));
-}
-
-void BlockPipeline::voiceNoteOn(int32_t slot, int32_t note, int32_t velocity) noexcept {
-    recorded(openPlanOf().voiceNoteOn(slot, note, velocity));
-}
-
-void BlockPipeline::voiceRelease(int32_t slot) noexcept {
-    recorded(openPlanOf().voiceRelease(slot));
-}
-
-void BlockPipeline::voiceInit(int32_t slot, const uint32_t seeds[2]) noexcept {
-    recorded(openPlanOf().voiceInit(slot, seeds));
-}
-
-void BlockPipeline::voiceAdvance(int32_t slot, float amplitudeEnvelope) noexcept {
-    recorded(openPlanOf().voiceAdvance(slot, amplitudeEnvelope));
-}
-
-void BlockPipeline::channelSet(int32_t channel, const float* params) noexcept {
-    openPlanOf().channelSet(channel, params);
-}
-
-void BlockPipeline::speechNoteOn() noexcept {
-    recorded(openPlanOf().speechEvent(BlockPlan::SpeechOpKind::NoteOn, 0, 0));
-}
-
-void BlockPipeline::speechNoteOff() noexcept {
-    recorded(openPlanOf().speechEvent(BlockPlan::SpeechOpKind::NoteOff, 0, 0));
-}
-
-void BlockPipeline::speechControl(int32_t number, uint32_t value) noexcept {
-    recorded(openPlanOf().speechEvent(BlockPlan::SpeechOpKind::Control, number, value));
+    plan().voiceSet(slot, params, changed);
 }
 
 void BlockPipeline::waitForLowerChannels(BlockInFlight& plan, int32_t channel) noexcept {
@@ -249,6 +217,7 @@ void BlockPipeline::controlBlockReady() noexcept {
     const int64_t b = openBlock;
 
     BlockInFlight& plan = plans[b % kDepth];
+    if (plan.outOfMemory) planOverflow = true;
     std::memcpy(plan.soundingOn, control.slotChannel, sizeof(plan.soundingOn));
     // Each strip waits for the voice tasks of its voices, and a strip that
     // may return an aux bus or has aux-reading voices for the lower channels.

@@ -82,22 +82,14 @@ public:
     bool finish() noexcept;
     bool outOfMemory() const noexcept { return planOverflow; }
 
-    // What the control engine reports, in the order it happens.
-    // changed: the parameters that differ from the slot's set before (every
-    // one after init); only those go into the plan.
+    // What the control engine reports, in the order it happens: a voice's
+    // parameters set here (the pipeline keeps what they make of the slot's
+    // filter structure and aux reads), everything else straight into the
+    // plan of the block it is deciding. A channel's parameters go in only
+    // when they differ from its previous ones: a strip set again from the
+    // same parameters keeps what it has.
     void voiceSet(int32_t slot, const float* params, uint64_t changed) noexcept;
-    void voiceNoteOn(int32_t slot, int32_t note, int32_t velocity) noexcept;
-    void voiceRelease(int32_t slot) noexcept;
-    void voiceInit(int32_t slot, const uint32_t seeds[2]) noexcept;
-    // The slot's envelopes and LFOs stepped; the amplitude envelope's output
-    // is all the sound side needs of them.
-    void voiceAdvance(int32_t slot, float amplitudeEnvelope) noexcept;
-    // Only when the parameters differ from the channel's previous ones: a
-    // strip set again from the same parameters keeps what it has.
-    void channelSet(int32_t channel, const float* params) noexcept;
-    void speechNoteOn() noexcept;
-    void speechNoteOff() noexcept;
-    void speechControl(int32_t number, uint32_t value) noexcept;
+    BlockPlan& plan() noexcept { return plans[openBlock % kDepth]; }
     // The block's control part is done: its tasks may run.
     void controlBlockReady() noexcept;
     // A system reset re-initialised the control engine.
@@ -129,10 +121,6 @@ private:
     };
 
     void openPlan(int64_t block) noexcept;
-    // The plan of the block the control engine is deciding.
-    BlockPlan& openPlanOf() noexcept { return plans[openBlock % kDepth]; }
-    // A record into the open plan that failed stops the render.
-    void recorded(bool ok) noexcept { planOverflow = planOverflow || !ok; }
     void publish(BlockInFlight& plan) noexcept;
     void release(int64_t block, int32_t task) noexcept;
     // release() for task firstTask + k of `block`, for every bit k of mask below count.

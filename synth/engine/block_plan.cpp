@@ -16,18 +16,18 @@ void BlockPlan::clear() noexcept {
     params.clear();
     speechOps.clear();
     for (int32_t& changed : channelChanged) changed = 0;
+    outOfMemory = false;
 }
 
-bool BlockPlan::push(int32_t slot, VoiceOpKind kind, uint32_t a, uint32_t b, uint64_t changed) noexcept {
+void BlockPlan::push(int32_t slot, VoiceOpKind kind, uint32_t a, uint32_t b, uint64_t changed) noexcept {
     try {
         voiceOps.push_back({slot, kind, a, b, changed});
     } catch (const std::bad_alloc&) {
-        return false;
+        outOfMemory = true;
     }
-    return true;
 }
 
-bool BlockPlan::voiceSet(int32_t slot, const float* values, uint64_t changed) noexcept {
+void BlockPlan::voiceSet(int32_t slot, const float* values, uint64_t changed) noexcept {
     float kept[kVoiceParamCount];
     size_t count = 0;
     for (uint64_t rest = changed; rest != 0; rest &= rest - 1) kept[count++] = values[__builtin_ctzll(rest)];
@@ -35,31 +35,32 @@ bool BlockPlan::voiceSet(int32_t slot, const float* values, uint64_t changed) no
     try {
         params.insert(params.end(), kept, kept + count);
     } catch (const std::bad_alloc&) {
-        return false;
+        outOfMemory = true;
+        return;
     }
-    return push(slot, VoiceOpKind::Set, static_cast<uint32_t>(at), 0, changed);
+    push(slot, VoiceOpKind::Set, static_cast<uint32_t>(at), 0, changed);
 }
 
-bool BlockPlan::voiceNoteOn(int32_t slot, int32_t note, int32_t velocity) noexcept {
-    return push(slot, VoiceOpKind::NoteOn, static_cast<uint32_t>(note), static_cast<uint32_t>(velocity));
+void BlockPlan::voiceNoteOn(int32_t slot, int32_t note, int32_t velocity) noexcept {
+    push(slot, VoiceOpKind::NoteOn, static_cast<uint32_t>(note), static_cast<uint32_t>(velocity));
 }
 
-bool BlockPlan::voiceRelease(int32_t slot) noexcept { return push(slot, VoiceOpKind::Release, 0, 0); }
+void BlockPlan::voiceRelease(int32_t slot) noexcept { push(slot, VoiceOpKind::Release, 0, 0); }
 
-bool BlockPlan::voiceInit(int32_t slot, const uint32_t seeds[2]) noexcept {
-    return push(slot, VoiceOpKind::Init, seeds[0], seeds[1]);
+void BlockPlan::voiceInit(int32_t slot, const uint32_t seeds[2]) noexcept {
+    push(slot, VoiceOpKind::Init, seeds[0], seeds[1]);
 }
 
-bool BlockPlan::voiceAdvance(int32_t slot, float amplitudeEnvelope) noexcept {
+void BlockPlan::voiceAdvance(int32_t slot, float amplitudeEnvelope) noexcept {
     uint32_t bits;
     std::memcpy(&bits, &amplitudeEnvelope, sizeof(bits));
     // A block start sets each voice, then steps it: one op for both.
     if (!voiceOps.empty() && voiceOps.back().slot == slot && voiceOps.back().kind == VoiceOpKind::Set) {
         voiceOps.back().kind = VoiceOpKind::SetAndAdvance;
         voiceOps.back().b = bits;
-        return true;
+        return;
     }
-    return push(slot, VoiceOpKind::Advance, 0, bits);
+    push(slot, VoiceOpKind::Advance, 0, bits);
 }
 
 void BlockPlan::channelSet(int32_t channel, const float* values) noexcept {
@@ -67,13 +68,12 @@ void BlockPlan::channelSet(int32_t channel, const float* values) noexcept {
     channelChanged[channel] = 1;
 }
 
-bool BlockPlan::speechEvent(SpeechOpKind kind, int32_t number, uint32_t value) noexcept {
+void BlockPlan::speechEvent(SpeechOpKind kind, int32_t number, uint32_t value) noexcept {
     try {
         speechOps.push_back({kind, number, value});
     } catch (const std::bad_alloc&) {
-        return false;
+        outOfMemory = true;
     }
-    return true;
 }
 
 void BlockPlan::markSlotsWithOps(bool busy[kVoiceCount]) const noexcept {

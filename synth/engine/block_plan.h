@@ -9,7 +9,8 @@
 // Recording allocates only when a block holds more ops than the plan has
 // room for (kReservedVoiceOps voice ops and their parameters,
 // kReservedSpeechOps speech events); a record that cannot get the memory
-// returns false and leaves the log incomplete. Replaying allocates nothing.
+// sets outOfMemory and leaves the log incomplete. Replaying allocates
+// nothing.
 
 #include <cstdint>
 #include <vector>
@@ -48,6 +49,7 @@ struct BlockPlan {
     std::vector<SpeechOp> speechOps;
     float channelParams[kChannelCount][kChannelParamCount];
     int32_t channelChanged[kChannelCount];  // channelParams[c] holds new parameters
+    bool outOfMemory = false;  // a record since clear() found no memory: the log is incomplete
     // What the sound side renders.
     float pan[kVoiceCount][2];        // each sounding voice's pan in this block, left and right
     StripSends sends[kChannelCount];  // each strip's send gains in this block
@@ -62,18 +64,20 @@ struct BlockPlan {
     // An empty log for the next block (the room stays).
     void clear() noexcept;
 
-    // The control side's records, in the order they happen; false when the
-    // log could not grow. changed: the parameters that differ from the
-    // slot's set before (every one after init); only those are kept.
-    bool voiceSet(int32_t slot, const float* values, uint64_t changed) noexcept;
-    bool voiceNoteOn(int32_t slot, int32_t note, int32_t velocity) noexcept;
-    bool voiceRelease(int32_t slot) noexcept;
-    bool voiceInit(int32_t slot, const uint32_t seeds[2]) noexcept;
+    // The control side's records, in the order they happen. changed: the
+    // parameters that differ from the slot's set before (every one after
+    // init); only those are kept.
+    void voiceSet(int32_t slot, const float* values, uint64_t changed) noexcept;
+    void voiceNoteOn(int32_t slot, int32_t note, int32_t velocity) noexcept;
+    void voiceRelease(int32_t slot) noexcept;
+    void voiceInit(int32_t slot, const uint32_t seeds[2]) noexcept;
     // The slot's envelopes and LFOs stepped; the amplitude envelope's output
     // is all the sound side needs of them.
-    bool voiceAdvance(int32_t slot, float amplitudeEnvelope) noexcept;
+    void voiceAdvance(int32_t slot, float amplitudeEnvelope) noexcept;
     void channelSet(int32_t channel, const float* values) noexcept;
-    bool speechEvent(SpeechOpKind kind, int32_t number, uint32_t value) noexcept;
+    void speechNoteOn() noexcept { speechEvent(SpeechOpKind::NoteOn, 0, 0); }
+    void speechNoteOff() noexcept { speechEvent(SpeechOpKind::NoteOff, 0, 0); }
+    void speechControl(int32_t number, uint32_t value) noexcept { speechEvent(SpeechOpKind::Control, number, value); }
     // busy[slot] set for every slot with an op in the log.
     void markSlotsWithOps(bool busy[kVoiceCount]) const noexcept;
 
@@ -88,7 +92,8 @@ struct BlockPlan {
     }
 
 private:
-    bool push(int32_t slot, VoiceOpKind kind, uint32_t a, uint32_t b, uint64_t changed = 0) noexcept;
+    void push(int32_t slot, VoiceOpKind kind, uint32_t a, uint32_t b, uint64_t changed = 0) noexcept;
+    void speechEvent(SpeechOpKind kind, int32_t number, uint32_t value) noexcept;
     void replay(SynthEngine& sound, const VoiceOp& op) const noexcept;
 };
 

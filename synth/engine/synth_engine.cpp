@@ -203,7 +203,7 @@ void SynthEngine::computeChannel(int32_t c) noexcept {
         const bool same = lastChannelParamsValid[c] &&
                           std::memcmp(lastChannelParams[c], channelParams[c], sizeof(lastChannelParams[c])) == 0;
         if (!same) {
-            pipeline->channelSet(c, channelParams[c]);
+            pipeline->plan().channelSet(c, channelParams[c]);
             std::memcpy(lastChannelParams[c], channelParams[c], sizeof(lastChannelParams[c]));
             lastChannelParamsValid[c] = 1;
         }
@@ -227,7 +227,7 @@ void SynthEngine::startVoices(int32_t firstSlot, int32_t endSlot) noexcept {
         if (slotChannel[slot] == kSlotFree) continue;
         computeVoice(slot);
         voices[slot].advance(tables);
-        if (pipeline != nullptr) pipeline->voiceAdvance(slot, voices[slot].envelopeOutput(0));
+        if (pipeline != nullptr) pipeline->plan().voiceAdvance(slot, voices[slot].envelopeOutput(0));
         if (voices[slot].finished()) slotChannel[slot] = kSlotFree;
     }
 }

@@ -1,9 +1,6 @@
 #pragma once
 // DC filters in lanes: the voices' (with their amplitude ramps riding
 // along) and the channel strips' stereo ones (dc_filter.cpp's steps).
-#ifndef LANE_NAMESPACE
-#error "built only inside an instruction set's lane source (lanes_baseline.cpp, lanes_avx2.cpp)"
-#endif
 
 #include "synth/core/synth_math.h"
 #include "synth/lanes/lane_vector.h"

@@ -1,9 +1,6 @@
 #pragma once
 // The voice distortions' stateless shapes, a vector of consecutive samples
 // at a time (distortion.cpp's renderMono).
-#ifndef LANE_NAMESPACE
-#error "built only inside an instruction set's lane source (lanes_baseline.cpp, lanes_avx2.cpp)"
-#endif
 
 #include "synth/core/synth_math.h"
 #include "synth/lanes/lane_vector.h"

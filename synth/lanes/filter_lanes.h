@@ -1,9 +1,6 @@
 #pragma once
 // The voices' filters in lanes: state-variable filters and ladders, up to
 // two vectors of each in one loop (filter.cpp's per-sample steps).
-#ifndef LANE_NAMESPACE
-#error "built only inside an instruction set's lane source (lanes_baseline.cpp, lanes_avx2.cpp)"
-#endif
 
 #include "synth/core/synth_math.h"
 #include "synth/lanes/lane_vector.h"

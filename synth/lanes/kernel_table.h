@@ -1,9 +1,6 @@
 #pragma once
 // Every lane kernel of one instruction set, in the table laneKernels()
 // hands out.
-#ifndef LANE_NAMESPACE
-#error "built only inside an instruction set's lane source (lanes_baseline.cpp, lanes_avx2.cpp)"
-#endif
 
 #include "synth/lanes/dc_lanes.h"
 #include "synth/lanes/distortion_lanes.h"

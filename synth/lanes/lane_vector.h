@@ -7,6 +7,10 @@
 // (no fused multiply-add): comparisons and selects stand where the plain
 // code branches or clamps, with the same outcome for every value, NaN
 // included.
+//
+// This header and the kernel headers built on it are compiled once per
+// instruction set, each time inside that set's namespace: lanes_baseline.cpp
+// and lanes_avx2.cpp define LANE_NAMESPACE and include kernel_table.h.
 
 #ifndef LANE_NAMESPACE
 #error "built only inside an instruction set's lane source (lanes_baseline.cpp, lanes_avx2.cpp)"

@@ -1,9 +1,6 @@
 #pragma once
 // Oscillators eight samples at a time (the phases of consecutive samples in
 // the lanes) and noise oscillators one per lane: oscillator.cpp's formulas.
-#ifndef LANE_NAMESPACE
-#error "built only inside an instruction set's lane source (lanes_baseline.cpp, lanes_avx2.cpp)"
-#endif
 
 #include "synth/core/synth_math.h"
 #include "synth/lanes/lane_vector.h"

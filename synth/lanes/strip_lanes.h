@@ -1,9 +1,6 @@
 #pragma once
 // The channel strips' bass boosts and compressors, stereo jobs two lanes
 // each (bass_boost.cpp's and compressor.cpp's steps).
-#ifndef LANE_NAMESPACE
-#error "built only inside an instruction set's lane source (lanes_baseline.cpp, lanes_avx2.cpp)"
-#endif
 
 #include "synth/core/synth_math.h"
 #include "synth/effects/bass_boost.h"
