@@ -35,10 +35,13 @@ def read_rule(readme):
                 break
             continue
         cells = [cell.strip() for cell in line.strip().strip("|").split("|")]
-        if len(cells) != 2 or set(cells[0]) <= {"-"}:
-            continue
+        folders = FOLDER.findall(cells[0]) if len(cells) == 2 else []
+        if not folders:
+            continue  # the heading and the line under it
         targets = set(FOLDER.findall(cells[1]))
-        for folder in FOLDER.findall(cells[0]):
+        if not targets and cells[1] not in ("—", "-", ""):
+            raise SystemExit(f"{readme}: the row of {cells[0]} names no folder it may include: {cells[1]}")
+        for folder in folders:
             rule[folder] = targets
     if not rule:
         raise SystemExit(f"{readme}: no table after \"{RULE_HEADING}\"")
