@@ -202,13 +202,18 @@ void SynthEngine::mixChannel(const ChannelBlock& block, int32_t c) noexcept {
     const int32_t n = tables.blockLength;
     StereoFrame* aux1 = laneAux1[c];
     StereoFrame* aux2 = laneAux2[c];
+    int32_t own[kVoiceCount];  // the channel's slots, in slot order
+    int32_t ownCount = 0;
+    for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
+        if (block.soundingOn[slot] == c) own[ownCount++] = slot;
+    }
     int32_t auxSlots[kVoiceCount];
     int32_t auxCount = 0;
     int32_t heard = returnedBuses(strips[c]);  // bit 0: aux bus 1, bit 1: aux bus 2
-    for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
-        if (block.soundingOn[slot] != c || !block.hearsAux[slot]) continue;
-        auxSlots[auxCount++] = slot;
-        heard |= voices[slot].auxBusesRead();
+    for (int32_t k = 0; k < ownCount; ++k) {
+        if (!block.hearsAux[own[k]]) continue;
+        auxSlots[auxCount++] = own[k];
+        heard |= voices[own[k]].auxBusesRead();
     }
     if (heard != 0) {
         // The buses as they stand when this channel's turn comes: the lower
@@ -228,11 +233,11 @@ void SynthEngine::mixChannel(const ChannelBlock& block, int32_t c) noexcept {
     StereoFrame* mix = block.channelOut[c];
     clearFrames(mix, n);
     PanLaneJob pans[kVoiceCount];
-    int32_t panCount = 0;
-    for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
-        if (block.soundingOn[slot] == c) pans[panCount++] = {block.voiceOut[slot], block.pan[slot][0], block.pan[slot][1]};
+    for (int32_t k = 0; k < ownCount; ++k) {
+        const int32_t slot = own[k];
+        pans[k] = {block.voiceOut[slot], block.pan[slot][0], block.pan[slot][1]};
     }
-    laneKernels(laneIsa).panIntoMix(pans, panCount, mix, n);
+    laneKernels(laneIsa).panIntoMix(pans, ownCount, mix, n);
     // The speech channel's voices are the excitation the formants shape.
     if (c == kSpeechChannel) speech.render(mix, n);
 }

@@ -66,8 +66,7 @@ void dcFilterStereoWide(const DcStereoLaneJob* jobs, int32_t jobCount, int32_t c
     LaneFloat px[W] = {}, py[W] = {};
     for (int32_t j = 0; j < jobCount; ++j) {
         const DcFilter& filter = *jobs[j].filter;
-        const int w = j / kStereoJobsPerVector;
-        const int32_t l = 2 * (j % kStereoJobsPerVector);
+        const auto [w, l] = stereoLaneOf(j);
         px[w][l] = filter.x1;
         py[w][l] = filter.y1;
         px[w][l + 1] = filter.x1Right;
@@ -84,8 +83,7 @@ void dcFilterStereoWide(const DcStereoLaneJob* jobs, int32_t jobCount, int32_t c
     });
     for (int32_t j = 0; j < jobCount; ++j) {
         DcFilter& filter = *jobs[j].filter;
-        const int w = j / kStereoJobsPerVector;
-        const int32_t l = 2 * (j % kStereoJobsPerVector);
+        const auto [w, l] = stereoLaneOf(j);
         filter.x1 = px[w][l];
         filter.y1 = py[w][l];
         filter.x1Right = px[w][l + 1];

@@ -207,6 +207,16 @@ inline LaneFloat clampToLimit(LaneFloat v, LaneFloat low, LaneFloat high) noexce
 
 constexpr int32_t kStereoJobsPerVector = kLaneCount / 2;
 
+// Where stereo job j sits: its vector, and its left lane there (the right
+// one follows).
+struct StereoLane {
+    int vector;
+    int32_t left;
+};
+inline StereoLane stereoLaneOf(int32_t j) noexcept {
+    return {j / kStereoJobsPerVector, 2 * (j % kStereoJobsPerVector)};
+}
+
 // Stereo jobs in lanes, four to a vector: lane 2j is job j's left side,
 // 2j + 1 its right. Unused lanes read and write the scratch, which holds
 // silence on the way in.

@@ -255,9 +255,11 @@ void pulse(Oscillator& osc, float* buffer, int32_t count) noexcept {
         const CrossingLanes k = crossingLanes(phases, increment, colorPhase);
         const LaneFloat high = splat(g);
         const LaneFloat low = splat(minusG);
+        const LaneFloat wrapIntoHigh = mean.wrapIntoHigh(p);
+        const LaneFloat overEdge = mean.overEdge(p);
         const LaneFloat rising = k.previousRising ? (k.wrapped ? splat(mean.rampIn) : high)
-                                                  : (k.wrapped ? mean.wrapIntoHigh(p) : high);
-        const LaneFloat falling = k.previousRising ? (k.wrapped ? low : mean.overEdge(p))
+                                                  : (k.wrapped ? wrapIntoHigh : high);
+        const LaneFloat falling = k.previousRising ? (k.wrapped ? low : overEdge)
                                                    : (k.wrapped ? splat(mean.rampOut) : low);
         const LaneFloat y = k.thisRising ? rising : falling;
         return ring ? b * y : b + y;
@@ -274,10 +276,14 @@ void triSaw(Oscillator& osc, float* buffer, int32_t count) noexcept {
         const CrossingLanes k = crossingLanes(phases, increment, colorPhase);
         const LaneFloat withinFalling = mean.withinFalling(u);
         const LaneFloat withinRising = mean.withinRising(u);
-        const LaneFloat rising = k.previousRising ? (k.wrapped ? mean.peakAndWholeFall(u) : withinRising)
-                                                  : (k.wrapped ? mean.wrapIntoRise(u) : withinRising);
-        const LaneFloat falling = k.previousRising ? (k.wrapped ? withinFalling : mean.overPeak(u))
-                                                   : (k.wrapped ? mean.wrapAndWholeRise(u) : withinFalling);
+        const LaneFloat wrapAndWholeRise = mean.wrapAndWholeRise(u);
+        const LaneFloat wrapIntoRise = mean.wrapIntoRise(u);
+        const LaneFloat overPeak = mean.overPeak(u);
+        const LaneFloat peakAndWholeFall = mean.peakAndWholeFall(u);
+        const LaneFloat rising = k.previousRising ? (k.wrapped ? peakAndWholeFall : withinRising)
+                                                  : (k.wrapped ? wrapIntoRise : withinRising);
+        const LaneFloat falling = k.previousRising ? (k.wrapped ? withinFalling : overPeak)
+                                                   : (k.wrapped ? wrapAndWholeRise : withinFalling);
         const LaneFloat y = k.thisRising ? rising : falling;
         return ring ? b * y : b + y;
     });

@@ -24,8 +24,7 @@ void bassBoostWide(const BassBoostLaneJob* jobs, int32_t jobCount, int32_t count
     LaneFloat x1[W] = {}, x2[W] = {}, y1[W] = {}, y2[W] = {};
     for (int32_t j = 0; j < jobCount; ++j) {
         const BassBoost& boost = *jobs[j].boost;
-        const int w = j / kStereoJobsPerVector;
-        const int32_t l = 2 * (j % kStereoJobsPerVector);
+        const auto [w, l] = stereoLaneOf(j);
         for (int32_t side = 0; side < 2; ++side) {
             b0[w][l + side] = boost.b0;
             b1[w][l + side] = boost.b1;
@@ -51,8 +50,7 @@ void bassBoostWide(const BassBoostLaneJob* jobs, int32_t jobCount, int32_t count
     });
     for (int32_t j = 0; j < jobCount; ++j) {
         BassBoost& boost = *jobs[j].boost;
-        const int w = j / kStereoJobsPerVector;
-        const int32_t l = 2 * (j % kStereoJobsPerVector);
+        const auto [w, l] = stereoLaneOf(j);
         for (int32_t side = 0; side < 2; ++side) {
             boost.x1[side] = x1[w][l + side];
             boost.x2[side] = x2[w][l + side];
@@ -90,8 +88,7 @@ void compressorWide(const CompressorLaneJob* jobs, int32_t jobCount, int32_t cou
     LaneInt peak[W] = {}, mono[W] = {};
     for (int32_t j = 0; j < jobCount; ++j) {
         const Compressor& c = *jobs[j].compressor;
-        const int w = j / kStereoJobsPerVector;
-        const int32_t l = 2 * (j % kStereoJobsPerVector);
+        const auto [w, l] = stereoLaneOf(j);
         const bool isPeak = (c.modeBits & kCompressorRms) == 0;
         const bool isMono = (c.modeBits & kCompressorIndependent) == 0;
         for (int32_t side = 0; side < 2; ++side) {
@@ -128,8 +125,7 @@ void compressorWide(const CompressorLaneJob* jobs, int32_t jobCount, int32_t cou
     forEachStereoFrameOf<W, true>(frames, levels, frames, count, step);
     for (int32_t j = 0; j < jobCount; ++j) {
         Compressor& c = *jobs[j].compressor;
-        const int w = j / kStereoJobsPerVector;
-        const int32_t l = 2 * (j % kStereoJobsPerVector);
+        const auto [w, l] = stereoLaneOf(j);
         c.gainLeft = gain[w][l];
         c.gainRight = gain[w][l + 1];
         if ((c.modeBits & kCompressorRms) != 0) continue;

@@ -186,30 +186,6 @@ void renderAux(const Oscillator& osc, float* buffer, int32_t count, const Stereo
 
 }  // namespace
 
-TriSawMeans TriSawMeans::of(const Oscillator& osc) noexcept {
-    TriSawMeans m;
-    m.g = osc.gain;
-    m.c = phaseFraction(osc.colorPhase);
-    m.d = phaseFraction(osc.increment);
-    m.riseSlope = m.c == 0.0f ? 0.0f : m.g / m.c;
-    m.fallSlope = (-m.g) / (1.0f - m.c);
-    m.inverseD = 1.0f / m.d;
-    m.riseRest = m.riseSlope * (1.0f - m.d);
-    m.fallRest = m.fallSlope * (1.0f - m.d);
-    return m;
-}
-
-PulseMeans PulseMeans::of(const Oscillator& osc) noexcept {
-    PulseMeans m;
-    m.g = osc.gain;
-    m.c = phaseFraction(osc.colorPhase);
-    m.gOverD = m.g / phaseFraction(osc.increment);
-    const float twoC = 2.0f * m.c;
-    m.rampIn = m.g + (twoC - 2.0f) * m.gOverD;
-    m.rampOut = (twoC * m.gOverD) - m.g;
-    return m;
-}
-
 void Oscillator::init(int32_t position) noexcept {
     phase = 0;
     noiseLow = 0.0f;

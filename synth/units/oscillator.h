@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "synth/core/core_types.h"
+#include "synth/core/synth_math.h"
 
 namespace ml {
 
@@ -176,5 +177,29 @@ struct PulseMeans {
     template <class V>
     V overEdge(V p) const noexcept { return g + (2.0f * (c - p)) * gOverD; }
 };
+
+inline TriSawMeans TriSawMeans::of(const Oscillator& osc) noexcept {
+    TriSawMeans m;
+    m.g = osc.gain;
+    m.c = phaseFraction(osc.colorPhase);
+    m.d = phaseFraction(osc.increment);
+    m.riseSlope = m.c == 0.0f ? 0.0f : m.g / m.c;
+    m.fallSlope = (-m.g) / (1.0f - m.c);
+    m.inverseD = 1.0f / m.d;
+    m.riseRest = m.riseSlope * (1.0f - m.d);
+    m.fallRest = m.fallSlope * (1.0f - m.d);
+    return m;
+}
+
+inline PulseMeans PulseMeans::of(const Oscillator& osc) noexcept {
+    PulseMeans m;
+    m.g = osc.gain;
+    m.c = phaseFraction(osc.colorPhase);
+    m.gOverD = m.g / phaseFraction(osc.increment);
+    const float twoC = 2.0f * m.c;
+    m.rampIn = m.g + (twoC - 2.0f) * m.gOverD;
+    m.rampOut = (twoC * m.gOverD) - m.g;
+    return m;
+}
 
 }  // namespace ml
