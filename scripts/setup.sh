@@ -17,6 +17,7 @@ test_packages=(
   sordi jalv jackd2
   clang libclang-rt-14-dev  # the fuzz targets (CI runs them briefly)
   python3-mido   # data/meadowlights_song.py, which writes the song's MIDI file
+  python3        # tests/include_direction.py, the include rule's check
 )
 
 # The Windows build (cross compiler, zip) and its tests under Wine.
