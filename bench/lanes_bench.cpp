@@ -10,7 +10,7 @@
 #include <string>
 
 #include "bench/bench_tables.h"
-#include "synth/units/unit_lanes.h"
+#include "synth/lanes/lane_kernels.h"
 
 namespace {
 

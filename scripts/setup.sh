@@ -18,6 +18,7 @@ test_packages=(
   sordi jalv jackd2 lilv-utils  # lv2info lists the bundle's presets
   clang libclang-rt-14-dev  # the fuzz targets (CI runs them briefly)
   python3-mido   # data/meadowlights_song.py, which writes the song's MIDI file
+  python3        # tests/include_direction.py, the include rule's check
   # The listening test: a speech recognizer with its US English model decides
   # which of the song's lines the singer sang.
   pocketsphinx pocketsphinx-en-us libpocketsphinx-dev libsamplerate0-dev

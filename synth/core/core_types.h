@@ -5,6 +5,7 @@
 // only.
 
 #include <cstdint>
+#include <cstring>
 
 namespace ml {
 
@@ -16,6 +17,14 @@ struct StereoFrame {
     float right;
 };
 static_assert(sizeof(StereoFrame) == 8);
+
+// count frames or samples of silence.
+inline void clearFrames(StereoFrame* frames, int32_t count) noexcept {
+    std::memset(static_cast<void*>(frames), 0, sizeof(StereoFrame) * static_cast<size_t>(count));
+}
+inline void clearSamples(float* samples, int32_t count) noexcept {
+    std::memset(samples, 0, sizeof(float) * static_cast<size_t>(count));
+}
 
 // Fills `frames` StereoFrames at `buffer`. Called by the audio stream's mixing
 // thread with the stream's lock held.

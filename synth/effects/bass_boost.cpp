@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "synth/units/synth_math.h"
+#include "synth/core/synth_math.h"
 
 namespace ml {
 
@@ -12,7 +12,7 @@ void BassBoost::set(float amount, const SampleRateTables& tables) noexcept {
     enabled = roundToInt(amount);
     if (enabled == 0) return;
 
-    const float a = pow2(amount * 0.0078125f);  // the 0 Hz gain is a²
+    const float a = pow2(amount * kParamScale);  // the 0 Hz gain is a²
     const float s = tables.boostSin;
     const float c = tables.boostCos;
     // K = sqrt(2A) × s, in the expanded form whose rounding the output depends on

@@ -4,13 +4,13 @@
 #include <cmath>
 #include <cstring>
 
-#include "synth/units/synth_math.h"
+#include "synth/core/synth_math.h"
 
 namespace ml {
 namespace {
 
 constexpr float kPeakDecay = kCompressorPeakDecay;
-constexpr float kRmsScale = 0.011048543f;  // 1 / sqrt(8192): the RMS of a full window
+constexpr float kRmsScale = 0.011048543f;  // 1 / sqrt(kRmsWindowLength): the RMS of a full window
 constexpr float kLookaheadUnit = 44.1f;    // samples per lookahead step, at every rate
 constexpr uint32_t kRmsMask = static_cast<uint32_t>(kRmsWindowLength - 1);
 
@@ -40,7 +40,7 @@ void detectPeakMono(Compressor& c, const StereoFrame* in, int32_t frames, Stereo
 
 void detectRmsMono(Compressor& c, const StereoFrame* in, int32_t frames, StereoFrame* levels) noexcept {
     const float invT = c.invThreshold;
-    float* const window = c.rmsWindow;  // one window of 8192 values
+    float* const window = c.rmsWindow;  // one window of kRmsWindowLength values
     float sum = c.sumLeft;
     uint32_t pos = static_cast<uint32_t>(c.rmsPos);
     for (int32_t i = 0; i < frames; ++i) {

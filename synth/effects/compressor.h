@@ -43,8 +43,8 @@ struct Compressor {
     float sumLeft;            // running sum of squares; the mono detector uses the left one
     float sumRight;
     StereoFrame delayRing[kLookaheadRingLength];  // input / threshold
-    // Squares of the last 8192 frames as (left, right) pairs; the mono
-    // detector uses the first 8192 floats as one window.
+    // Squares of the last kRmsWindowLength frames as (left, right) pairs;
+    // the mono detector uses the first kRmsWindowLength floats as one window.
     float rmsWindow[2 * kRmsWindowLength];
 
     // Only marks the unit as peak/independent; everything else keeps the

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "synth/units/synth_math.h"
+#include "synth/core/synth_math.h"
 
 namespace ml {
 namespace {

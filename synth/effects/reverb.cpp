@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "synth/core/synth_math.h"
 #include "synth/core/underflow_watch.h"
-#include "synth/units/synth_math.h"
 
 namespace ml {
 namespace {

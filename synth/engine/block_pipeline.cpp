@@ -16,11 +16,6 @@ namespace {
 // gaps between the tasks of a busy export are far shorter.
 constexpr int32_t kSpinRounds = 10000;
 
-// Room in each plan for a busy block without growing: every slot set and
-// stepped, plus a dense chord of new notes.
-constexpr size_t kReservedVoiceOps = 512;
-constexpr size_t kReservedSpeechOps = 64;
-
 inline void pause() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
     _mm_pause();
@@ -39,12 +34,8 @@ constexpr int32_t kMasterTask = kSendTask + 1;
 BlockPipeline::BlockPipeline(SynthEngine& controlEngine, SynthEngine& soundEngine, int32_t threads, FrameSink frameSink,
                              void* frameSinkContext)
     : control(controlEngine), sound(soundEngine), sink(frameSink), sinkContext(frameSinkContext) {
-    plans.reset(new BlockPlan[kDepth]);
-    for (int32_t r = 0; r < kDepth; ++r) {
-        plans[r].voiceOps.reserve(kReservedVoiceOps);
-        plans[r].params.reserve(kReservedVoiceOps * kVoiceParamCount);
-        plans[r].speechOps.reserve(kReservedSpeechOps);
-    }
+    plans.reset(new BlockInFlight[kDepth]);
+    for (int32_t r = 0; r < kDepth; ++r) plans[r].reserve();
     // The sound engine renders as the control engine would have, from the
     // same random states of the LFOs.
     sound.referenceRender = control.referenceRender;
@@ -77,13 +68,10 @@ BlockPipeline::~BlockPipeline() {
 }
 
 void BlockPipeline::openPlan(int64_t block) noexcept {
-    BlockPlan& plan = plans[block % kDepth];
+    BlockInFlight& plan = plans[block % kDepth];
     plan.block = block;
     plan.startFrame = 0;
-    plan.voiceOps.clear();
-    plan.params.clear();
-    plan.speechOps.clear();
-    for (int32_t& changed : plan.channelChanged) changed = 0;
+    plan.clear();
     // What each task waits for, as far as known before the block is decided
     // (its voice tasks, lower channels and slots' last owners are added
     // then). That a task runs after its own task of the block before needs
@@ -121,24 +109,16 @@ void BlockPipeline::releaseEach(int64_t block, int32_t firstTask, uint32_t mask,
     }
 }
 
-void BlockPipeline::releaseTakers(BlockPlan& plan, int32_t task) noexcept {
+void BlockPipeline::releaseTakers(BlockInFlight& plan, int32_t task) noexcept {
     const uint32_t groups = plan.tasks[task].nextGroups.fetch_or(kFinished, std::memory_order_acq_rel);
     const uint32_t strips = plan.tasks[task].nextStrips.fetch_or(kFinished, std::memory_order_acq_rel);
     releaseEach(plan.block + 1, voiceTaskId(0), groups, kGroups);
     releaseEach(plan.block + 1, kGroups, strips, kStripTasks);
 }
 
-void BlockPipeline::publish(BlockPlan& plan) noexcept {
+void BlockPipeline::publish(BlockInFlight& plan) noexcept {
     // Its counts stand: from here on the tasks may run as they reach 0.
     plan.published.store(plan.block, std::memory_order_release);
-}
-
-void BlockPipeline::pushVoiceOp(int32_t slot, VoiceOpKind kind, uint32_t a, uint32_t b, uint64_t changed) noexcept {
-    try {
-        plans[openBlock % kDepth].voiceOps.push_back({slot, kind, a, b, changed});
-    } catch (const std::bad_alloc&) {
-        planOverflow = true;
-    }
 }
 
 void BlockPipeline::voiceSet(int32_t slot, const float* params, uint64_t changed) noexcept {
@@ -146,67 +126,10 @@ void BlockPipeline::voiceSet(int32_t slot, const float* params, uint64_t changed
         slotStructure[slot] = Voice::filterStructureKeyAfter(params);
         slotHearsAux[slot] = Voice::auxBusesReadAfter(params) != 0;
     }
-    float values[kVoiceParamCount];
-    size_t count = 0;
-    for (uint64_t rest = changed; rest != 0; rest &= rest - 1) values[count++] = params[__builtin_ctzll(rest)];
-    BlockPlan& plan = plans[openBlock % kDepth];
-    std::vector<float>& pool = plan.params;
-    const size_t at = pool.size();
-    try {
-        pool.insert(pool.end(), values, values + count);
-    } catch (const std::bad_alloc&) {
-        planOverflow = true;
-        return;
-    }
-    pushVoiceOp(slot, VoiceOpKind::Set, static_cast<uint32_t>(at), 0, changed);
+    plan().voiceSet(slot, params, changed);
 }
 
-void BlockPipeline::voiceNoteOn(int32_t slot, int32_t note, int32_t velocity) noexcept {
-    pushVoiceOp(slot, VoiceOpKind::NoteOn, static_cast<uint32_t>(note), static_cast<uint32_t>(velocity));
-}
-
-void BlockPipeline::voiceRelease(int32_t slot) noexcept { pushVoiceOp(slot, VoiceOpKind::Release, 0, 0); }
-
-void BlockPipeline::voiceInit(int32_t slot, const uint32_t seeds[2]) noexcept {
-    pushVoiceOp(slot, VoiceOpKind::Init, seeds[0], seeds[1]);
-}
-
-void BlockPipeline::voiceAdvance(int32_t slot, float amplitudeEnvelope) noexcept {
-    uint32_t bits;
-    std::memcpy(&bits, &amplitudeEnvelope, sizeof(bits));
-    // A block start sets each voice, then steps it: one op for both.
-    std::vector<VoiceOp>& ops = plans[openBlock % kDepth].voiceOps;
-    if (!ops.empty() && ops.back().slot == slot && ops.back().kind == VoiceOpKind::Set) {
-        ops.back().kind = VoiceOpKind::SetAndAdvance;
-        ops.back().b = bits;
-        return;
-    }
-    pushVoiceOp(slot, VoiceOpKind::Advance, 0, bits);
-}
-
-void BlockPipeline::channelSet(int32_t channel, const float* params) noexcept {
-    BlockPlan& plan = plans[openBlock % kDepth];
-    std::memcpy(plan.channelParams[channel], params, sizeof(float) * kChannelParamCount);
-    plan.channelChanged[channel] = 1;
-}
-
-void BlockPipeline::pushSpeechOp(SpeechOpKind kind, int32_t number, uint32_t value) noexcept {
-    try {
-        plans[openBlock % kDepth].speechOps.push_back({kind, number, value});
-    } catch (const std::bad_alloc&) {
-        planOverflow = true;
-    }
-}
-
-void BlockPipeline::speechNoteOn() noexcept { pushSpeechOp(SpeechOpKind::NoteOn, 0, 0); }
-
-void BlockPipeline::speechNoteOff() noexcept { pushSpeechOp(SpeechOpKind::NoteOff, 0, 0); }
-
-void BlockPipeline::speechControl(int32_t number, uint32_t value) noexcept {
-    pushSpeechOp(SpeechOpKind::Control, number, value);
-}
-
-void BlockPipeline::waitForLowerChannels(BlockPlan& plan, int32_t channel) noexcept {
+void BlockPipeline::waitForLowerChannels(BlockInFlight& plan, int32_t channel) noexcept {
     // Only the control side calls this, before the block is published: no
     // task of the block runs yet, so the masks take plain loads and stores.
     // The count does not: the block before releases into it meanwhile.
@@ -227,8 +150,8 @@ void BlockPipeline::waitForLowerChannels(BlockPlan& plan, int32_t channel) noexc
 
 void BlockPipeline::waitForEarlier(int32_t earlier, int32_t task) noexcept {
     if (openBlock - 1 < firstBlock) return;  // nothing before a reset is still running
-    BlockPlan& before = plans[(openBlock - 1) % kDepth];
-    BlockPlan& plan = plans[openBlock % kDepth];
+    BlockInFlight& before = plans[(openBlock - 1) % kDepth];
+    BlockInFlight& plan = plans[openBlock % kDepth];
     TaskState& waiter = plan.tasks[task];
     std::atomic<uint32_t>& mask = task < kGroups ? before.tasks[earlier].nextGroups : before.tasks[earlier].nextStrips;
     const uint32_t bit = 1u << (task < kGroups ? task : task - kGroups);
@@ -238,7 +161,7 @@ void BlockPipeline::waitForEarlier(int32_t earlier, int32_t task) noexcept {
     if ((previous & kFinished) != 0 || (previous & bit) != 0) waiter.pending.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void BlockPipeline::assignVoices(BlockPlan& plan) noexcept {
+void BlockPipeline::assignVoices(BlockInFlight& plan) noexcept {
     // A voice that reads an aux bus hears the lower channels' sends of its
     // block, so its channel's strip task replays and renders it. The others
     // go to the voice tasks, sorted by filter structure (then slot) and cut
@@ -246,11 +169,11 @@ void BlockPipeline::assignVoices(BlockPlan& plan) noexcept {
     // kernels; the block's last set of each slot tells both.
     bool busy[kVoiceCount];
     for (int32_t s = 0; s < kVoiceCount; ++s) busy[s] = plan.soundingOn[s] != kSlotFree;
-    for (const VoiceOp& op : plan.voiceOps) busy[op.slot] = true;
+    plan.markSlotsWithOps(busy);
     // Sorted by counting the slots of each key.
     int32_t keyStart[Voice::kFilterStructureKeys + 1] = {};
     for (int32_t s = 0; s < kVoiceCount; ++s) {
-        plan.deferredTo[s] = plan.soundingOn[s] != kSlotFree && slotHearsAux[s];
+        plan.hearsAux[s] = plan.soundingOn[s] != kSlotFree && slotHearsAux[s];
         if (plan.soundingOn[s] != kSlotFree && !slotHearsAux[s]) ++keyStart[slotStructure[s] + 1];
     }
     for (int32_t k = 0; k < Voice::kFilterStructureKeys; ++k) keyStart[k + 1] += keyStart[k];
@@ -269,7 +192,7 @@ void BlockPipeline::assignVoices(BlockPlan& plan) noexcept {
     for (int32_t s = 0; s < kVoiceCount; ++s) {
         if (!busy[s]) continue;
         const int32_t c = plan.soundingOn[s];
-        if (plan.deferredTo[s]) {
+        if (plan.hearsAux[s]) {
             owner[s] = stripTaskOf(c);
             waitForLowerChannels(plan, c);
         } else if (owner[s] < 0) {
@@ -293,7 +216,8 @@ void BlockPipeline::assignVoices(BlockPlan& plan) noexcept {
 void BlockPipeline::controlBlockReady() noexcept {
     const int64_t b = openBlock;
 
-    BlockPlan& plan = plans[b % kDepth];
+    BlockInFlight& plan = plans[b % kDepth];
+    if (plan.outOfMemory) planOverflow = true;
     std::memcpy(plan.soundingOn, control.slotChannel, sizeof(plan.soundingOn));
     // Each strip waits for the voice tasks of its voices, and a strip that
     // may return an aux bus or has aux-reading voices for the lower channels.
@@ -340,9 +264,9 @@ bool BlockPipeline::render(int32_t frames) noexcept {
     const int32_t n = control.tables.blockLength;
     if (n <= 0) {
         // An engine refused by init renders silence.
-        static const StereoFrame silence[256] = {};
+        static const StereoFrame silence[kMaxBlockLength] = {};
         while (frames > 0 && !sinkFailed) {
-            const int32_t k = frames < 256 ? frames : 256;
+            const int32_t k = frames < kMaxBlockLength ? frames : kMaxBlockLength;
             if (!sink(sinkContext, silence, k)) sinkFailed = true;
             frames -= k;
         }
@@ -374,7 +298,7 @@ bool BlockPipeline::finish() noexcept {
 bool BlockPipeline::emit() noexcept {
     const int64_t done = completedBlocks.load(std::memory_order_acquire);
     while (emitBlock < done && !sinkFailed) {
-        const BlockPlan& plan = plans[emitBlock % kDepth];
+        const BlockInFlight& plan = plans[emitBlock % kDepth];
         // A block's frames run to the next block's start; a reset may have
         // cut it short, as it does in the serial render.
         const bool closed = emitBlock + 1 < openBlock;
@@ -403,7 +327,7 @@ bool BlockPipeline::tryChain(int32_t chain) noexcept {
     if ((state & 1) != 0) return false;  // running elsewhere
     const int64_t b = state >> 1;
     const int32_t r = static_cast<int32_t>(b % kDepth);
-    BlockPlan& plan = plans[r];
+    BlockInFlight& plan = plans[r];
     if (plan.published.load(std::memory_order_acquire) != b) return false;
     if (plan.tasks[chain].pending.load(std::memory_order_acquire) != 0) return false;
     if (!chains[chain].next.compare_exchange_strong(state, state + 1, std::memory_order_acq_rel)) return false;
@@ -441,7 +365,7 @@ void BlockPipeline::workerLoop(int32_t worker, int32_t workerCount) noexcept {
 }
 
 void BlockPipeline::runTask(int32_t id) noexcept {
-    BlockPlan& plan = plans[id / kTasksPerBlock];
+    BlockInFlight& plan = plans[id / kTasksPerBlock];
     const int32_t task = id % kTasksPerBlock;
     const int64_t b = plan.block;
     // A task touches its plan only before its last release: that release may
@@ -470,48 +394,10 @@ void BlockPipeline::runTask(int32_t id) noexcept {
     }
 }
 
-void BlockPipeline::replayVoiceOp(const BlockPlan& plan, const VoiceOp& op) noexcept {
-    Voice& voice = sound.voices[op.slot];
-    // The sound side's envelopes and LFOs never step: only the control side
-    // reads them, and the gain step comes with the plan.
-    float amplitudeEnvelope;
-    std::memcpy(&amplitudeEnvelope, &op.b, sizeof(amplitudeEnvelope));
-    switch (op.kind) {
-        case VoiceOpKind::Set:
-        case VoiceOpKind::SetAndAdvance: {
-            const float* value = plan.params.data() + op.a;
-            float* params = sound.voiceParams[op.slot];
-            for (uint64_t rest = op.changed; rest != 0; rest &= rest - 1) params[__builtin_ctzll(rest)] = *value++;
-            // Every set of the slot since the start or the last reset passes
-            // here, so the change is from the sound side's previous set too.
-            voice.setRenderedReusing(params, op.changed, sound.lastVoiceNote[op.slot], sound.tables);
-            sound.lastVoiceNote[op.slot] = voice.note;
-            if (op.kind == VoiceOpKind::SetAndAdvance) voice.advanceGain(amplitudeEnvelope, sound.tables);
-            break;
-        }
-        case VoiceOpKind::NoteOn:
-            voice.noteOn(static_cast<int32_t>(op.a), static_cast<int32_t>(op.b), sound.tables);
-            break;
-        case VoiceOpKind::Release: voice.release(); break;
-        case VoiceOpKind::Init: {
-            const uint32_t seeds[2] = {op.a, op.b};
-            voice.init(seeds);
-            break;
-        }
-        case VoiceOpKind::Advance: voice.advanceGain(amplitudeEnvelope, sound.tables); break;
-    }
-}
-
-void BlockPipeline::replayVoiceOps(const BlockPlan& plan, uint64_t slots) noexcept {
-    for (const VoiceOp& op : plan.voiceOps) {
-        if ((slots >> op.slot) & 1u) replayVoiceOp(plan, op);
-    }
-}
-
-void BlockPipeline::voiceTask(BlockPlan& plan, int32_t group) noexcept {
+void BlockPipeline::voiceTask(BlockInFlight& plan, int32_t group) noexcept {
     const uint64_t share = plan.groupSlots[group];
     if (share == 0) return;
-    replayVoiceOps(plan, share);
+    plan.replayVoices(sound, share);
     int32_t slots[kVoiceCount];
     int32_t count = 0;
     for (int32_t s = 0; s < kVoiceCount; ++s) {
@@ -519,132 +405,56 @@ void BlockPipeline::voiceTask(BlockPlan& plan, int32_t group) noexcept {
     }
     if (count == 0) return;
     sound.sortByFilterStructure(slots, count);
-    sound.renderVoiceGroup(slots, count, nullptr, nullptr, plan.voiceOut);
-    for (int32_t k = 0; k < count; ++k) finishVoice(plan, slots[k]);
+    sound.renderVoiceGroup(slots, count, nullptr, nullptr, plan.channelBlock());
 }
 
-void BlockPipeline::finishVoice(BlockPlan& plan, int32_t slot) noexcept {
-    // The voice group applied the amplitude ramp. The pan goes with the
-    // block: the strip task that adds the voice to its channel may run beside
-    // this voice's next block.
-    const Voice& voice = sound.voices[slot];
-    plan.pan[slot][0] = voice.panLeft;
-    plan.pan[slot][1] = voice.panRight;
-}
-
-void BlockPipeline::prepareChannel(BlockPlan& plan, int32_t channel) noexcept {
-    if (plan.channelChanged[channel]) {
-        std::memcpy(sound.channelParams[channel], plan.channelParams[channel], sizeof(float) * kChannelParamCount);
-        sound.setChannel(channel);
-    }
-    if (channel == kSpeechChannel) {
-        for (const SpeechOp& op : plan.speechOps) {
-            switch (op.kind) {
-                case SpeechOpKind::NoteOn: sound.speech.noteOn(); break;
-                case SpeechOpKind::NoteOff: sound.speech.noteOff(); break;
-                case SpeechOpKind::Control: sound.speech.control(op.number, op.value); break;
-            }
-        }
-        // The text reader moves on whether or not the speech channel sounds.
-        sound.speech.advanceBlock();
-    }
+void BlockPipeline::prepareChannel(BlockInFlight& plan, int32_t channel) noexcept {
+    plan.replayChannel(sound, channel);
+    plan.sends[channel] = sound.strips[channel].sends();
     if (!plan.sounding[channel]) {
-        // The strip stands still: its delay, compressor and sends resume
-        // where they stopped when the channel sounds again.
-        sound.channelLevels[channel][0] = 0.0f;
-        sound.channelLevels[channel][1] = 0.0f;
+        sound.holdStrip(channel);
+        return;
     }
-}
-
-void BlockPipeline::renderHearingVoices(BlockPlan& plan, int32_t channel) noexcept {
-    const int32_t n = sound.tables.blockLength;
-    int32_t deferred[kVoiceCount];
-    int32_t deferredCount = 0;
-    int32_t heard = 0;  // bit 0: aux bus 1, bit 1: aux bus 2
-    uint64_t deferredSlots = 0;
+    // The aux-reading voices render with their channel, on the buses as they
+    // stand at its turn.
+    uint64_t hearing = 0;
     for (int32_t s = 0; s < kVoiceCount; ++s) {
-        if (plan.soundingOn[s] != channel || plan.deferredTo[s] == 0) continue;
-        deferred[deferredCount++] = s;
-        deferredSlots |= uint64_t{1} << s;
+        if (plan.soundingOn[s] == channel && plan.hearsAux[s] != 0) hearing |= uint64_t{1} << s;
     }
-    replayVoiceOps(plan, deferredSlots);
-    for (int32_t k = 0; k < deferredCount; ++k) heard |= sound.voices[deferred[k]].auxBusesRead();
-    const ChannelStrip& strip = sound.strips[channel];
-    heard |= (strip.aux1Return != 0.0f ? 1 : 0) | (strip.aux2Return != 0.0f ? 2 : 0);
-    // The buses as they stand when this channel's turn comes: the lower
-    // channels' sends, added from silence in ascending order.
-    StereoFrame* aux1 = sound.laneAux1[channel];
-    StereoFrame* aux2 = sound.laneAux2[channel];
-    if (heard != 0) {
-        StereoFrame* heard1 = (heard & 1) != 0 ? aux1 : nullptr;
-        StereoFrame* heard2 = (heard & 2) != 0 ? aux2 : nullptr;
-        const size_t frames = sizeof(StereoFrame) * static_cast<size_t>(n);
-        if (heard1 != nullptr) std::memset(static_cast<void*>(heard1), 0, frames);
-        if (heard2 != nullptr) std::memset(static_cast<void*>(heard2), 0, frames);
-        for (int32_t lower = 0; lower < channel; ++lower) {
-            if (plan.sounding[lower]) plan.sends[lower].sendAux(plan.channelOut[lower], heard1, heard2, n);
-        }
-    }
-    for (int32_t k = 0; k < deferredCount; k += kLaneCount) {
-        const int32_t count = deferredCount - k < kLaneCount ? deferredCount - k : kLaneCount;
-        sound.renderVoiceGroup(deferred + k, count, aux1, aux2, plan.voiceOut);
-        for (int32_t j = 0; j < count; ++j) finishVoice(plan, deferred[k + j]);
-    }
+    if (hearing != 0) plan.replayVoices(sound, hearing);
 }
 
-void BlockPipeline::stripTask(BlockPlan& plan, int32_t strip) noexcept {
+void BlockPipeline::stripTask(BlockInFlight& plan, int32_t strip) noexcept {
     const int32_t first = strip * kStripGroup;
     const int32_t end = first + kStripGroup;
+    int32_t channels[kStripGroup];
+    int32_t count = 0;
     bool sideBySide = true;
     for (int32_t c = first; c < end; ++c) {
         prepareChannel(plan, c);
         if (c > first && plan.channelHears[c] != 0) sideBySide = false;
+        if (plan.sounding[c]) channels[count++] = c;
     }
-    if (!sideBySide) {
-        // A channel that hears the one before it in the group waits for its
-        // sends: one whole strip after the other.
-        for (int32_t c = first; c < end; ++c) {
-            if (!plan.sounding[c]) continue;
-            renderHearingVoices(plan, c);
-            sound.renderStrip(c, plan.channelOut[c], plan.voiceOut, plan.pan, plan.soundingOn, sound.laneAux1[c],
-                              sound.laneAux2[c]);
-            plan.sends[c] = sound.strips[c].sends();
-        }
+    const ChannelBlock block = plan.channelBlock();
+    if (sideBySide) {
+        // Only the first may hear lower channels, all of them in earlier tasks.
+        sound.renderChannels(block, channels, count);
         return;
     }
-    // Only the first may hear lower channels, all of them in earlier tasks.
-    int32_t channels[kStripGroup];
-    StereoFrame* mixes[kStripGroup];
-    const StereoFrame* aux1[kStripGroup];
-    const StereoFrame* aux2[kStripGroup];
-    int32_t count = 0;
-    for (int32_t c = first; c < end; ++c) {
-        if (!plan.sounding[c]) continue;
-        renderHearingVoices(plan, c);
-        channels[count] = c;
-        mixes[count] = plan.channelOut[c];
-        aux1[count] = sound.laneAux1[c];
-        aux2[count] = sound.laneAux2[c];
-        ++count;
-    }
-    sound.renderStrips(channels, count, mixes, plan.voiceOut, plan.pan, plan.soundingOn, aux1, aux2);
-    for (int32_t k = 0; k < count; ++k) plan.sends[channels[k]] = sound.strips[channels[k]].sends();
+    // A channel that hears the one before it in the group waits for its
+    // sends: one whole strip after the other.
+    for (int32_t k = 0; k < count; ++k) sound.renderChannels(block, channels + k, 1);
 }
 
-void BlockPipeline::sendTask(BlockPlan& plan) noexcept {
-    // Every channel's sends in channel order, so that each bus sums its
-    // channels in ascending order.
+void BlockPipeline::sendTask(BlockInFlight& plan) noexcept {
     const int32_t n = sound.tables.blockLength;
-    std::memset(static_cast<void*>(plan.master), 0, sizeof(StereoFrame) * static_cast<size_t>(n));
-    std::memset(plan.reverbSend, 0, sizeof(float) * static_cast<size_t>(n));
-    std::memset(plan.delaySend, 0, sizeof(float) * static_cast<size_t>(n));
-    const StripBuses buses{nullptr, plan.master, plan.reverbSend, plan.delaySend, nullptr, nullptr, nullptr};
-    for (int32_t c = 0; c < kChannelCount; ++c) {
-        if (plan.sounding[c]) plan.sends[c].send(plan.channelOut[c], buses, n);
-    }
+    clearFrames(plan.master, n);
+    clearSamples(plan.reverbSend, n);
+    clearSamples(plan.delaySend, n);
+    sound.sendChannels(plan.channelBlock(), {nullptr, plan.master, plan.reverbSend, plan.delaySend, nullptr, nullptr, nullptr});
 }
 
-void BlockPipeline::masterTask(BlockPlan& plan) noexcept {
+void BlockPipeline::masterTask(BlockInFlight& plan) noexcept {
     sound.renderMaster(plan.master, plan.reverbSend, plan.delaySend);
 }
 

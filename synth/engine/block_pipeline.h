@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "synth/engine/block_plan.h"
 #include "synth/engine/synth_engine.h"
 
 namespace ml {
@@ -81,110 +82,67 @@ public:
     bool finish() noexcept;
     bool outOfMemory() const noexcept { return planOverflow; }
 
-    // What the control engine reports, in the order it happens.
-    // changed: the parameters that differ from the slot's set before (every
-    // one after init); only those go into the plan.
+    // What the control engine reports, in the order it happens: a voice's
+    // parameters set here (the pipeline keeps what they make of the slot's
+    // filter structure and aux reads), everything else straight into the
+    // plan of the block it is deciding. A channel's parameters go in only
+    // when they differ from its previous ones: a strip set again from the
+    // same parameters keeps what it has.
     void voiceSet(int32_t slot, const float* params, uint64_t changed) noexcept;
-    void voiceNoteOn(int32_t slot, int32_t note, int32_t velocity) noexcept;
-    void voiceRelease(int32_t slot) noexcept;
-    void voiceInit(int32_t slot, const uint32_t seeds[2]) noexcept;
-    // The slot's envelopes and LFOs stepped; the amplitude envelope's output
-    // is all the sound side needs of them.
-    void voiceAdvance(int32_t slot, float amplitudeEnvelope) noexcept;
-    // Only when the parameters differ from the channel's previous ones: a
-    // strip set again from the same parameters keeps what it has.
-    void channelSet(int32_t channel, const float* params) noexcept;
-    void speechNoteOn() noexcept;
-    void speechNoteOff() noexcept;
-    void speechControl(int32_t number, uint32_t value) noexcept;
+    BlockPlan& plan() noexcept { return plans[openBlock % kDepth]; }
     // The block's control part is done: its tasks may run.
     void controlBlockReady() noexcept;
     // A system reset re-initialised the control engine.
     void controlReset() noexcept;
 
 private:
-    enum class VoiceOpKind : int32_t { Set, SetAndAdvance, NoteOn, Release, Init, Advance };
-    struct VoiceOp {
-        int32_t slot;
-        VoiceOpKind kind;
-        uint32_t a;  // Set: index into params; NoteOn: note; Init: first seed
-        uint32_t b;  // NoteOn: velocity; Init: second seed; (Set)Advance: the amplitude envelope's bits
-        uint64_t changed;  // Set: bit i for each parameter i that follows in params
-    };
-    enum class SpeechOpKind : int32_t { NoteOn, NoteOff, Control };
-    struct SpeechOp {
-        SpeechOpKind kind;
-        int32_t number;
-        uint32_t value;
-    };
     struct alignas(64) TaskState {
-        std::atomic<int32_t> pending;
-        // Each mask with kFinished set once the task has run: voice tasks and
-        // strip tasks of the next block that take over a voice this one had;
-        // (strip tasks) higher strip tasks of the block that hear it, and
-        // whether this one waits for the lower ones.
-        std::atomic<uint32_t> nextGroups;
-        std::atomic<uint32_t> nextStrips;
-        std::atomic<uint32_t> readers;
-        std::atomic<int32_t> hearsLower;
+        std::atomic<int32_t> pending;  // what the task still waits for; it may run at 0
+        // The masks below get kFinished once the task has run: a task whose
+        // bit went in before that is released by this one, one that comes
+        // later waits for nothing.
+        std::atomic<uint32_t> nextGroups;  // voice tasks of the next block that take over a voice this one had
+        std::atomic<uint32_t> nextStrips;  // strip tasks of the next block that do so
+        std::atomic<uint32_t> readers;     // (strip tasks) higher strip tasks of this block that hear this one
+        std::atomic<int32_t> hearsLower;   // (strip tasks) nonzero once this one waits for every lower one
     };
     static constexpr uint32_t kFinished = 1u << 31;
-    struct BlockPlan {
+    // A control block in the ring: its plan and what its tasks wait for.
+    struct BlockInFlight : BlockPlan {
         // The block whose counts the tasks hold, once they stand (read by
         // the waiting workers all the time: a cache line of its own).
         alignas(64) std::atomic<int64_t> published{-1};
         alignas(64) int64_t block;
         int64_t startFrame;  // frames rendered before the block started
-        int32_t soundingOn[kVoiceCount];  // channel each slot renders into, kSlotFree if none
-        int32_t deferredTo[kVoiceCount];  // aux readers: rendered by their channel's strip task
-        float pan[kVoiceCount][2];        // each sounding voice's pan in this block, left and right
-        int32_t sounding[kChannelCount];  // channels with voices in this block
         uint32_t groupStrips[kGroups];    // strip tasks of the channels each voice task's slots sound on
         int32_t channelHears[kChannelCount];  // the channel waits for the lower channels' sends
         uint64_t groupSlots[kGroups];     // the slots each voice task replays (bit per slot)
-        StripSends sends[kChannelCount];  // each strip's send gains in this block
-        std::vector<VoiceOp> voiceOps;
-        std::vector<float> params;
-        std::vector<SpeechOp> speechOps;
-        float channelParams[kChannelCount][kChannelParamCount];
-        int32_t channelChanged[kChannelCount];  // channelParams[c] holds new parameters
-        StereoFrame master[kMaxBlockLength];
-        float reverbSend[kMaxBlockLength];
-        float delaySend[kMaxBlockLength];
-        alignas(64) float voiceOut[kVoiceCount][kLaneBufferLength];
-        alignas(64) StereoFrame channelOut[kChannelCount][kMaxBlockLength];
         TaskState tasks[kTasksPerBlock];
     };
 
-    void pushVoiceOp(int32_t slot, VoiceOpKind kind, uint32_t a, uint32_t b, uint64_t changed = 0) noexcept;
     void openPlan(int64_t block) noexcept;
-    void publish(BlockPlan& plan) noexcept;
+    void publish(BlockInFlight& plan) noexcept;
     void release(int64_t block, int32_t task) noexcept;
     // release() for task firstTask + k of `block`, for every bit k of mask below count.
     void releaseEach(int64_t block, int32_t firstTask, uint32_t mask, int32_t count) noexcept;
     // Marks task `task` of the plan finished and releases the tasks of the
     // next block that take over a voice it had.
-    void releaseTakers(BlockPlan& plan, int32_t task) noexcept;
+    void releaseTakers(BlockInFlight& plan, int32_t task) noexcept;
     void runTask(int32_t id) noexcept;
-    void voiceTask(BlockPlan& plan, int32_t group) noexcept;
-    void stripTask(BlockPlan& plan, int32_t strip) noexcept;
-    // A strip task's part for one channel before its strip runs: the
-    // channel's new parameters, the speech channel's events.
-    void prepareChannel(BlockPlan& plan, int32_t channel) noexcept;
-    // The channel's aux-reading voices, on the buses as they stand at its
-    // turn (which stay in the sound engine's aux buses of the channel).
-    void renderHearingVoices(BlockPlan& plan, int32_t channel) noexcept;
-    void sendTask(BlockPlan& plan) noexcept;
-    void masterTask(BlockPlan& plan) noexcept;
-    void finishVoice(BlockPlan& plan, int32_t slot) noexcept;
-    void waitForLowerChannels(BlockPlan& plan, int32_t channel) noexcept;
+    void voiceTask(BlockInFlight& plan, int32_t group) noexcept;
+    void stripTask(BlockInFlight& plan, int32_t strip) noexcept;
+    // A strip task's part for one channel before the channel render: the
+    // channel's new parameters and send gains, the speech channel's events,
+    // the ops of its aux-reading voices (or, without voices, the strip
+    // standing still).
+    void prepareChannel(BlockInFlight& plan, int32_t channel) noexcept;
+    void sendTask(BlockInFlight& plan) noexcept;
+    void masterTask(BlockInFlight& plan) noexcept;
+    void waitForLowerChannels(BlockInFlight& plan, int32_t channel) noexcept;
     // Makes task `task` of the open block wait for task `earlier` of the
     // block before, if that has not run yet.
     void waitForEarlier(int32_t earlier, int32_t task) noexcept;
-    void assignVoices(BlockPlan& plan) noexcept;
-    // Every op of the slots in `slots` (bit per slot), in order.
-    void replayVoiceOps(const BlockPlan& plan, uint64_t slots) noexcept;
-    void pushSpeechOp(SpeechOpKind kind, int32_t number, uint32_t value) noexcept;
+    void assignVoices(BlockInFlight& plan) noexcept;
     void waitForBlock(int64_t block) noexcept;  // until `block` is complete
     bool emit() noexcept;  // hands the finished frames, as far as rendered, to the sink
     // Each worker runs its own share of the task chains (a voice group, a
@@ -193,7 +151,6 @@ private:
     // next task of any chain.
     void workerLoop(int32_t worker, int32_t workerCount) noexcept;
     bool tryChain(int32_t chain) noexcept;
-    void replayVoiceOp(const BlockPlan& plan, const VoiceOp& op) noexcept;
 
     // What the workers read all the time, written only by the constructor;
     // each group below keeps to cache lines of its own, so that the writes
@@ -202,7 +159,7 @@ private:
     SynthEngine& sound;
     FrameSink sink;
     void* sinkContext;
-    std::unique_ptr<BlockPlan[]> plans;
+    std::unique_ptr<BlockInFlight[]> plans;
     int32_t shares = 1;  // voice tasks that get voices: no more than there are workers
 
     alignas(64) std::atomic<bool> stopping{false};

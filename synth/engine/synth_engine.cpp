@@ -6,7 +6,7 @@
 
 #include "synth/core/worker_pool.h"
 #include "synth/engine/block_pipeline.h"
-#include "synth/units/synth_math.h"
+#include "synth/core/synth_math.h"
 
 namespace ml {
 
@@ -23,41 +23,6 @@ ModSources modSources(const Voice& voice, const ChannelState& channel) noexcept 
             {voice.envelopeOutput(0), voice.envelopeOutput(1)},
             {voice.lfoOutput(0), voice.lfoOutput(1)},
             &channel};
-}
-
-// Left and right meter over the N samples of a control block.
-void measure(const StereoFrame* frames, int32_t count, int32_t mode, float level[2]) noexcept {
-    if (mode == 0) {
-        float left = level[0];
-        float right = level[1];
-        for (int32_t i = 0; i < count; ++i) {
-            const float l = std::fabs(frames[i].left);
-            if (l > left) left = l;
-            left = left * kPeakDecay;
-            const float r = std::fabs(frames[i].right);
-            if (r > right) right = r;
-            right = right * kPeakDecay;
-        }
-        level[0] = left;
-        level[1] = right;
-        return;
-    }
-    float sumLeft = 0.0f;
-    float sumRight = 0.0f;
-    for (int32_t i = 0; i < count; ++i) {
-        sumLeft = sumLeft + frames[i].left * frames[i].left;
-        sumRight = sumRight + frames[i].right * frames[i].right;
-    }
-    level[0] = sumLeft / static_cast<float>(count);
-    level[1] = sumRight / static_cast<float>(count);
-}
-
-void clearFrames(StereoFrame* frames, int32_t count) noexcept {
-    std::memset(static_cast<void*>(frames), 0, sizeof(StereoFrame) * static_cast<size_t>(count));
-}
-
-void clearSamples(float* samples, int32_t count) noexcept {
-    std::memset(samples, 0, sizeof(float) * static_cast<size_t>(count));
 }
 
 // The four output forms, each its own loop.
@@ -238,7 +203,7 @@ void SynthEngine::computeChannel(int32_t c) noexcept {
         const bool same = lastChannelParamsValid[c] &&
                           std::memcmp(lastChannelParams[c], channelParams[c], sizeof(lastChannelParams[c])) == 0;
         if (!same) {
-            pipeline->channelSet(c, channelParams[c]);
+            pipeline->plan().channelSet(c, channelParams[c]);
             std::memcpy(lastChannelParams[c], channelParams[c], sizeof(lastChannelParams[c]));
             lastChannelParamsValid[c] = 1;
         }
@@ -262,7 +227,7 @@ void SynthEngine::startVoices(int32_t firstSlot, int32_t endSlot) noexcept {
         if (slotChannel[slot] == kSlotFree) continue;
         computeVoice(slot);
         voices[slot].advance(tables);
-        if (pipeline != nullptr) pipeline->voiceAdvance(slot, voices[slot].envelopeOutput(0));
+        if (pipeline != nullptr) pipeline->plan().voiceAdvance(slot, voices[slot].envelopeOutput(0));
         if (voices[slot].finished()) slotChannel[slot] = kSlotFree;
     }
 }
@@ -279,30 +244,6 @@ void SynthEngine::runTasks(int32_t count, void (*task)(void*, int32_t) noexcept,
 namespace {
 
 constexpr int32_t kVoicesWorthSharing = 16;  // fewer voices render on the calling thread alone
-constexpr int32_t kMaxGroupVoices = kVoiceCount;  // voices rendered together, at most
-
-// The voice groups first (the longest tasks start earliest), then the
-// channel parameters.
-void firstStepTask(void* context, int32_t index) noexcept {
-    auto* engine = static_cast<SynthEngine*>(context);
-    if (index >= engine->planGroupCount) {
-        if (engine->patchMap) engine->computeChannel(index - engine->planGroupCount);
-        return;
-    }
-    const int32_t g = index;
-    const int32_t start = engine->planGroupStart[g];
-    // These voices read no aux bus.
-    engine->renderVoiceGroup(engine->planGroupSlots + start, engine->planGroupStart[g + 1] - start, nullptr,
-                             nullptr);
-}
-
-// A whole channel in one task: its voices, then its strip.
-void channelWaveTask(void* context, int32_t index) noexcept {
-    auto* engine = static_cast<SynthEngine*>(context);
-    const int32_t c = engine->planWaveChannels[engine->planTaskOffset + index];
-    engine->renderChannelVoices(c);
-    engine->renderChannelLanes(c);
-}
 
 }  // namespace
 
@@ -324,7 +265,7 @@ void SynthEngine::startControlBlock() noexcept {
         // Serial even with workers: reusing the set() results leaves too
         // little here to pay for moving every voice between cores.
         startVoices(0, kVoiceCount);
-        // The lane render computes the channels in its first parallel step.
+        // The lane render computes the channels itself, after the voices.
         if (referenceRender) {
             for (int32_t c = 0; c < kChannelCount; ++c) computeChannel(c);
         }
@@ -338,307 +279,12 @@ void SynthEngine::startControlBlock() noexcept {
     }
 }
 
-void SynthEngine::planVoiceGroups() noexcept {
-    constexpr int32_t kStructureKeys = Voice::kFilterStructureKeys;
-    int32_t keyOf[kVoiceCount];
-    int32_t keyCount[kStructureKeys] = {};
-    for (int32_t c = 0; c < kChannelCount; ++c) {
-        planVoicesOf[c] = 0;
-        planVoiceBuses[c] = 0;
-    }
-    for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
-        keyOf[slot] = -1;
-        const int32_t c = slotChannel[slot];
-        if (c == kSlotFree) continue;
-        ++planVoicesOf[c];
-        const Voice& v = voices[slot];
-        if (const int32_t buses = v.auxBusesRead(); buses != 0) {
-            planVoiceBuses[c] |= buses;  // rendered with its channel's strip
-            continue;
-        }
-        keyOf[slot] = v.filterStructureKey();
-        ++keyCount[keyOf[slot]];
-    }
-    // Voices of one structure next to each other, so that a group's lanes
-    // share their kernels; the order inside a group changes no sample.
-    int32_t position[kStructureKeys];
-    int32_t total = 0;
-    for (int32_t k = 0; k < kStructureKeys; ++k) {
-        position[k] = total;
-        total += keyCount[k];
-    }
-    for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
-        if (keyOf[slot] >= 0) planGroupSlots[position[keyOf[slot]]++] = slot;
-    }
-    // On one thread all of them form one group, so that every filter kernel
-    // gets as many lanes of its structure as there are.
-    const int32_t groupSize = total > 0 ? total : 1;
-    planGroupCount = 0;
-    for (int32_t start = 0; start < total; start += groupSize) planGroupStart[planGroupCount++] = start;
-    planGroupStart[planGroupCount] = total;
-}
-
-void SynthEngine::planStripWaves() noexcept {
-    int32_t waveSize[kChannelCount] = {};
-    planWaveCount = 0;
-    for (int32_t c = 0; c < kChannelCount; ++c) {
-        planWave[c] = -1;
-        planReads[c] = 0;
-        if (planVoicesOf[c] == 0) continue;
-        const ChannelStrip& strip = strips[c];
-        planReads[c] = planVoiceBuses[c] | (strip.aux1Return != 0.0f ? 1 : 0) | (strip.aux2Return != 0.0f ? 2 : 0);
-        int32_t wave = 0;
-        for (int32_t lower = 0; lower < c && planReads[c] != 0; ++lower) {
-            if (planWave[lower] < 0) continue;
-            const int32_t sends = (strips[lower].aux1Send != 0.0f ? 1 : 0) | (strips[lower].aux2Send != 0.0f ? 2 : 0);
-            if ((sends & planReads[c]) != 0 && planWave[lower] + 1 > wave) wave = planWave[lower] + 1;
-        }
-        planWave[c] = wave;
-        ++waveSize[wave];
-        if (wave + 1 > planWaveCount) planWaveCount = wave + 1;
-    }
-    int32_t position[kChannelCount];
-    int32_t total = 0;
-    for (int32_t w = 0; w < planWaveCount; ++w) {
-        planWaveStart[w] = total;
-        position[w] = total;
-        total += waveSize[w];
-    }
-    planWaveStart[planWaveCount] = total;
-    for (int32_t c = 0; c < kChannelCount; ++c) {
-        if (planWave[c] >= 0) planWaveChannels[position[planWave[c]]++] = c;
-    }
-}
-
-void SynthEngine::renderVoiceGroup(const int32_t* slots, int32_t count, const StereoFrame* aux1,
-                                   const StereoFrame* aux2, float (*out)[kLaneBufferLength]) noexcept {
-    const int32_t n = tables.blockLength;
-    const LaneKernels& kernels = laneKernels(laneIsa);
-    FilterLaneJob jobs[2 * kMaxGroupVoices];  // filter 1 and, in parallel routing, filter 2
-    int32_t jobCount = 0;
-    // Oscillators 1, 2 and 3 in turn over the whole group, so that those in
-    // the noise mode run side by side.
-    for (int32_t k = 0; k < count; ++k) std::memset(out[slots[k]], 0, sizeof(float) * static_cast<size_t>(n));
-    for (int32_t o = 0; o < 3; ++o) {
-        Oscillator* noise[kMaxGroupVoices];
-        float* noiseBuffers[kMaxGroupVoices];
-        int32_t noiseCount = 0;
-        for (int32_t k = 0; k < count; ++k) {
-            Oscillator& osc = voices[slots[k]].oscillators[o];
-            if ((osc.mode & 7) == static_cast<int32_t>(OscillatorMode::Noise)) {
-                noise[noiseCount] = &osc;
-                noiseBuffers[noiseCount++] = out[slots[k]];
-            } else {
-                renderOscillator(kernels, osc, out[slots[k]], n, aux1, aux2);
-            }
-        }
-        for (int32_t j = 0; j < noiseCount; j += kLaneCount) {
-            kernels.noise(noise + j, noiseBuffers + j, noiseCount - j < kLaneCount ? noiseCount - j : kLaneCount, n);
-        }
-    }
-    for (int32_t k = 0; k < count; ++k) {
-        const int32_t s = slots[k];
-        Voice& v = voices[s];
-        jobs[jobCount++] = {&v.filters[0], out[s]};
-        if (v.parallelFilters()) {
-            // Filter 2 reads what filter 1 gets, before filter 1 changes it.
-            std::memcpy(laneVoiceB[s], out[s], sizeof(float) * static_cast<size_t>(n));
-            jobs[jobCount++] = {&v.filters[1], laneVoiceB[s]};
-        }
-    }
-    renderFilterJobs(kernels, jobs, jobCount, n);
-    jobCount = 0;
-    for (int32_t k = 0; k < count; ++k) {
-        const int32_t s = slots[k];
-        Voice& v = voices[s];
-        if (v.parallelFilters()) {
-            v.mixParallelFilters(out[s], laneVoiceB[s], n);
-        } else if (v.serialFilters()) {
-            jobs[jobCount++] = {&v.filters[1], out[s]};
-        }
-    }
-    renderFilterJobs(kernels, jobs, jobCount, n);
-    // Distortions in a filter mode run their filter in lanes, the shapes
-    // eight samples at a time.
-    jobCount = 0;
-    for (int32_t k = 0; k < count; ++k) {
-        const int32_t s = slots[k];
-        if (Filter* filter = voices[s].distortionFilter()) {
-            jobs[jobCount++] = {filter, out[s]};
-        } else {
-            renderDistortion(kernels, voices[s].distortion, out[s], n);
-        }
-    }
-    renderFilterJobs(kernels, jobs, jobCount, n);
-    // The DC filter, then the amplitude ramp: out[slot] leaves here ready for
-    // the pan.
-    DcLaneJob dcJobs[kMaxGroupVoices];
-    for (int32_t k = 0; k < count; ++k) {
-        Voice& v = voices[slots[k]];
-        dcJobs[k] = {&v.dcFilter, out[slots[k]], &v.gain, v.gainStep};
-    }
-    renderDcJobs(kernels, dcJobs, count, n, tables.dcCoefficient);
-}
-
-void SynthEngine::renderChannelVoices(int32_t c) noexcept {
-    int32_t slots[kVoiceCount];
-    int32_t count = 0;
-    for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
-        if (slotChannel[slot] == c && voices[slot].auxBusesRead() == 0) slots[count++] = slot;
-    }
-    for (int32_t k = 0; k < count; k += kFilterLaneJobsMax) {
-        renderVoiceGroup(slots + k, count - k < kFilterLaneJobsMax ? count - k : kFilterLaneJobsMax, nullptr, nullptr);
-    }
-}
-
-void SynthEngine::prepareChannelLanes(int32_t c) noexcept {
-    const int32_t n = tables.blockLength;
-    StereoFrame* aux1 = laneAux1[c];
-    StereoFrame* aux2 = laneAux2[c];
-    if (planReads[c] != 0) {
-        // The buses as they stand when this channel's turn comes: the lower
-        // channels' sends, added from silence in ascending order.
-        // Only the buses it hears: the senders to those ran in earlier waves.
-        StereoFrame* heard1 = (planReads[c] & 1) != 0 ? aux1 : nullptr;
-        StereoFrame* heard2 = (planReads[c] & 2) != 0 ? aux2 : nullptr;
-        if (heard1 != nullptr) clearFrames(heard1, n);
-        if (heard2 != nullptr) clearFrames(heard2, n);
-        for (int32_t lower = 0; lower < c; ++lower) {
-            if (planWave[lower] >= 0) strips[lower].sendAux(laneChannelMix[lower], heard1, heard2, n);
-        }
-        int32_t auxSlots[kVoiceCount];
-        int32_t auxCount = 0;
-        for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
-            if (slotChannel[slot] == c && voices[slot].auxBusesRead() != 0) auxSlots[auxCount++] = slot;
-        }
-        for (int32_t k = 0; k < auxCount; k += kLaneCount) {
-            renderVoiceGroup(auxSlots + k, auxCount - k < kLaneCount ? auxCount - k : kLaneCount, aux1, aux2);
-        }
-    }
-    StereoFrame* mix = laneChannelMix[c];
-    clearFrames(mix, n);
-    PanLaneJob pans[kVoiceCount];
-    int32_t panCount = 0;
-    for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
-        if (slotChannel[slot] != c) continue;
-        const Voice& v = voices[slot];
-        pans[panCount++] = {laneVoiceA[slot], v.panLeft, v.panRight};
-    }
-    laneKernels(laneIsa).panIntoMix(pans, panCount, mix, n);
-    // The speech channel's voices are the excitation the formants shape.
-    if (c == kSpeechChannel) speech.render(mix, n);
-}
-
-void SynthEngine::renderChannelLanes(int32_t c) noexcept {
-    const int32_t n = tables.blockLength;
-    prepareChannelLanes(c);
-    strips[c].process(laneChannelMix[c], laneAux1[c], laneAux2[c], laneCompressorLevels[c], n, tables);
-    measure(laneChannelMix[c], n, meterMode, channelLevels[c]);
-}
-
-void SynthEngine::renderStripWave(int32_t first, int32_t end) noexcept {
-    int32_t channels[kChannelCount];
-    StereoFrame* mixes[kChannelCount];
-    const StereoFrame* aux1[kChannelCount];
-    const StereoFrame* aux2[kChannelCount];
-    int32_t count = 0;
-    for (int32_t k = first; k < end; ++k) {
-        const int32_t c = planWaveChannels[k];
-        prepareChannelLanes(c);
-        channels[count] = c;
-        mixes[count] = laneChannelMix[c];
-        aux1[count] = laneAux1[c];
-        aux2[count] = laneAux2[c];
-        ++count;
-    }
-    processStrips(channels, count, mixes, aux1, aux2);
-}
-
-void SynthEngine::processStrips(const int32_t* channels, int32_t count, StereoFrame* const* mixes,
-                                const StereoFrame* const* aux1, const StereoFrame* const* aux2) noexcept {
-    if (count == 0) return;
-    const int32_t n = tables.blockLength;
-    const LaneKernels& kernels = laneKernels(laneIsa);
-    DcStereoLaneJob jobs[kChannelCount];
-    for (int32_t k = 0; k < count; ++k) {
-        const int32_t c = channels[k];
-        strips[c].addReturns(mixes[k], aux1[k], aux2[k], n);
-        jobs[k] = {&strips[c].inputDc, mixes[k]};
-    }
-    renderDcStereoJobs(kernels, jobs, count, n, tables.dcCoefficient);
-    // Each channel keeps its own order (compressor, bass boost, the rest);
-    // the compressors of different channels run side by side, then their
-    // bass boosts.
-    CompressorLaneJob compressorJobs[kChannelCount];
-    BassBoostLaneJob boostJobs[kChannelCount];
-    for (int32_t k = 0; k < count; ++k) {
-        const int32_t c = channels[k];
-        compressorJobs[k] = {&strips[c].compressor, mixes[k], laneCompressorLevels[c]};
-        boostJobs[k] = {&strips[c].bassBoost, mixes[k]};
-    }
-    renderCompressorJobs(kernels, compressorJobs, count, n);
-    renderBassBoostJobs(kernels, boostJobs, count, n);
-    for (int32_t k = 0; k < count; ++k) {
-        const int32_t c = channels[k];
-        strips[c].processAfterBassBoost(mixes[k], n);
-        jobs[k] = {&strips[c].outputDc, mixes[k]};
-    }
-    renderDcStereoJobs(kernels, jobs, count, n, tables.dcCoefficient);
-    for (int32_t k = 0; k < count; ++k) {
-        const int32_t c = channels[k];
-        strips[c].processAfterOutputDc(mixes[k], n);
-        measure(mixes[k], n, meterMode, channelLevels[c]);
-    }
-}
-
 void SynthEngine::clearBuses(int32_t n) noexcept {
     clearFrames(masterMix, n);
     clearSamples(reverbSendBus, n);
     clearSamples(delaySendBus, n);
     clearFrames(auxBus1, n);
     clearFrames(auxBus2, n);
-}
-
-void SynthEngine::computeControlBlockLanes() noexcept {
-    const int32_t n = tables.blockLength;
-    clearBuses(n);
-
-    planVoiceGroups();
-    if (workers != nullptr && planShareBlock) {
-        // Shared out channel by channel: a channel's voices and its strip run
-        // in one task, on one core, with the data they pass between them.
-        if (patchMap) {
-            for (int32_t c = 0; c < kChannelCount; ++c) computeChannel(c);
-        }
-        planStripWaves();
-        for (int32_t w = 0; w < planWaveCount; ++w) {
-            const int32_t start = planWaveStart[w];
-            runTasks(planWaveStart[w + 1] - start, channelWaveTask, start);
-        }
-    } else {
-        // On one thread: voices grouped by filter structure fill the lanes
-        // best, and the strips of a wave run their DC filters side by side.
-        runTasks(kChannelCount + planGroupCount, firstStepTask);
-        planStripWaves();
-        for (int32_t w = 0; w < planWaveCount; ++w) renderStripWave(planWaveStart[w], planWaveStart[w + 1]);
-    }
-
-    // Every channel's sends in channel order, so that each bus sums its
-    // channels in ascending order.
-    const StripBuses buses{nullptr, masterMix, reverbSendBus, delaySendBus, auxBus1, auxBus2, nullptr};
-    for (int32_t c = 0; c < kChannelCount; ++c) {
-        if (planVoicesOf[c] == 0) {
-            // The strip stands still: its delay, compressor and sends resume
-            // where they stopped when the channel sounds again.
-            channelLevels[c][0] = 0.0f;
-            channelLevels[c][1] = 0.0f;
-            continue;
-        }
-        strips[c].send(laneChannelMix[c], buses, n);
-    }
-
-    globalBus.render(masterMix, reverbSendBus, delaySendBus, compressorLevels, tables, n);
-    measure(masterMix, n, meterMode, masterLevel);
 }
 
 void SynthEngine::computeControlBlock() noexcept {
@@ -655,10 +301,7 @@ void SynthEngine::computeControlBlock() noexcept {
                                 auxBus1,    auxBus2,   compressorLevels};
     for (int32_t c = 0; c < kChannelCount; ++c) {
         if (voicesOf[c] == 0) {
-            // The strip stands still: its delay, compressor and sends resume
-            // where they stopped when the channel sounds again.
-            channelLevels[c][0] = 0.0f;
-            channelLevels[c][1] = 0.0f;
+            holdStrip(c);
             continue;
         }
         clearFrames(channelMix, n);
@@ -668,62 +311,41 @@ void SynthEngine::computeControlBlock() noexcept {
         // The speech channel's voices are the excitation the formants shape.
         if (c == kSpeechChannel) speech.render(channelMix, n);
         strips[c].render(stripBuses, n, tables);
-        measure(channelMix, n, meterMode, channelLevels[c]);
+        meter(channelMix, channelLevels[c]);
     }
-
-    globalBus.render(masterMix, reverbSendBus, delaySendBus, compressorLevels, tables, n);
-    measure(masterMix, n, meterMode, masterLevel);
+    renderMaster(masterMix, reverbSendBus, delaySendBus);
 }
 
-void SynthEngine::sortByFilterStructure(int32_t* slots, int32_t count) const noexcept {
-    // Insertion sort by key, stable: groups are small.
-    for (int32_t k = 1; k < count; ++k) {
-        const int32_t slot = slots[k];
-        const int32_t key = voices[slot].filterStructureKey();
-        int32_t j = k;
-        while (j > 0 && voices[slots[j - 1]].filterStructureKey() > key) {
-            slots[j] = slots[j - 1];
-            --j;
+void SynthEngine::meter(const StereoFrame* frames, float level[2]) const noexcept {
+    const int32_t count = tables.blockLength;
+    if (meterMode == 0) {
+        float left = level[0];
+        float right = level[1];
+        for (int32_t i = 0; i < count; ++i) {
+            const float l = std::fabs(frames[i].left);
+            if (l > left) left = l;
+            left = left * kPeakDecay;
+            const float r = std::fabs(frames[i].right);
+            if (r > right) right = r;
+            right = right * kPeakDecay;
         }
-        slots[j] = slot;
+        level[0] = left;
+        level[1] = right;
+        return;
     }
-}
-
-void SynthEngine::mixChannel(int32_t c, StereoFrame* mix, const float (*voiceOut)[kLaneBufferLength],
-                             const float (*pan)[2], const int32_t* soundingOn) noexcept {
-    const int32_t n = tables.blockLength;
-    clearFrames(mix, n);
-    PanLaneJob pans[kVoiceCount];
-    int32_t panCount = 0;
-    for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
-        if (soundingOn[slot] == c) pans[panCount++] = {voiceOut[slot], pan[slot][0], pan[slot][1]};
+    float sumLeft = 0.0f;
+    float sumRight = 0.0f;
+    for (int32_t i = 0; i < count; ++i) {
+        sumLeft = sumLeft + frames[i].left * frames[i].left;
+        sumRight = sumRight + frames[i].right * frames[i].right;
     }
-    laneKernels(laneIsa).panIntoMix(pans, panCount, mix, n);
-    // The speech channel's voices are the excitation the formants shape.
-    if (c == kSpeechChannel) speech.render(mix, n);
-}
-
-void SynthEngine::renderStrip(int32_t c, StereoFrame* mix, const float (*voiceOut)[kLaneBufferLength],
-                              const float (*pan)[2], const int32_t* soundingOn, const StereoFrame* aux1,
-                              const StereoFrame* aux2) noexcept {
-    const int32_t n = tables.blockLength;
-    mixChannel(c, mix, voiceOut, pan, soundingOn);
-    strips[c].process(mix, aux1, aux2, laneCompressorLevels[c], n, tables);
-    measure(mix, n, meterMode, channelLevels[c]);
-}
-
-void SynthEngine::renderStrips(const int32_t* channels, int32_t count, StereoFrame* const* mixes,
-                               const float (*voiceOut)[kLaneBufferLength], const float (*pan)[2],
-                               const int32_t* soundingOn, const StereoFrame* const* aux1,
-                               const StereoFrame* const* aux2) noexcept {
-    for (int32_t k = 0; k < count; ++k) mixChannel(channels[k], mixes[k], voiceOut, pan, soundingOn);
-    processStrips(channels, count, mixes, aux1, aux2);
+    level[0] = sumLeft / static_cast<float>(count);
+    level[1] = sumRight / static_cast<float>(count);
 }
 
 void SynthEngine::renderMaster(StereoFrame* master, const float* reverbSend, const float* delaySend) noexcept {
-    const int32_t n = tables.blockLength;
-    globalBus.render(master, reverbSend, delaySend, compressorLevels, tables, n);
-    measure(master, n, meterMode, masterLevel);
+    globalBus.render(master, reverbSend, delaySend, compressorLevels, tables, tables.blockLength);
+    meter(master, masterLevel);
 }
 
 void SynthEngine::setMeterMode(int32_t mode) noexcept { meterMode = mode; }

@@ -1,5 +1,12 @@
 #pragma once
-// Render path: no allocation, no locks, no logging, no exceptions.
+// Render path: no allocation, no locks, no logging, no exceptions, on the
+// calling thread alone or with workers sharing each block. One exception:
+// with a pipeline attached (the export across cores), processMessages and
+// each control block's start record what they decide into the pipeline's
+// block plans, which allocate when a block holds more ops than they have
+// room for (BlockPlan::kReservedVoiceOps, kReservedSpeechOps; the render
+// stops with BlockPipeline::outOfMemory() if the memory cannot be had), and
+// a block's start waits for the pipeline's workers while its ring is full.
 //
 // The synthesizer instance: one flat record that holds every voice, channel
 // strip, effect unit, delay line and work buffer. The caller owns the storage
@@ -20,7 +27,7 @@
 #include "synth/engine/patch.h"
 #include "synth/engine/voice.h"
 #include "synth/speech/speech_synth.h"
-#include "synth/units/unit_lanes.h"
+#include "synth/lanes/lane_kernels.h"
 
 namespace ml {
 
@@ -33,6 +40,20 @@ static_assert((kGlobalDelayLength & (kGlobalDelayLength - 1)) == 0);
 constexpr int32_t kSlotFree = -1;  // slot channel of an unassigned voice slot
 constexpr int32_t kLaneBufferLength = 288;  // kMaxBlockLength rounded up to a multiple of 16 floats
 static_assert(kLaneBufferLength >= kMaxBlockLength && kLaneBufferLength % 16 == 0);
+
+// Where one control block's voices and channels render, and what the control
+// side decided for it: the lane render's own buffers, or a block plan of the
+// export's pipeline. The channel render reads and writes the block only
+// through this.
+struct ChannelBlock {
+    const int32_t* soundingOn;  // [kVoiceCount] channel each slot renders into, kSlotFree if none
+    const int32_t* hearsAux;    // [kVoiceCount] nonzero: the slot's voice reads an aux bus, rendered with its channel
+    const int32_t* sounding;    // [kChannelCount] nonzero: the channel has voices in this block
+    float (*voiceOut)[kLaneBufferLength];        // [kVoiceCount] each voice's signal, ready for the pan
+    float (*pan)[2];                             // [kVoiceCount] each voice's pan, left and right
+    StereoFrame (*channelOut)[kMaxBlockLength];  // [kChannelCount] each channel's mix, then its strip's output
+    const StripSends* sends;                     // [kChannelCount] each strip's send gains
+};
 
 struct SynthEngine {
     const uint8_t* patchMap;      // not owned; must outlive every use of the instance
@@ -89,13 +110,16 @@ struct SynthEngine {
     // returns or reads them hears it: each reader sums its own copy.
     StereoFrame laneAux1[kChannelCount][kMaxBlockLength];
     StereoFrame laneAux2[kChannelCount][kMaxBlockLength];
+    // Each voice's pan and each strip's send gains in the current block, as
+    // the channel render reads them (laneBlock()).
+    float lanePan[kVoiceCount][2];
+    StripSends laneSends[kChannelCount];
     // The current control block's plan, built before its parallel steps.
-    int32_t planGroupSlots[kVoiceCount];       // voices without aux reads, by filter structure
-    int32_t planGroupStart[kVoiceCount + 1];   // group g: planGroupSlots[start[g] .. start[g + 1])
-    int32_t planGroupCount;
+    int32_t planVoiceSlots[kVoiceCount];       // voices without aux reads, by filter structure
+    int32_t planVoiceSlotCount;
+    int32_t planHearsAux[kVoiceCount];         // nonzero: the slot's voice reads an aux bus
     int32_t planVoicesOf[kChannelCount];       // voices of each channel in this block
     int32_t planVoiceBuses[kChannelCount];     // aux buses the channel's voices read (bits 0, 1)
-    int32_t planReads[kChannelCount];          // aux buses the channel hears through voices or returns
     // Waves of strips: wave w holds planWaveChannels[start[w] .. start[w + 1]);
     // a strip runs in the wave after the last lower channel that sends to a
     // bus it hears, strips of one wave side by side.
@@ -181,48 +205,42 @@ struct SynthEngine {
     void nextLfoSeeds(uint32_t seeds[2]) noexcept;
     // The lane render's steps.
     void computeControlBlockLanes() noexcept;
-    void planVoiceGroups() noexcept;
+    // The slots of the block's voices: how many each channel has, which read
+    // an aux bus, and the others in one group, by filter structure.
+    void planVoices() noexcept;
     void planStripWaves() noexcept;
-    void renderVoiceGroup(const int32_t* slots, int32_t count, const StereoFrame* aux1,
-                          const StereoFrame* aux2) noexcept {
-        renderVoiceGroup(slots, count, aux1, aux2, laneVoiceA);
-    }
-    // The voices' signals into out[slot] instead of laneVoiceA. Either way
-    // each leaves with its amplitude ramp applied (and the voice's gain moved
-    // on), ready for the pan.
-    void renderVoiceGroup(const int32_t* slots, int32_t count, const StereoFrame* aux1, const StereoFrame* aux2,
-                          float (*out)[kLaneBufferLength]) noexcept;
+    // The lane render's own buffers and plan as a ChannelBlock.
+    ChannelBlock laneBlock() noexcept;
     // Puts the slots in an order whose neighbours share their filter
     // structure, so that they fill the same lane kernels.
     void sortByFilterStructure(int32_t* slots, int32_t count) const noexcept;
-    // Channel `channel` of a block whose voices rendered into voiceOut (with
-    // their amplitude ramps applied), panned by pan and sounding on
-    // slotChannel: the voices into mix in slot order, the strip with its aux
-    // returns from aux1 and aux2, the meter. The sends are left to the caller.
-    void renderStrip(int32_t channel, StereoFrame* mix, const float (*voiceOut)[kLaneBufferLength],
-                     const float (*pan)[2], const int32_t* slotChannel, const StereoFrame* aux1,
-                     const StereoFrame* aux2) noexcept;
-    // The voices of renderStrip into mix, and the speech channel's formants.
-    void mixChannel(int32_t channel, StereoFrame* mix, const float (*voiceOut)[kLaneBufferLength],
-                    const float (*pan)[2], const int32_t* slotChannel) noexcept;
-    // renderStrip for `count` channels (in ascending order) none of which
-    // hears another, through processStrips. mixes, aux1 and aux2 hold each
-    // channel's own.
-    void renderStrips(const int32_t* channels, int32_t count, StereoFrame* const* mixes,
-                      const float (*voiceOut)[kLaneBufferLength], const float (*pan)[2], const int32_t* slotChannel,
-                      const StereoFrame* const* aux1, const StereoFrame* const* aux2) noexcept;
-    // ChannelStrip::process and the meter for `count` channels none of which
-    // hears another, stage by stage so that the DC filters, compressors and
-    // bass boosts of all of them run in lanes; each channel's stages keep
-    // their order.
-    void processStrips(const int32_t* channels, int32_t count, StereoFrame* const* mixes,
-                       const StereoFrame* const* aux1, const StereoFrame* const* aux2) noexcept;
+
+    // The channel render, shared by the lane render and the export's
+    // pipeline; either hands it where its block lives.
+    //
+    // The voices of `slots` in lanes, on the aux buses aux1 and aux2 (null:
+    // silence): each into block.voiceOut[slot] with its amplitude ramp
+    // applied (and its gain moved on), its pan into block.pan[slot].
+    void renderVoiceGroup(const int32_t* slots, int32_t count, const StereoFrame* aux1, const StereoFrame* aux2,
+                          const ChannelBlock& block) noexcept;
+    // The voices of channel c that read no aux bus, in groups.
+    void renderChannelVoices(int32_t c, const ChannelBlock& block) noexcept;
+    // `count` channels in ascending order, none of which hears another,
+    // whose voices without aux reads have rendered: each hears the lower
+    // channels' aux sends (laneAux1, laneAux2 of the channel), renders its
+    // aux-reading voices on them and mixes its voices (and the formants);
+    // then the strips run stage by stage, side by side, and the meters.
+    void renderChannels(const ChannelBlock& block, const int32_t* channels, int32_t count) noexcept;
+    // The mixing part of renderChannels for one channel.
+    void mixChannel(const ChannelBlock& block, int32_t c) noexcept;
+    // Every sounding channel's sends into the buses, in channel order.
+    void sendChannels(const ChannelBlock& block, const StripBuses& buses) noexcept;
+    // What a strip does in a block without voices on its channel.
+    void holdStrip(int32_t c) noexcept;
     // The global bus and the master meter over a block's master mix and sends.
     void renderMaster(StereoFrame* master, const float* reverbSend, const float* delaySend) noexcept;
-    void renderChannelLanes(int32_t channel) noexcept;
-    void prepareChannelLanes(int32_t channel) noexcept;
-    void renderStripWave(int32_t firstEntry, int32_t endEntry) noexcept;
-    void renderChannelVoices(int32_t channel) noexcept;
+    // The meter (meterMode) over one block of frames into level (left, right).
+    void meter(const StereoFrame* frames, float level[2]) const noexcept;
     void startVoices(int32_t firstSlot, int32_t lastSlot) noexcept;
     // task(this, i) for i in [0, count), on the workers when there are any;
     // planTaskOffset holds `first` meanwhile.

@@ -107,7 +107,7 @@ int32_t SynthEngine::chooseSlot(int32_t channel, int32_t polyphony) const noexce
 void SynthEngine::noteOn(int32_t channel, int32_t note, int32_t velocity) noexcept {
     if (channel == kSpeechChannel) {
         speech.noteOn();  // the note also sounds as a voice below
-        if (pipeline != nullptr) pipeline->speechNoteOn();
+        if (pipeline != nullptr) pipeline->plan().speechNoteOn();
     }
     if (!patchMap) return;
     const uint8_t* patch = patchFor(patchMap, channels[channel].program);
@@ -120,18 +120,18 @@ void SynthEngine::noteOn(int32_t channel, int32_t note, int32_t velocity) noexce
     // control-block start recomputes the set before the voice is heard.
     computeVoice(slot);
     voices[slot].noteOn(note, velocity, tables);
-    if (pipeline != nullptr) pipeline->voiceNoteOn(slot, note, velocity);
+    if (pipeline != nullptr) pipeline->plan().voiceNoteOn(slot, note, velocity);
 }
 
 void SynthEngine::noteOff(int32_t channel, int32_t note) noexcept {
     if (channel == kSpeechChannel) {
         speech.noteOff();
-        if (pipeline != nullptr) pipeline->speechNoteOff();
+        if (pipeline != nullptr) pipeline->plan().speechNoteOff();
     }
     for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
         if (slotChannel[slot] == channel && voices[slot].note == note && voices[slot].gate != 0) {
             voices[slot].release();
-            if (pipeline != nullptr) pipeline->voiceRelease(slot);
+            if (pipeline != nullptr) pipeline->plan().voiceRelease(slot);
             return;
         }
     }
@@ -142,7 +142,7 @@ void SynthEngine::controlChange(int32_t channel, int32_t controller, int32_t val
         channels[channel].controllers[controller - 1] = static_cast<uint8_t>(value);
         if (channel == kSpeechChannel) {
             speech.control(controller, static_cast<uint32_t>(value));
-            if (pipeline != nullptr) pipeline->speechControl(controller, static_cast<uint32_t>(value));
+            if (pipeline != nullptr) pipeline->plan().speechControl(controller, static_cast<uint32_t>(value));
         }
     } else if (controller == kAllSoundOff) {
         for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
@@ -150,18 +150,18 @@ void SynthEngine::controlChange(int32_t channel, int32_t controller, int32_t val
             uint32_t seeds[2];
             nextLfoSeeds(seeds);
             voices[slot].init(seeds);
-            if (pipeline != nullptr) pipeline->voiceInit(slot, seeds);
+            if (pipeline != nullptr) pipeline->plan().voiceInit(slot, seeds);
             slotChannel[slot] = kSlotFree;
         }
     } else if (controller >= kFirstAllNotesOff && controller <= kLastAllNotesOff) {
         if (channel == kSpeechChannel) {
             speech.noteOff();
-            if (pipeline != nullptr) pipeline->speechNoteOff();
+            if (pipeline != nullptr) pipeline->plan().speechNoteOff();
         }
         for (int32_t slot = 0; slot < kVoiceCount; ++slot) {
             if (slotChannel[slot] != channel) continue;
             voices[slot].release();
-            if (pipeline != nullptr) pipeline->voiceRelease(slot);
+            if (pipeline != nullptr) pipeline->plan().voiceRelease(slot);
         }
     }
 }

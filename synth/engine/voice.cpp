@@ -8,7 +8,7 @@
 #endif
 
 #include "synth/engine/patch.h"
-#include "synth/units/synth_math.h"
+#include "synth/core/synth_math.h"
 
 namespace ml {
 

@@ -15,7 +15,7 @@
 #include "synth/units/filter.h"
 #include "synth/units/lfo.h"
 #include "synth/units/oscillator.h"
-#include "synth/units/unit_lanes.h"
+#include "synth/lanes/lane_kernels.h"
 
 namespace ml {
 
@@ -58,8 +58,9 @@ struct alignas(64) Voice {
     // Bit i set where parameter i of the two sets of kVoiceParamCount floats
     // differs in any bit.
     static uint64_t changedParameters(const float* now, const float* before) noexcept;
-    // The part of set() that what decides the next blocks reads: the
-    // retrigger mode, the envelopes and the LFOs (a voice that only steers).
+    // The part of set() that the control side reads to decide the next
+    // blocks: the retrigger mode, the envelopes and the LFOs (for a voice
+    // that only steers, as the pipeline's control engine has).
     void setControl(const float* params) noexcept;
     // setControl for a voice whose previous setControl saw the same
     // parameters except those in `changed`: the envelopes and LFOs whose
@@ -85,7 +86,8 @@ struct alignas(64) Voice {
 
     // render() in steps, for the engine's voice groups, which run the
     // oscillators, filters and DC filters of several voices side by side on
-    // buffers of their own.
+    // buffers of their own. The steps follow.
+
     // The distortion's filter, when its mode is one of the filter modes (it
     // then runs as a lane job with stride 1, as renderMono runs it); null
     // otherwise.

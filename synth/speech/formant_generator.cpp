@@ -10,7 +10,7 @@
 
 #include "synth/speech/phoneme_table.h"
 #include "synth/speech/speech_synth.h"
-#include "synth/units/synth_math.h"
+#include "synth/core/synth_math.h"
 
 namespace ml {
 

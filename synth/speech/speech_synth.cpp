@@ -3,7 +3,7 @@
 #include <numbers>
 
 #include "synth/speech/phoneme_table.h"
-#include "synth/units/synth_math.h"
+#include "synth/core/synth_math.h"
 
 namespace ml {
 
@@ -58,7 +58,7 @@ void SpeechSynth::control(int32_t number, uint32_t value) noexcept {
             blocksPerStep = steps < 1 ? 1 : steps;
         }
     } else if (number == 5) {
-        formantScale = pow2(static_cast<float>(static_cast<int32_t>(value) - 64) * 0.0078125f);
+        formantScale = pow2(static_cast<float>(static_cast<int32_t>(value) - 64) * kParamScale);
     }
 }
 

@@ -1,6 +1,6 @@
 #include "synth/units/dc_filter.h"
 
-#include "synth/units/synth_math.h"
+#include "synth/core/synth_math.h"
 
 namespace ml {
 

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "synth/units/synth_math.h"
+#include "synth/core/synth_math.h"
 
 namespace ml {
 namespace {
 
-constexpr float kParamScale = 0.0078125f;  // 1/128: parameter units to 0..1
 constexpr float kBiasCentre = 64.0f;       // distParamB of no bias
 
 float biasFor(float paramB, float drive) noexcept {

@@ -1,12 +1,11 @@
 #include "synth/units/envelope.h"
 
-#include "synth/units/synth_math.h"
+#include "synth/core/synth_math.h"
 
 namespace ml {
 
 namespace {
 
-constexpr float kParamScale = 0.0078125f;   // 1/128: parameter units to 0..1
 constexpr float kAttackSlope = -0.09375f;   // 12 halvings of the step over 0..128
 constexpr float kSustainSlope = 0.0019375f; // exactly 0.0019374999683350325f
 

@@ -2,15 +2,13 @@
 
 #include <algorithm>
 
-#include "synth/units/synth_math.h"
+#include "synth/core/synth_math.h"
 
 namespace ml {
 namespace {
 
-constexpr float kParamScale = 0.0078125f;  // 1/128: parameter units to 0..1
 constexpr float kLadderShape = 0.8f;       // 0.800000011920929
 constexpr float kFeedbackShape = 5.6f;     // 5.599999904632568
-constexpr float kSixth = 0.1666666716337204f;
 
 // The highest cutoff coefficient, the value cutoff 128 gives at 44100 Hz.
 // Lower sample rates would scale the coefficient beyond it: the state-variable
@@ -18,14 +16,6 @@ constexpr float kSixth = 0.1666666716337204f;
 // the ladder's stage factor K turns negative, so each stage rings at half the
 // pass rate. Capping keeps both stable at every rate the engine runs at.
 constexpr float kMaxCutoff = 1.0f;
-
-// The soft clip e − e³/6 peaks at ±√2 and falls back to zero at ±√6; beyond
-// that it flips sign and grows as a cube, which through the feedback makes the
-// ladder states run away to infinity on loud inputs. Holding the last stage
-// at ±√6 before the clip keeps every value the clip normally sees unchanged
-// and bounds the clipped output by 0.9428. An overload that pins the stage
-// there folds the output towards zero, continuing the curve from √6.
-constexpr float kClipLimit = 2.4494898f;  // √6
 
 template <FilterMode M>
 void renderStateVariable(Filter& filter, const float* in, float* out, int32_t count) noexcept {
@@ -82,8 +72,8 @@ struct LadderState {
             const float c1 = (b + b1) * p + c * k;
             const float d1 = (c + c1) * p + d * k;
             float e1 = (d + d1) * p + e * k;
-            e1 = std::min(std::max(e1, -kClipLimit), kClipLimit);
-            const float e2 = (e1 - ((e1 * e1) * e1) * kSixth) - kDenormalGuard;  // cubic soft clip
+            e1 = std::min(std::max(e1, -kLadderClipLimit), kLadderClipLimit);
+            const float e2 = (e1 - ((e1 * e1) * e1) * kLadderSixth) - kDenormalGuard;  // cubic soft clip
             a = x;  // the next pass sees this input as the previous one
             b = b1;
             c = c1;

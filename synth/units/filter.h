@@ -14,6 +14,16 @@
 
 namespace ml {
 
+// The ladder's soft clip e − e³/6 peaks at ±√2 and falls back to zero at
+// ±√6; beyond that it flips sign and grows as a cube, which through the
+// feedback makes the ladder states run away to infinity on loud inputs.
+// Holding the last stage at ±√6 before the clip keeps every value the clip
+// normally sees unchanged and bounds the clipped output by 0.9428. An
+// overload that pins the stage there folds the output towards zero,
+// continuing the curve from √6. The filter and its lanes share both values.
+constexpr float kLadderSixth = 0.1666666716337204f;  // 1/6 as a 32-bit float
+constexpr float kLadderClipLimit = 2.4494898f;       // √6
+
 enum class FilterMode : int32_t {
     Bypass = 0,
     LowPass = 1,
@@ -41,10 +51,10 @@ struct Filter {
     // Clears the states and sets the stride to 1; mode and coefficients stay.
     void init() noexcept;
 
-    // params: filterMode, filterCutoff, filterResonance, each 0..128.
-    // Computes the coefficients of the structure the mode renders with.
     // The mode set() takes from params.
     static int32_t modeFrom(const float* params) noexcept;
+    // params: filterMode, filterCutoff, filterResonance, each 0..128.
+    // Computes the coefficients of the structure the mode renders with.
     void set(const float* params, const SampleRateTables& tables) noexcept;
 
     // Filters count (≥ 1) samples. input and output may be the same buffer;

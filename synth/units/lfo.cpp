@@ -2,14 +2,12 @@
 
 #include <cmath>
 
-#include "synth/units/synth_math.h"
+#include "synth/core/synth_math.h"
 
 namespace ml {
 
 namespace {
 
-constexpr float kParamScale = 0.0078125f;  // 1/128: parameter units to 0..1
-constexpr uint32_t kHalfCycle = 0x80000000u;
 constexpr uint32_t kEndPhase = 0xFFFFFFFFu;  // where a finished one-shot rests
 
 }  // namespace

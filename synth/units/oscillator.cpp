@@ -2,17 +2,14 @@
 
 #include <cmath>
 
-#include "synth/units/synth_math.h"
+#include "synth/core/synth_math.h"
 
 namespace ml {
 namespace {
 
-constexpr float kParamScale = 0.0078125f;      // 1/128: parameter units to 0..1
 constexpr float kOneTwelfth = 0.0833333358f;   // nearest float to 1/12
 constexpr float kAuxLevel = 0.6f;              // 0.6000000238418579
 constexpr float kIncrementLimit = 2147483648.0f;  // 2^31: half a cycle per sample
-constexpr uint32_t kHalfCycle = 0x80000000u;
-constexpr uint32_t kQuarterCycle = 0x40000000u;
 
 // How a sample y meets the buffer sample b already there.
 struct AddTo {
@@ -25,57 +22,25 @@ struct Replace {
     static float apply(float, float y) noexcept { return y; }
 };
 
-// Case of a band-limited sample: 4 × [previous sample in the rising part]
-// + 2 × [the phase wrapped since then] + [this sample in the rising part].
-inline uint32_t crossingCase(uint32_t phase, uint32_t increment, uint32_t colorPhase) noexcept {
-    return ((phase - increment) < colorPhase ? 4u : 0u) | (phase < increment ? 2u : 0u) |
-           (phase < colorPhase ? 1u : 0u);
-}
-
-// TriSaw: each sample is the exact mean of the ideal wave over [p − d, p].
-// Only the crossing cases divide by d, through the precomputed 1/d.
 template <class Combine>
 void renderTriSaw(Oscillator& osc, float* buffer, int32_t count) noexcept {
     const uint32_t increment = osc.increment;
     const uint32_t colorPhase = osc.colorPhase;
-    const float g = osc.gain;
-    const float d = phaseFraction(increment);
-    const float c = phaseFraction(colorPhase);
-    // With a colour below one 23-bit step the rising part is (nearly) empty;
-    // A then contributes nothing instead of an infinity.
-    const float riseSlope = c == 0.0f ? 0.0f : g / c;  // A
-    const float fallSlope = (-g) / (1.0f - c);          // B
-    const float inverseD = 1.0f / d;
+    const TriSawMeans mean = TriSawMeans::of(osc);
     uint32_t phase = osc.phase;
     for (int32_t i = 0; i < count; ++i) {
-        const float p = phaseFraction(phase);
-        const float u = p - c;
+        const float u = phaseFraction(phase) - mean.c;
         float y;
-        switch (crossingCase(phase, increment, colorPhase)) {
-            case 0:
-            case 6:
-                y = g + fallSlope * ((2.0f * u) - d);
+        switch (static_cast<Crossing>(crossingBits(phase, increment, colorPhase))) {
+            case Crossing::WithinRising:
+            case Crossing::RisingAcrossAll:
+                y = mean.withinRising(u);
                 break;
-            case 1:
-            case 5:
-                y = g + riseSlope * ((2.0f * u) - d);
-                break;
-            case 2:
-                y = g - (((fallSlope * (1.0f - d)) * (((2.0f * u) + 1.0f) - d)) + g) * inverseD;
-                break;
-            case 3: {
-                const float t = (1.0f + u) - d;
-                y = g - ((((t * t) * fallSlope) - ((u * u) * riseSlope)) + g) * inverseD;
-                break;
-            }
-            case 4: {
-                const float t = u - d;
-                y = g + (((u * u) * fallSlope) - ((t * t) * riseSlope)) * inverseD;
-                break;
-            }
-            default:  // 7
-                y = g - (((riseSlope * (1.0f - d)) * (((2.0f * u) + 1.0f) - d)) + g) * inverseD;
-                break;
+            case Crossing::WrapAndWholeRise: y = mean.wrapAndWholeRise(u); break;
+            case Crossing::WrapIntoRise: y = mean.wrapIntoRise(u); break;
+            case Crossing::OverPeak: y = mean.overPeak(u); break;
+            case Crossing::PeakAndWholeFall: y = mean.peakAndWholeFall(u); break;
+            default: y = mean.withinFalling(u); break;  // WithinFalling, FallingAcrossAll
         }
         buffer[i] = Combine::apply(buffer[i], y);
         phase += increment;
@@ -88,58 +53,40 @@ template <class Combine>
 void renderTriSawPoint(Oscillator& osc, float* buffer, int32_t count) noexcept {
     const uint32_t increment = osc.increment;
     const uint32_t colorPhase = osc.colorPhase;
-    const float g = osc.gain;
-    const float c = phaseFraction(colorPhase);
-    const float riseSlope = c == 0.0f ? 0.0f : g / c;
-    const float fallSlope = (-g) / (1.0f - c);
+    const TriSawMeans shape = TriSawMeans::of(osc);  // its slopes; d is 0 here
+    const float g = shape.g;
+    const float c = shape.c;
     uint32_t phase = osc.phase;
     for (int32_t i = 0; i < count; ++i) {
         const float p = phaseFraction(phase);
-        const float y = phase < colorPhase ? (-g) + riseSlope * (2.0f * p)
-                                           : g + fallSlope * (2.0f * (p - c));
+        const float y = phase < colorPhase ? (-g) + shape.riseSlope * (2.0f * p)
+                                           : g + shape.fallSlope * (2.0f * (p - c));
         buffer[i] = Combine::apply(buffer[i], y);
         phase += increment;
     }
     osc.phase = phase;
 }
 
-// Pulse: each sample is the exact mean of the ideal pulse over [p − d, p].
 template <class Combine>
 void renderPulse(Oscillator& osc, float* buffer, int32_t count) noexcept {
     const uint32_t increment = osc.increment;
     const uint32_t colorPhase = osc.colorPhase;
-    const float g = osc.gain;
-    const float d = phaseFraction(increment);
-    const float c = phaseFraction(colorPhase);
-    const float gOverD = g / d;
-    const float twoC = 2.0f * c;
-    const float rampIn = g + (twoC - 2.0f) * gOverD;  // E: high, the whole low part, wrap, high
-    const float rampOut = (twoC * gOverD) - g;        // F: low, wrap, the whole high part, low
+    const PulseMeans mean = PulseMeans::of(osc);
+    const float g = mean.g;
     uint32_t phase = osc.phase;
     for (int32_t i = 0; i < count; ++i) {
         const float p = phaseFraction(phase);
         float y;
-        switch (crossingCase(phase, increment, colorPhase)) {
-            case 0:
-            case 6:
-                y = -g;
-                break;
-            case 1:
-            case 5:
+        switch (static_cast<Crossing>(crossingBits(phase, increment, colorPhase))) {
+            case Crossing::WithinRising:
+            case Crossing::RisingAcrossAll:
                 y = g;
                 break;
-            case 2:
-                y = rampOut;
-                break;
-            case 3:
-                y = ((2.0f * p) * gOverD) - g;
-                break;
-            case 4:
-                y = g + (2.0f * (c - p)) * gOverD;
-                break;
-            default:  // 7
-                y = rampIn;
-                break;
+            case Crossing::WrapAndWholeRise: y = mean.rampOut; break;
+            case Crossing::WrapIntoRise: y = mean.wrapIntoHigh(p); break;
+            case Crossing::OverPeak: y = mean.overEdge(p); break;
+            case Crossing::PeakAndWholeFall: y = mean.rampIn; break;
+            default: y = -g; break;  // WithinFalling, FallingAcrossAll
         }
         buffer[i] = Combine::apply(buffer[i], y);
         phase += increment;
@@ -160,21 +107,6 @@ void renderPulsePoint(Oscillator& osc, float* buffer, int32_t count) noexcept {
         phase += increment;
     }
     osc.phase = phase;
-}
-
-// The fastSine polynomial on an argument already in [−π/2, π/2); its
-// constants are doubles, each step rounded to float.
-inline float sinePolynomial(float x) noexcept {
-    constexpr double c1 = -0.16666;
-    constexpr double c2 = 0.0083143;
-    constexpr double c3 = -0.00018542;
-    const float x2 = x * x;
-    float t = static_cast<float>(static_cast<double>(x2) * c3);
-    t = static_cast<float>(c2 + static_cast<double>(t));
-    t = x2 * t;
-    t = static_cast<float>(c1 + static_cast<double>(t));
-    t = x2 * t;
-    return 1.0f + t;
 }
 
 template <class Combine>
@@ -287,9 +219,7 @@ void Oscillator::render(float* buffer, int32_t count, const StereoFrame* aux1,
                         const StereoFrame* aux2) noexcept {
     if (count <= 0) return;
     const bool ring = (ringFlag & 1) != 0;
-    // Below 512 the increment has no 23-bit fraction and the crossing cases
-    // would divide by zero.
-    const bool pointSampled = (increment >> 9) == 0;
+    const bool pointSampled = this->pointSampled();
     switch (static_cast<OscillatorMode>(mode & 7)) {
         case OscillatorMode::Off:
             return;

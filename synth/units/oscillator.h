@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "synth/core/core_types.h"
+#include "synth/core/synth_math.h"
 
 namespace ml {
 
@@ -60,10 +61,10 @@ struct Oscillator {
     // Other fields keep their values.
     void init(int32_t position) noexcept;
 
-    // Converts kOscParamCount floats (0..128, in OscillatorParam order), then
-    // updatePitch().
     // The mode set() takes from params.
     static int32_t modeFrom(const float* params) noexcept;
+    // Converts kOscParamCount floats (0..128, in OscillatorParam order), then
+    // updatePitch().
     void set(const float* params, const SampleRateTables& tables) noexcept;
 
     // Recomputes the noise frequency and the increment from the base and
@@ -76,7 +77,129 @@ struct Oscillator {
     // a null bus reads as silence.
     void render(float* buffer, int32_t count, const StereoFrame* aux1,
                 const StereoFrame* aux2) noexcept;
+
+    // Below 512 the increment has no 23-bit fraction: d is 0, and the
+    // band-limited means below would divide by it. TriSaw and Pulse then
+    // take the ideal wave's value at each sample's phase instead.
+    bool pointSampled() const noexcept { return (increment >> 9) == 0; }
 };
 static_assert(std::is_trivial_v<Oscillator>);
+
+// The band-limited modes. Each TriSaw or Pulse sample is the exact mean of
+// the ideal wave over the phase interval [p − d, p] that leads up to it: p
+// the sample's phase, d the increment, c the colour, all as fractions of a
+// cycle (the top 23 bits), g the gain, u = p − c.
+//
+// The ideal TriSaw rises from −g at 0 to +g at c and falls back to −g at 1:
+// on either piece its value at phase x is g + 2S(x − c), with the slope
+// S = A = g / c on the rising piece and S = B = −g / (1 − c) on the falling
+// one. Within one piece the mean is the value at the interval's midpoint,
+// g + S(2u − d). An interval that crosses a corner is cut there, and each
+// part integrates to g·len + S[(x − c)²] over its ends; the whole rising
+// piece integrates to 0, the whole falling piece as well, and
+// B(1 − c)² − Ac² = −g. Over the peak (rising, c, falling) that gives
+// g + (u²B − (u − d)²A) / d; over the wrap into the rising piece (falling,
+// 1 → 0, rising) g − ((1 + u − d)²B − u²A + g) / d; over the wrap and the
+// whole rising piece (falling, 1 → 0, rising, c, falling)
+// g − (B(1 − d)(2u + 1 − d) + g) / d, and over the peak and the whole
+// falling piece (rising, c, falling, 1 → 0, rising) the same with A.
+//
+// The ideal Pulse is +g below c and −g from c on: within a piece its mean
+// is ±g; across the wrap into the high part 2p·g/d − g; across the edge at
+// c g + 2(c − p)·g/d; across the wrap and the whole high part
+// 2c·g/d − g (rampOut); across the edge and the whole low part
+// g + (2c − 2)·g/d (rampIn).
+//
+// Which interval a sample has follows from three comparisons of 32-bit
+// phases (P the sample's, I the increment, C the colour phase; modulo 2^32):
+//   thisRising      P < C      the sample lies in the rising (high) piece
+//   previousRising  P − I < C  so did the previous sample
+//   wrapped         P < I      the phase wrapped between the two
+// The plain oscillator and its lane kernel pick their formula by these three.
+enum CrossingBits : uint32_t { kThisRising = 1, kWrapped = 2, kPreviousRising = 4 };
+enum class Crossing : uint32_t {
+    WithinFalling = 0,
+    WithinRising = kPreviousRising | kThisRising,
+    WrapAndWholeRise = kWrapped,                   // falling, wrap, the whole rising piece, falling
+    WrapIntoRise = kWrapped | kThisRising,         // falling, wrap, rising
+    OverPeak = kPreviousRising,                    // rising, the peak at c, falling
+    PeakAndWholeFall = kPreviousRising | kWrapped | kThisRising,  // rising, peak, the whole falling piece, wrap, rising
+    // These two would take more than a cycle per sample; they stand with
+    // the piece the sample lies in.
+    FallingAcrossAll = kPreviousRising | kWrapped,
+    RisingAcrossAll = kThisRising,
+};
+
+inline uint32_t crossingBits(uint32_t phase, uint32_t increment, uint32_t colorPhase) noexcept {
+    return ((phase - increment) < colorPhase ? kPreviousRising : 0u) | (phase < increment ? kWrapped : 0u) |
+           (phase < colorPhase ? kThisRising : 0u);
+}
+
+// The TriSaw means by interval, for one float or a vector of them; the
+// divisions are done once per render call.
+struct TriSawMeans {
+    float g, c, d;
+    float riseSlope;  // A; 0 with a colour below one 23-bit step, where the rising piece is (nearly) empty
+    float fallSlope;  // B
+    float inverseD;
+    float riseRest, fallRest;  // A(1 − d), B(1 − d)
+
+    static TriSawMeans of(const Oscillator& osc) noexcept;
+    template <class V>
+    V withinFalling(V u) const noexcept { return g + fallSlope * ((2.0f * u) - d); }
+    template <class V>
+    V withinRising(V u) const noexcept { return g + riseSlope * ((2.0f * u) - d); }
+    template <class V>
+    V wrapAndWholeRise(V u) const noexcept { return g - ((fallRest * (((2.0f * u) + 1.0f) - d)) + g) * inverseD; }
+    template <class V>
+    V wrapIntoRise(V u) const noexcept {
+        const V t = (1.0f + u) - d;
+        return g - ((((t * t) * fallSlope) - ((u * u) * riseSlope)) + g) * inverseD;
+    }
+    template <class V>
+    V overPeak(V u) const noexcept {
+        const V t = u - d;
+        return g + (((u * u) * fallSlope) - ((t * t) * riseSlope)) * inverseD;
+    }
+    template <class V>
+    V peakAndWholeFall(V u) const noexcept { return g - ((riseRest * (((2.0f * u) + 1.0f) - d)) + g) * inverseD; }
+};
+
+// The Pulse means by interval (p the sample's phase fraction).
+struct PulseMeans {
+    float g, c, gOverD;
+    float rampIn;   // the edge and the whole low piece
+    float rampOut;  // the wrap and the whole high piece
+
+    static PulseMeans of(const Oscillator& osc) noexcept;
+    template <class V>
+    V wrapIntoHigh(V p) const noexcept { return ((2.0f * p) * gOverD) - g; }
+    template <class V>
+    V overEdge(V p) const noexcept { return g + (2.0f * (c - p)) * gOverD; }
+};
+
+inline TriSawMeans TriSawMeans::of(const Oscillator& osc) noexcept {
+    TriSawMeans m;
+    m.g = osc.gain;
+    m.c = phaseFraction(osc.colorPhase);
+    m.d = phaseFraction(osc.increment);
+    m.riseSlope = m.c == 0.0f ? 0.0f : m.g / m.c;
+    m.fallSlope = (-m.g) / (1.0f - m.c);
+    m.inverseD = 1.0f / m.d;
+    m.riseRest = m.riseSlope * (1.0f - m.d);
+    m.fallRest = m.fallSlope * (1.0f - m.d);
+    return m;
+}
+
+inline PulseMeans PulseMeans::of(const Oscillator& osc) noexcept {
+    PulseMeans m;
+    m.g = osc.gain;
+    m.c = phaseFraction(osc.colorPhase);
+    m.gOverD = m.g / phaseFraction(osc.increment);
+    const float twoC = 2.0f * m.c;
+    m.rampIn = m.g + (twoC - 2.0f) * m.gOverD;
+    m.rampOut = (twoC * m.gOverD) - m.g;
+    return m;
+}
 
 }  // namespace ml

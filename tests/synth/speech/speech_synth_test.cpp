@@ -6,7 +6,7 @@
 
 #include "speech_test_support.h"
 #include "synth/engine/engine_types.h"  // the player's table is larger than the channel's
-#include "synth/units/synth_math.h"
+#include "synth/core/synth_math.h"
 
 namespace ml {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "synth/speech/speech_synth.h"
 #include "speech_test_support.h"
-#include "synth/units/synth_math.h"
+#include "synth/core/synth_math.h"
 
 namespace ml {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "support/alloc_counter.h"
-#include "synth/units/synth_math.h"
+#include "synth/core/synth_math.h"
 
 namespace ml {
 namespace {

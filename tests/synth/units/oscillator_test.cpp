@@ -9,7 +9,7 @@
 
 #include "support/alloc_counter.h"
 #include "support/rate_tables.h"
-#include "synth/units/synth_math.h"
+#include "synth/core/synth_math.h"
 
 namespace ml {
 namespace {

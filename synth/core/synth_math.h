@@ -24,6 +24,13 @@ constexpr uint32_t kNoiseMul = 0x0BB38435u;
 constexpr uint32_t kNoiseAdd = 0x3619636Bu;
 inline uint32_t noiseStep(uint32_t s) noexcept { return s * kNoiseMul + kNoiseAdd; }
 
+// Parameter units (0..128) to 0..1: 1/128.
+constexpr float kParamScale = 0.0078125f;
+
+// Phases: 2^32 per cycle.
+constexpr uint32_t kHalfCycle = 0x80000000u;
+constexpr uint32_t kQuarterCycle = 0x40000000u;
+
 // Fraction of a cycle from the top 23 bits of a phase: a float in [0, 1).
 inline float phaseFraction(uint32_t phase) noexcept {
     return static_cast<float>(phase >> 9) * 0x1p-23f;
@@ -35,12 +42,27 @@ inline uint32_t valueToPhase(float v) noexcept {
     return static_cast<uint32_t>(static_cast<unsigned long long>(half) * 2u);
 }
 
-// Approximately sin x, for per-sample use. Folds into [−π/2, π/2] and applies
-// an odd polynomial whose constants are doubles.
+// The sine polynomial 1 + x²(c1 + x²(c2 + x²·c3)), whose constants are
+// doubles: each step that touches one is done in double and rounded to float
+// at once. x × sinePolynomial(x) approximates sin x on [−π/2, π/2]. The
+// oscillators and their lanes use the same constants.
+constexpr double kSineC1 = -0.16666;
+constexpr double kSineC2 = 0.0083143;
+constexpr double kSineC3 = -0.00018542;
+
+inline float sinePolynomial(float x) noexcept {
+    const float x2 = x * x;
+    float t = static_cast<float>(static_cast<double>(x2) * kSineC3);
+    t = static_cast<float>(kSineC2 + static_cast<double>(t));
+    t = x2 * t;
+    t = static_cast<float>(kSineC1 + static_cast<double>(t));
+    t = x2 * t;
+    return 1.0f + t;
+}
+
+// Approximately sin x, for per-sample use: folds into [−π/2, π/2] and
+// applies the sine polynomial.
 inline float fastSine(float x) noexcept {
-    constexpr double c1 = -0.16666;
-    constexpr double c2 = 0.0083143;
-    constexpr double c3 = -0.00018542;
     float r = x - kTwoPi * std::trunc(x / kTwoPi);
     if (r < -kHalfPi) r = r + kTwoPi;
     float y;
@@ -51,37 +73,38 @@ inline float fastSine(float x) noexcept {
     } else {
         y = r - kTwoPi;
     }
-    const float y2 = y * y;
-    float t = static_cast<float>(static_cast<double>(y2) * c3);
-    t = static_cast<float>(c2 + static_cast<double>(t));
-    t = y2 * t;
-    t = static_cast<float>(c1 + static_cast<double>(t));
-    t = y2 * t;
-    t = 1.0f + t;
-    return y * t;
+    return y * sinePolynomial(y);
 }
 
-// Approximately atan x, in (−π/2, π/2). The large form deliberately uses
-// 0.431597974, not the small form's 0.43157974: the two meet at 1 within 3e-6.
+// The arctangent's rational forms, constants as doubles (the distortion and
+// its lanes share them). The large form deliberately uses 0.431597974, not
+// the small form's 0.43157974: the two meet at 1 within 3e-6.
+constexpr double kArctanSmallNumerator = 0.43157974;
+constexpr double kArctanLargeNumerator = 0.431597974;
+constexpr double kArctanSquareTerm = 0.05831938;
+constexpr double kArctanLinearTerm = 0.76443945;
+constexpr double kHalfPiDouble = 1.5707963267948966;
+
+// Approximately atan x, in (−π/2, π/2).
 inline float fastArctan(float x) noexcept {
     const float a = std::fabs(x);
     const float s = std::signbit(x) ? -1.0f : 1.0f;
     const float a2 = a * a;
     if (a < 1.0f) {
-        float num = static_cast<float>(0.43157974 * static_cast<double>(a2));
+        float num = static_cast<float>(kArctanSmallNumerator * static_cast<double>(a2));
         num = num + 1.0f;
-        float den = static_cast<float>(0.05831938 * static_cast<double>(a2));
-        den = static_cast<float>(static_cast<double>(den) + 0.76443945);
+        float den = static_cast<float>(kArctanSquareTerm * static_cast<double>(a2));
+        den = static_cast<float>(static_cast<double>(den) + kArctanLinearTerm);
         den = a2 * den;
         den = den + 1.0f;
         return ((s * a) * num) / den;
     }
-    const float num = static_cast<float>(static_cast<double>(-a2) - 0.431597974);
+    const float num = static_cast<float>(static_cast<double>(-a2) - kArctanLargeNumerator);
     const float q = a * num;
-    float den = static_cast<float>(static_cast<double>(a2) + 0.76443945);
+    float den = static_cast<float>(static_cast<double>(a2) + kArctanLinearTerm);
     den = a2 * den;
-    den = static_cast<float>(static_cast<double>(den) + 0.05831938);
-    const float r = static_cast<float>(static_cast<double>(q / den) + 1.5707963267948966);
+    den = static_cast<float>(static_cast<double>(den) + kArctanSquareTerm);
+    const float r = static_cast<float>(static_cast<double>(q / den) + kHalfPiDouble);
     return s * r;
 }
 

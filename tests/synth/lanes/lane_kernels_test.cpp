@@ -13,7 +13,7 @@
 
 #include "support/rate_tables.h"
 #include "synth/engine/voice.h"
-#include "synth/units/unit_lanes.h"
+#include "synth/lanes/lane_kernels.h"
 
 namespace ml {
 namespace {

@@ -1,4 +1,4 @@
-#include "synth/units/unit_lanes.h"
+#include "synth/lanes/lane_kernels.h"
 
 namespace ml {
 
@@ -72,11 +72,11 @@ void renderOscillator(const LaneKernels& kernels, Oscillator& osc, float* buffer
                 kernels.phaseMod(osc, buffer, count);
                 return;
             case OscillatorMode::Pulse:
-                if ((osc.increment >> 9) == 0) break;
+                if (osc.pointSampled()) break;
                 kernels.pulse(osc, buffer, count);
                 return;
             case OscillatorMode::TriSaw:
-                if ((osc.increment >> 9) == 0) break;
+                if (osc.pointSampled()) break;
                 kernels.triSaw(osc, buffer, count);
                 return;
             default:

@@ -1,14 +1,20 @@
 #pragma once
 // Render path: no allocation, no locks, no logging, no exceptions.
 //
-// The voices' filters and DC filters side by side: up to eight units of one
-// structure run at once, one per lane of an 8-wide float vector; oscillators
-// and distortion shapes eight samples at a time. Each lane
-// performs exactly the operations of the plain unit, in the same order and
-// rounding (no fused multiply-add), so a unit renders the same samples in a
-// lane as on its own. The kernels exist twice: for any x86-64 processor and
-// for processors with AVX2, chosen when the engine runs; both give the same
-// bytes.
+// Units side by side: up to eight voice filters or DC filters of one
+// structure at once, one per lane of an 8-wide float vector, the strips'
+// stereo units four to a vector; oscillators and distortion shapes eight
+// samples at a time. Each lane performs exactly the operations of the plain
+// unit, in the same order and rounding (no fused multiply-add), so a unit
+// renders the same samples in a lane as on its own. The kernels exist twice:
+// for any x86-64 processor and for processors with AVX2, chosen when the
+// engine runs; both give the same bytes.
+//
+// This header is what the engine sees: the jobs, the kernel table and the
+// dispatch of jobs to kernels (lane_jobs.cpp). The kernels live in one
+// header per unit family (filter_lanes.h, dc_lanes.h, mix_lanes.h,
+// oscillator_lanes.h, distortion_lanes.h, strip_lanes.h) on the vectors and
+// loops of lane_vector.h, gathered into a table by kernel_table.h.
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "synth/units/synth_math.h"
+#include "synth/core/synth_math.h"
 
 #include <gtest/gtest.h>
 

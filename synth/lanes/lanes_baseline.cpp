@@ -1,3 +1,3 @@
 // Lane kernels for any x86-64 processor (the vectors split into halves).
 #define LANE_NAMESPACE baseline_lanes
-#include "synth/units/unit_lanes_kernels.h"
+#include "synth/lanes/kernel_table.h"

@@ -2,5 +2,5 @@
 // with -mavx2 (and never with FMA: every target keeps -ffp-contract=off).
 #if defined(__AVX2__)
 #define LANE_NAMESPACE avx2_lanes
-#include "synth/units/unit_lanes_kernels.h"
+#include "synth/lanes/kernel_table.h"
 #endif
