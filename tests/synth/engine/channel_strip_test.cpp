@@ -74,7 +74,14 @@ TEST(ChannelStripRender, VolumeZeroKeepsOnlyTheAuxSends) {
     EXPECT_NE(run.aux1[5].left, 0.0f);
 }
 
-TEST(ChannelStripRender, EffectOrderMovesTheDelay) {
+// The strip against its effect chain put together by hand from the units, in
+// the order the effect-order parameter asks for: 0 (after rounding to the
+// nearest integer, ties to even) runs distortion, output DC filter, delay;
+// anything else runs delay, distortion, output DC filter.
+TEST(ChannelStripRender, EffectOrderPutsTheDelayWhereTheParameterSays) {
+    struct Case { float order; bool delayFirst; };
+    const Case kCases[] = {{0.0f, false}, {0.4f, false}, {0.5f, false}, {-0.5f, false}, {0.5001f, true},
+                           {1.0f, true},  {1.5f, true},  {2.5f, true},  {-0.6f, true}};
     float c[kChannelParamCount] = {};
     c[0] = 127.0f;
     c[9] = 2.0f;  // channel distortion: clip
@@ -85,13 +92,53 @@ TEST(ChannelStripRender, EffectOrderMovesTheDelay) {
     c[14] = 100.0f;
     c[15] = 1.0f;
     c[16] = 1.0f;
-    c[0 + 7] = 0.0f;
-    const StripRun distortionFirst(c);
-    c[7] = 1.0f;
-    const StripRun delayFirst(c);
-    bool differs = false;
-    for (int i = 0; i < 128; ++i) differs |= distortionFirst.master[i].left != delayFirst.master[i].left;
-    EXPECT_TRUE(differs);
+    SampleRateTables tables{};
+    tables.compute(44100);
+    for (const Case& k : kCases) {
+        SCOPED_TRACE(k.order);
+        c[7] = k.order;
+        const StripRun run(c);
+
+        static float lines[2][kChannelDelayLength];
+        std::memset(lines, 0, sizeof(lines));
+        DcFilter inputDc{}, outputDc{};
+        Compressor compressor{};
+        BassBoost boost{};
+        Distortion distortion{};
+        ModDelay delay{};
+        delay.bufferLeft = lines[0];
+        delay.bufferRight = lines[1];
+        delay.mask = kChannelDelayLength - 1;
+        distortion.init();
+        delay.init();
+        compressor.init();
+        boost.init();
+        inputDc.init();
+        outputDc.init();
+        distortion.set(c + 9, tables);
+        delay.set(c + 13, tables);
+        compressor.set(c + 20);
+        boost.set(c[8], tables);
+        StereoFrame ref[128], levels[128];
+        for (StereoFrame& f : ref) f = {0.25f, -0.125f};
+        inputDc.renderStereo(ref, ref, 128, tables);
+        compressor.render(ref, 128, levels);
+        boost.render(ref, 128);
+        if (k.delayFirst) {
+            delay.renderInsert(ref, 128);
+            distortion.renderStereo(ref, 128);
+            outputDc.renderStereo(ref, ref, 128, tables);
+        } else {
+            distortion.renderStereo(ref, 128);
+            outputDc.renderStereo(ref, ref, 128, tables);
+            delay.renderInsert(ref, 128);
+        }
+        for (int i = 0; i < 128; ++i) {
+            ASSERT_EQ(run.channel[i].left, ref[i].left) << i;
+            ASSERT_EQ(run.channel[i].right, ref[i].right) << i;
+            ASSERT_EQ(run.master[i].left, ref[i].left * 0.5953125357627869f) << i;
+        }
+    }
 }
 
 // One strip at a time, rendered once from its initial state on buses the
