@@ -189,6 +189,32 @@ TEST(PatchBankTest, EnumerationNamesGiveTheUnitsModeValues) {
     }
 }
 
+// Number keys and values at the edges of their ranges, with the bad character
+// at the end of the key as well as at its start.
+TEST(PatchBankTest, NumberKeysAndValuesAtTheirEdges) {
+    struct Case { const char* text; bool accepted; };
+    const Case kCases[] = {
+        {"[channels]\n1 = 1\n", true},        {"[channels]\n16 = 1\n", true},
+        {"[channels]\n0 = 1\n", false},       {"[channels]\n17 = 1\n", false},
+        {"[channels]\n\"16x\" = 1\n", false}, {"[channels]\n\"1x\" = 1\n", false},
+        {"[channels]\n\"x1\" = 1\n", false},  {"[channels]\n\"\" = 1\n", false},
+        {"[channels]\n\"1 \" = 1\n", false},  {"[channels]\n4294967312 = 1\n", false},
+        {"[controllers]\n1 = 0\n", true},     {"[controllers]\n7 = 127\n", true},
+        {"[controllers]\n0 = 1\n", false},    {"[controllers]\n8 = 1\n", false},
+        {"[controllers]\n\"7x\" = 1\n", false}, {"[controllers]\n7 = 128\n", false},
+        {"[controllers]\n7 = -1\n", false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.text);
+        Bank bank;
+        std::string error;
+        EXPECT_EQ(readBank(c.text, "bank.toml", bank, error), c.accepted) << error;
+        if (!c.accepted) {
+            EXPECT_NE(error.find("bank.toml:2:"), std::string::npos) << error;
+        }
+    }
+}
+
 TEST(PatchBankTest, WrittenBanksReadBackTheSame) {
     for (const Bank* original : {&defaultBank(), static_cast<const Bank*>(nullptr)}) {
         Bank source;
