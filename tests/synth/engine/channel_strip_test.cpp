@@ -313,6 +313,52 @@ TEST(ChannelStripAux, ReachesOnlyHigherChannelsAndSumsSenders) {
     }
 }
 
+// Three channels send to all four buses; each bus must hold exactly
+// ((channel 0 + channel 1) + channel 2), the order the channels run in. With
+// three terms a different order gives different bits, which the test also
+// shows, so that it cannot pass on an order-blind fixture.
+TEST(ChannelStripBuses, ThreeSendersAddInChannelOrder) {
+    std::vector<TestPatch> patches;
+    for (int k = 0; k < 3; ++k) {
+        TestPatch p = basicPatch();
+        p.bytes[2] = static_cast<uint8_t>(1 + k);  // trisaw, pulse, sine
+        p.bytes[59] = static_cast<uint8_t>(127 - 30 * k);
+        p.bytes[62] = static_cast<uint8_t>(40 + 31 * k);
+        p.bytes[63] = static_cast<uint8_t>(127 - 17 * k);
+        p.bytes[64] = static_cast<uint8_t>(90 + 13 * k);
+        p.bytes[65] = static_cast<uint8_t>(33 + 41 * k);
+        patches.push_back(p);
+    }
+    struct Buses { std::vector<StereoFrame> aux1, aux2; std::vector<float> reverb, delay; };
+    auto run = [&](const std::vector<int>& channels) {
+        EngineFixture f;
+        f.start(patches);
+        f.send({0xC1, 1, 0xC2, 2});
+        for (int c : channels) {
+            f.send({static_cast<uint8_t>(0x90 + c), static_cast<uint8_t>(53 + 7 * c), static_cast<uint8_t>(90 + 10 * c)});
+        }
+        f.render(3 * 128);
+        const SynthEngine& e = *f.engine;
+        return Buses{{e.auxBus1, e.auxBus1 + 128}, {e.auxBus2, e.auxBus2 + 128},
+                     {e.reverbSendBus, e.reverbSendBus + 128}, {e.delaySendBus, e.delaySendBus + 128}};
+    };
+    const Buses a = run({0}), b = run({1}), c = run({2}), all = run({0, 1, 2});
+    bool orderShows = false, heard = false;
+    for (int i = 0; i < 128; ++i) {
+        ASSERT_EQ(all.aux1[i].left, (a.aux1[i].left + b.aux1[i].left) + c.aux1[i].left) << i;
+        ASSERT_EQ(all.aux1[i].right, (a.aux1[i].right + b.aux1[i].right) + c.aux1[i].right) << i;
+        ASSERT_EQ(all.aux2[i].left, (a.aux2[i].left + b.aux2[i].left) + c.aux2[i].left) << i;
+        ASSERT_EQ(all.aux2[i].right, (a.aux2[i].right + b.aux2[i].right) + c.aux2[i].right) << i;
+        ASSERT_EQ(all.reverb[i], (a.reverb[i] + b.reverb[i]) + c.reverb[i]) << i;
+        ASSERT_EQ(all.delay[i], (a.delay[i] + b.delay[i]) + c.delay[i]) << i;
+        heard |= a.aux1[i].left != 0.0f && b.aux1[i].left != 0.0f && c.aux1[i].left != 0.0f;
+        orderShows |= (a.reverb[i] + b.reverb[i]) + c.reverb[i] != (c.reverb[i] + b.reverb[i]) + a.reverb[i];
+        orderShows |= (a.aux2[i].left + b.aux2[i].left) + c.aux2[i].left != a.aux2[i].left + (b.aux2[i].left + c.aux2[i].left);
+    }
+    EXPECT_TRUE(heard);
+    EXPECT_TRUE(orderShows);
+}
+
 TEST(ChannelStripLifetime, StandsStillWithoutVoicesAndResumes) {
     TestPatch p = basicPatch();
     p.bytes[36] = 0;   // release ends at once
