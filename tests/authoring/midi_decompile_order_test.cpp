@@ -227,3 +227,34 @@ TEST(DecompiledMidi, EventsOfATickComeInThePlayersOrder) {
 
 }  // namespace
 }  // namespace ml::authoring
+
+namespace ml::authoring {
+namespace {
+
+// A gap longer than one delta time holds (28 bits) is bridged by meta events,
+// after which the next channel message must carry its status again.
+TEST(DecompiledMidi, LongGapsKeepEveryMessageReadable) {
+    SongData song = test::emptySong();
+    song.endTick = 0x30000000u;
+    song.channels[7].notes = {{0, 60, 100}, {0x10000005u, 60, 0}, {0x2FFFFFFFu, 61, 1}, {0x2FFFFFFFu, 61, 0}};
+    MidiFile midi;
+    Bank bank;
+    std::vector<std::string> warnings;
+    std::string error;
+    ASSERT_TRUE(decompileSong(song, midi, bank, warnings, error)) << error;
+    uint16_t division = 0;
+    const std::vector<Track> tracks = readStandardMidi(writeMidiFile(midi), division);
+    ASSERT_FALSE(testing::Test::HasFailure());
+    std::vector<Message> got;
+    for (Message m : channelMessages(tracks, 7)) {
+        if ((m.bytes[0] & 0xF0) == 0xC0) continue;
+        if ((m.bytes[0] & 0xF0) == 0x80) m.bytes = {0x97, m.bytes[1], 0};
+        got.push_back(m);
+    }
+    const std::vector<Message> expected = {
+        {0, {0x97, 60, 100}}, {0x10000005u, {0x97, 60, 0}}, {0x2FFFFFFFu, {0x97, 61, 1}}, {0x2FFFFFFFu, {0x97, 61, 0}}};
+    EXPECT_EQ(got, expected);
+}
+
+}  // namespace
+}  // namespace ml::authoring
