@@ -236,7 +236,9 @@ namespace {
 TEST(DecompiledMidi, LongGapsKeepEveryMessageReadable) {
     SongData song = test::emptySong();
     song.endTick = 0x30000000u;
-    song.channels[7].notes = {{0, 60, 100}, {0x10000005u, 60, 0}, {0x2FFFFFFFu, 61, 1}, {0x2FFFFFFFu, 61, 0}};
+    // Note-ons on both sides of each gap, so that a status dropped after the
+    // bridge would be a running status across a meta event.
+    song.channels[7].notes = {{0, 60, 100}, {0x10000005u, 62, 90}, {0x2FFFFFFFu, 64, 80}, {0x2FFFFFFFu, 60, 0}};
     MidiFile midi;
     Bank bank;
     std::vector<std::string> warnings;
@@ -252,7 +254,7 @@ TEST(DecompiledMidi, LongGapsKeepEveryMessageReadable) {
         got.push_back(m);
     }
     const std::vector<Message> expected = {
-        {0, {0x97, 60, 100}}, {0x10000005u, {0x97, 60, 0}}, {0x2FFFFFFFu, {0x97, 61, 1}}, {0x2FFFFFFFu, {0x97, 61, 0}}};
+        {0, {0x97, 60, 100}}, {0x10000005u, {0x97, 62, 90}}, {0x2FFFFFFFu, {0x97, 64, 80}}, {0x2FFFFFFFu, {0x97, 60, 0}}};
     EXPECT_EQ(got, expected);
 }
 
