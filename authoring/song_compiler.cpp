@@ -3,9 +3,9 @@
 #include "authoring/midi_routing.h"
 
 #include <algorithm>
-#include <utility>
 #include <array>
 #include <map>
+#include <utility>
 
 namespace ml::authoring {
 
