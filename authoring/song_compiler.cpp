@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include "player/song_player.h"
 
@@ -759,23 +760,36 @@ bool decompileSong(const SongData& song, MidiFile& midi, Bank& bank, std::vector
         const ChannelEvents& ch = song.channels[c];
         if (ch.notes.empty()) continue;
         // Lists in the order a step sends them: program, controllers 1..7,
-        // pitch bend, notes; merged by tick, stable.
-        std::vector<MidiEvent> events;
+        // pitch bend, notes; merged by tick and step, stable. A step takes one
+        // event of a program, controller or bend list and every note of the
+        // tick, so a list's second event at one tick follows the notes.
+        std::vector<std::pair<uint32_t, MidiEvent>> stepped;  // step within the tick, event
         const auto channel = static_cast<uint8_t>(c);
-        for (const ProgramEvent& p : ch.programs) events.push_back(channelEvent(p.tick, 0xC0 | channel, p.program, 0));
+        const auto addList = [&stepped](auto const& list, auto&& make) {
+            uint32_t step = 0;
+            for (size_t i = 0; i < list.size(); ++i) {
+                step = (i > 0 && list[i].tick == list[i - 1].tick) ? step + 1 : 0;
+                stepped.emplace_back(step, make(list[i]));
+            }
+        };
+        addList(ch.programs, [&](const ProgramEvent& p) { return channelEvent(p.tick, 0xC0 | channel, p.program, 0); });
         for (int32_t k = 0; k < kControllerCount; ++k) {
             const auto cc = static_cast<uint8_t>(bank.controllers[k]);
-            for (const ControllerEvent& e : ch.controllers[k]) {
-                events.push_back(channelEvent(e.tick, 0xB0 | channel, cc, e.value));
-            }
+            addList(ch.controllers[k],
+                    [&](const ControllerEvent& e) { return channelEvent(e.tick, 0xB0 | channel, cc, e.value); });
         }
-        for (const PitchBendEvent& b : ch.pitchBends) events.push_back(channelEvent(b.tick, 0xE0 | channel, b.low, b.high));
+        addList(ch.pitchBends,
+                [&](const PitchBendEvent& b) { return channelEvent(b.tick, 0xE0 | channel, b.low, b.high); });
         for (const NoteEvent& n : ch.notes) {
-            events.push_back(n.velocity == 0 ? channelEvent(n.tick, 0x80 | channel, n.key, kNoteOffVelocity)
-                                             : channelEvent(n.tick, 0x90 | channel, n.key, n.velocity));
+            stepped.emplace_back(0, n.velocity == 0 ? channelEvent(n.tick, 0x80 | channel, n.key, kNoteOffVelocity)
+                                                    : channelEvent(n.tick, 0x90 | channel, n.key, n.velocity));
         }
-        std::stable_sort(events.begin(), events.end(),
-                         [](const MidiEvent& a, const MidiEvent& b) { return a.tick < b.tick; });
+        std::stable_sort(stepped.begin(), stepped.end(), [](const auto& a, const auto& b) {
+            return a.second.tick != b.second.tick ? a.second.tick < b.second.tick : a.first < b.first;
+        });
+        std::vector<MidiEvent> events;
+        events.reserve(stepped.size());
+        for (const auto& s : stepped) events.push_back(s.second);
         MidiTrack track;
         track.name = "channel " + std::to_string(c + 1);
         for (const MidiEvent& e : events) {

@@ -47,7 +47,9 @@ struct FrontEndTest : ::testing::Test {
     void SetUp() override { song.window = &window; }
 };
 
-TEST_F(FrontEndTest, PlayStopPlayStartsFromTheBeginningEachTime) {
+// The button's calls on the song; that the second Play really sounds the song
+// from its start is SongSessionReplay's test, on the real player.
+TEST_F(FrontEndTest, PlayStopPlayAsksForPlayStopPlay) {
     frontEnd.clickPlay();
     EXPECT_EQ(window.playText, "Stop");
     frontEnd.clickPlay();

@@ -180,3 +180,45 @@ TEST_F(SongSessionTest, ExportIntoARemovedFolderIsReported) {
 
 }  // namespace
 }  // namespace ml
+
+namespace ml {
+namespace {
+
+// Play, Stop, Play on the window's button with the real player behind it: the
+// second Play sounds the song from its first sample, bit for bit what a player
+// that was just opened and started at 0 gives.
+TEST(SongSessionReplay, PlayAfterStopStartsFromTheBeginning) {
+    const std::vector<uint8_t> image = shortSong();
+    constexpr uint32_t kFrames = 8192;
+    auto fresh = std::make_unique<SongPlayer>();
+    ASSERT_TRUE(fresh->open(image.data(), image.size(), 44100));
+    fresh->play(0);
+    std::vector<StereoFrame> expected(kFrames);
+    fresh->render(expected.data(), kFrames, false);
+    bool sounds = false;
+    for (const StereoFrame& f : expected) sounds |= f.left != 0.0f;
+    ASSERT_TRUE(sounds);
+
+    auto player = std::make_unique<SongPlayer>();
+    ASSERT_TRUE(player->open(image.data(), image.size(), 44100));
+    AudioStream stream;
+    SongSession session{*player, stream};
+    test::HeadlessWindow window;
+    FrontEnd frontEnd{&session, &window, false, false};
+    std::vector<StereoFrame> got(kFrames);
+    frontEnd.clickPlay();
+    player->render(got.data(), kFrames, false);
+    player->render(got.data(), kFrames, false);  // well into the song
+    frontEnd.clickPlay();
+    EXPECT_EQ(window.playText, "Play");
+    frontEnd.clickPlay();
+    EXPECT_EQ(window.playText, "Stop");
+    player->render(got.data(), kFrames, false);
+    for (uint32_t i = 0; i < kFrames; ++i) {
+        ASSERT_EQ(got[i].left, expected[i].left) << i;
+        ASSERT_EQ(got[i].right, expected[i].right) << i;
+    }
+}
+
+}  // namespace
+}  // namespace ml

@@ -49,6 +49,32 @@ TEST(MidiRouting, AHeldNoteLimitDropsTheNoteOffsPastIt) {
     }
 }
 
+// The sustain pedal is down from 64 up and up below 64 (MIDI's on/off
+// switch convention): tried on both sides of the edge, and a pedal that moves
+// from 64 to 63 lets the held note go.
+TEST(MidiRouting, SustainPedalEdgeIsBetween63And64) {
+    const MidiRoutes routes = midiRoutes(bankWithPrograms());
+    struct Case { uint8_t pedal; bool holds; };
+    for (const Case& c : {Case{0, false}, Case{63, false}, Case{64, true}, Case{65, true}, Case{127, true}}) {
+        SCOPED_TRACE(int(c.pedal));
+        MidiRouting routing;
+        routing.start(routes, false);
+        routing.placeChannel16(kSpeechChannel);
+        Recorder out;
+        routing.route(0xB1, kSustainController, c.pedal, out);
+        out.messages.clear();
+        routing.route(0x81, 60, 0, out);
+        EXPECT_EQ(out.messages.empty(), c.holds);
+        if (!c.holds) continue;
+        routing.route(0xB1, kSustainController, 64, out);  // still down: nothing yet
+        EXPECT_TRUE(out.messages.empty());
+        routing.route(0xB1, kSustainController, 63, out);
+        bool released = false;
+        for (const RoutedMessage& m : out.messages) released |= m.endsNote() && m.first == 60;
+        EXPECT_TRUE(released);
+    }
+}
+
 TEST(MidiRouting, ASinkThatRefusesStopsTheMessageAndTheRelease) {
     Bank bank = bankWithPrograms();
     bank.controllers = {74, 74, 74, 16, 17, 18, 7};

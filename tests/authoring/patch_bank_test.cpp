@@ -133,6 +133,88 @@ TEST(PatchBankTest, ReadsNamesNumbersAndSwitches) {
     EXPECT_EQ(bank.programForMidi(1), nullptr);
 }
 
+// Every enumeration name a bank may use, with the patch byte it lands in and
+// the value the synthesizer gives that byte, written out here from the units'
+// own mode tables (oscillator, filter, distortion, LFO, compressor, voice and
+// strip selectors) rather than taken from the bank's parameter table: two
+// names swapped in that table must show here.
+TEST(PatchBankTest, EnumerationNamesGiveTheUnitsModeValues) {
+    struct Case { const char* key; const char* name; int32_t byte; int32_t value; };
+    const Case kCases[] = {
+        {"osc1.mode", "off", 2, 0},        {"osc1.mode", "trisaw", 2, 1},     {"osc1.mode", "pulse", 2, 2},
+        {"osc1.mode", "sine", 2, 3},       {"osc1.mode", "noise", 2, 4},      {"osc1.mode", "phase-mod", 2, 5},
+        {"osc2.mode", "aux1", 8, 6},       {"osc3.mode", "aux2", 14, 7},      {"osc1.ring", "add", 3, 0},
+        {"osc3.ring", "multiply", 15, 1},
+        {"filter1.mode", "bypass", 20, 0}, {"filter1.mode", "low-pass", 20, 1}, {"filter1.mode", "band-pass", 20, 2},
+        {"filter1.mode", "high-pass", 20, 3}, {"filter1.mode", "notch", 20, 4}, {"filter1.mode", "peak", 20, 5},
+        {"filter2.mode", "ladder-low-pass", 23, 6}, {"filter2.mode", "ladder-high-pass", 23, 7},
+        {"filters.routing", "filter1", 26, 0}, {"filters.routing", "serial", 26, 1},
+        {"filters.routing", "parallel", 26, 2},
+        {"distortion.mode", "off", 28, 0}, {"distortion.mode", "arctan", 28, 1}, {"distortion.mode", "clip", 28, 2},
+        {"distortion.mode", "bit-crush", 28, 3}, {"distortion.mode", "decimate", 28, 4},
+        {"distortion.mode", "low-pass", 28, 5}, {"distortion.mode", "band-pass", 28, 6},
+        {"distortion.mode", "high-pass", 28, 7}, {"distortion.mode", "notch", 28, 8},
+        {"distortion.mode", "peak", 28, 9}, {"distortion.mode", "ladder-low-pass", 28, 10},
+        {"channel-distortion.mode", "ladder-high-pass", 68, 11}, {"channel-distortion.mode", "clip", 68, 2},
+        {"lfo1.wave", "saw", 44, 0}, {"lfo1.wave", "triangle", 44, 1}, {"lfo1.wave", "square", 44, 2},
+        {"lfo1.wave", "sine", 44, 3}, {"lfo2.wave", "sample-hold", 51, 4},
+        {"lfo1.key-sync", "on", 45, 1}, {"lfo2.one-shot", "on", 53, 1}, {"lfo2.key-sync", "off", 52, 0},
+        {"lfo1.polarity", "positive", 49, 0}, {"lfo1.polarity", "negative", 49, 1},
+        {"lfo2.polarity", "bipolar", 56, 2},
+        {"voice.retrigger", "none", 58, 0}, {"voice.retrigger", "phase", 58, 1}, {"voice.retrigger", "reset", 58, 2},
+        {"channel.order", "distortion-first", 66, 0}, {"channel.order", "delay-first", 66, 1},
+        {"compressor.mode", "off", 79, 0}, {"compressor.mode", "peak", 79, 1}, {"compressor.mode", "rms", 79, 2},
+        {"compressor.stereo", "linked", 80, 0}, {"compressor.stereo", "independent", 80, 1},
+        {"compressor.auto-gain", "on", 81, 1},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::string(c.key) + " = " + c.name);
+        const std::string text = std::string("[[program]]\nnumber = 0\n") + c.key + " = \"" + c.name + "\"\n";
+        Bank bank;
+        std::string error;
+        ASSERT_TRUE(readBank(text, "bank.toml", bank, error)) << error;
+        ASSERT_FALSE(bank.programs.empty());
+        EXPECT_EQ(bank.programs[0].bytes[c.byte], c.value);
+    }
+    // The globals block: the master compressor's selectors (bytes 13 to 15).
+    const Case kMaster[] = {{"mode", "off", 13, 0}, {"mode", "peak", 13, 1}, {"mode", "rms", 13, 2},
+                            {"stereo", "linked", 14, 0}, {"stereo", "independent", 14, 1}};
+    for (const Case& c : kMaster) {
+        SCOPED_TRACE(std::string("master compressor.") + c.key + " = " + c.name);
+        const std::string text = std::string("[master]\ncompressor.") + c.key + " = \"" + c.name + "\"\n";
+        Bank bank;
+        std::string error;
+        ASSERT_TRUE(readBank(text, "bank.toml", bank, error)) << error;
+        EXPECT_EQ(bank.globals[c.byte], c.value);
+    }
+}
+
+// Number keys and values at the edges of their ranges, with the bad character
+// at the end of the key as well as at its start.
+TEST(PatchBankTest, NumberKeysAndValuesAtTheirEdges) {
+    struct Case { const char* text; bool accepted; };
+    const Case kCases[] = {
+        {"[channels]\n1 = 1\n", true},        {"[channels]\n16 = 1\n", true},
+        {"[channels]\n0 = 1\n", false},       {"[channels]\n17 = 1\n", false},
+        {"[channels]\n\"16x\" = 1\n", false}, {"[channels]\n\"1x\" = 1\n", false},
+        {"[channels]\n\"x1\" = 1\n", false},  {"[channels]\n\"\" = 1\n", false},
+        {"[channels]\n\"1 \" = 1\n", false},  {"[channels]\n4294967312 = 1\n", false},
+        {"[controllers]\n1 = 0\n", true},     {"[controllers]\n7 = 127\n", true},
+        {"[controllers]\n0 = 1\n", false},    {"[controllers]\n8 = 1\n", false},
+        {"[controllers]\n\"7x\" = 1\n", false}, {"[controllers]\n7 = 128\n", false},
+        {"[controllers]\n7 = -1\n", false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.text);
+        Bank bank;
+        std::string error;
+        EXPECT_EQ(readBank(c.text, "bank.toml", bank, error), c.accepted) << error;
+        if (!c.accepted) {
+            EXPECT_NE(error.find("bank.toml:2:"), std::string::npos) << error;
+        }
+    }
+}
+
 TEST(PatchBankTest, WrittenBanksReadBackTheSame) {
     for (const Bank* original : {&defaultBank(), static_cast<const Bank*>(nullptr)}) {
         Bank source;

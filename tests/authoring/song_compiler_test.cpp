@@ -359,6 +359,36 @@ TEST(SongCompilerTest, ChannelSixteenMovesToAFreeChannelUnlessTheBankSings) {
     EXPECT_NE(crowded.error.find("nowhere to move it"), std::string::npos) << crowded.error;
 }
 
+// Channel 16 moved to a free channel takes its bank setup with it: it starts
+// on channel 16's program, and channel 16's choice about the file's program
+// changes holds on the channel it now plays on.
+TEST(SongCompilerTest, AMovedChannelSixteenKeepsItsBankSetup) {
+    const std::vector<uint8_t> bytes = midiFile(
+        0, 96,
+        {Track{}.at(0, {0x90, 60, 100}).at(0, {0x9F, 50, 100}).at(10, {0xCF, 0}).at(0, {0xC0, 5})
+             .at(0, {0x8F, 50, 0}).at(0, {0x80, 60, 0}).end()});  // delta times
+    struct Case { bool programChanges; std::vector<ProgramEvent> moved; };
+    const Case kCases[] = {{false, {{0, 1}}}, {true, {{0, 1}, {10, 0}}}};
+    for (const Case& k : kCases) {
+        SCOPED_TRACE(k.programChanges);
+        Bank bank = bankOf(kTwoPrograms);
+        bank.channels[15] = {1, k.programChanges};
+        const Compiled c = compile(bytes, bank);
+        ASSERT_TRUE(c.ok) << c.error;
+        ASSERT_EQ(c.report.movedChannel, 1);
+        const std::vector<ProgramEvent>& got = c.song.channels[1].programs;
+        ASSERT_EQ(got.size(), k.moved.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].tick, k.moved[i].tick) << i;
+            EXPECT_EQ(got[i].program, k.moved[i].program) << i;
+        }
+        // Channel 1 keeps its own setup: program changes on, MIDI program 5 is program 1.
+        ASSERT_FALSE(c.song.channels[0].programs.empty());
+        EXPECT_EQ(c.song.channels[0].programs.back().tick, 10u);
+        EXPECT_EQ(c.song.channels[0].programs.back().program, 1);
+    }
+}
+
 TEST(SongCompilerTest, TheSongEndsAtTheLastEndOfTrackAndKeepsHeldNotes) {
     // The note on channel 2 is held past every other event.
     const std::vector<uint8_t> bytes =

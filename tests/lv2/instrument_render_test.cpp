@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <xmmintrin.h>
 #include <vector>
@@ -312,6 +313,7 @@ TEST(InstrumentHost, InstancesAtTwoRatesPlaySideBySide) {
     test::loadBank(first, test::kTestBankFile);
     test::loadBank(second, test::kTestBankFile);
     std::vector<float> left(kFrames), right(kFrames), otherLeft(512), otherRight(512);
+    float otherPeak = 0.0f;
     for (uint64_t at = 0; at < kFrames; at += 512) {
         std::vector<test::MidiAt> due;
         for (const auto& [frame, bytes] : phrase) {
@@ -320,8 +322,14 @@ TEST(InstrumentHost, InstancesAtTwoRatesPlaySideBySide) {
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(512, kFrames - at));
         first.run(n, due, left.data() + at, right.data() + at);
         second.run(512, due, otherLeft.data(), otherRight.data());
+        for (float v : otherLeft) otherPeak = std::max(otherPeak, std::fabs(v));
     }
     test::expectSameSamples(aloneLeft, aloneRight, left, right);
+    // Equal renders prove nothing if both are silent: both instances sound.
+    float alonePeak = 0.0f;
+    for (float v : aloneLeft) alonePeak = std::max(alonePeak, std::fabs(v));
+    EXPECT_GT(alonePeak, 0.01f);
+    EXPECT_GT(otherPeak, 0.01f);
 }
 
 TEST(InstrumentHost, RefusesRatesTheEngineCannotRun) {

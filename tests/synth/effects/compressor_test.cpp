@@ -272,6 +272,30 @@ TEST(CompressorLimits, ExtremeSettingsStayFinite) {
     }
 }
 
+// The mode and stereo selectors at and around their rounding edges and beyond
+// their named range: bits = ((rounded mode - 1) AND 5) + 2 * rounded stereo,
+// worked out by hand (bit 0 RMS, bit 1 independent sides, bit 2 off). Where
+// bit 2 is set the buffer passes unchanged, without the look-ahead delay.
+TEST(CompressorSet, SelectorEdgesGiveTheModeBits) {
+    struct Case { float mode; float stereo; int32_t bits; };
+    const Case kCases[] = {
+        {0.0f, 0.0f, 5},    {0.5f, 0.0f, 5},   {-0.5f, 0.0f, 5},  {0.5001f, 0.0f, 0}, {1.0f, 0.0f, 0},
+        {1.5f, 0.0f, 1},    {2.0f, 0.0f, 1},   {2.5f, 0.0f, 1},   {3.0f, 0.0f, 0},    {4.0f, 0.0f, 1},
+        {5.0f, 0.0f, 4},    {6.0f, 0.0f, 5},   {255.0f, 0.0f, 4}, {1.0f, 0.5f, 0},    {1.0f, 0.5001f, 2},
+        {1.0f, 1.5f, 4},    {2.0f, 1.0f, 3},   {0.0f, 1.0f, 7},   {255.0f, 255.0f, 514},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(testing::Message() << c.mode << " / " << c.stereo);
+        CompressorFixture f;
+        f.set({c.mode, c.stereo, 0, 20, 30, 127, 0, 64, 64});
+        EXPECT_EQ(f.unit->modeBits, c.bits);
+        const std::vector<StereoFrame> input = noiseFrames(1024, 12, 2.0f);
+        const std::vector<StereoFrame> output = f.run(input);
+        const bool unchanged = std::memcmp(output.data(), input.data(), input.size() * sizeof(StereoFrame)) == 0;
+        EXPECT_EQ(unchanged, (c.bits & 4) != 0);
+    }
+}
+
 TEST(CompressorRender, AllocatesNothing) {
     CompressorFixture f;
     std::vector<StereoFrame> buffer = noiseFrames(kMaxBlockLength, 11, 1.0f);

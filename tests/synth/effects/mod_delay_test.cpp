@@ -286,6 +286,26 @@ TEST(ModDelayBypass, MixAt64PassesThroughAndFreezes) {
     EXPECT_EQ(global.unit.modPhase, 0u);
 }
 
+// Mix and feedback at the ends of their ranges: wet = (mix - 64) / 64,
+// dry = 1 - |wet|, feedback = (feedback - 64) / 64. Raw song bytes (the global
+// delay reads them unmodulated) beyond 128 or below 0 act as 128 and 0, the
+// range modulation can reach, so that the feedback never passes 1.
+TEST(ModDelaySet, MixAndFeedbackAtTheEndsOfTheirRanges) {
+    struct Case { float value; float wet; float dry; };
+    const Case kCases[] = {{0, -1.0f, 0.0f},         {1, -0.984375f, 0.015625f}, {63, -0.015625f, 0.984375f},
+                           {64, 0.0f, 1.0f},         {65, 0.015625f, 0.984375f}, {127, 0.984375f, 0.015625f},
+                           {128, 1.0f, 0.0f},        {129, 1.0f, 0.0f},          {255, 1.0f, 0.0f},
+                           {-3, -1.0f, 0.0f}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.value);
+        DelayFixture f(2048);
+        f.set({c.value, c.value, 10, 10, 0, 0, 64});
+        EXPECT_EQ(f.unit.wet, c.wet);
+        EXPECT_EQ(f.unit.dry, c.dry);
+        EXPECT_EQ(f.unit.feedback, c.wet);  // the same conversion
+    }
+}
+
 TEST(ModDelayLimits, ExtremeSettingsStayFinite) {
     const Params kSettings[] = {
         {255, 255, 255, 255, 255, 255, 255}, {0, 0, 0, 0, 0, 0, 0},

@@ -181,7 +181,46 @@ TEST(ReverbLimits, ExtremeSettingsStayFinite) {
             bool finite = true;
             for (const StereoFrame& s : out) finite = finite && std::isfinite(s.left) && std::isfinite(s.right);
             EXPECT_TRUE(finite);
+            // Brightness 0 silences the combs and input gain 0 the input: not
+            // a single sample may leave the unit then.
+            if (p[1] == 0.0f || p[3] == 0.0f) {
+                bool silent = true;
+                for (const StereoFrame& s : out) silent = silent && s.left == 0.0f && s.right == 0.0f;
+                EXPECT_TRUE(silent);
+            }
         }
+    }
+}
+
+// Decay at the edges of `time`: D = (64 / (time + 1))^2 x (44100 / rate),
+// gains = base^D, worked out once in double precision from the base table
+// (time 0 gives D = 4096, where the comb gains underflow to 0; 127 gives
+// D = 1/4 exactly).
+TEST(ReverbSet, DecayGainsAtTheEdgesOfTime) {
+    struct Case { int32_t rate; float time; float gains[6]; };
+    const Case kCases[] = {
+        {44100, 0, {0.0f, 0.0f, 0.0f, 0.0f, 5.7543698972484236e-11f, 0.0003299303643871099f}},
+        {44100, 63, {0.9663845896720886f, 0.9581863880157471f, 0.9537839293479919f, 0.9509331583976746f,
+                     0.9942600727081299f, 0.9980447292327881f}},
+        {44100, 127, {0.9914880990982056f, 0.9893785715103149f, 0.9882401823997498f, 0.9875009059906006f,
+                      0.9985619187355042f, 0.9995108246803284f}},
+        // Raw song bytes above 128 act as 128, the largest value a route reaches.
+        {44100, 128, {0.9916189908981323f, 0.98954176902771f, 0.9884207248687744f, 0.9876927137374878f,
+                      0.9985840916633606f, 0.9995183944702148f}},
+        {44100, 255, {0.9916189908981323f, 0.98954176902771f, 0.9884207248687744f, 0.9876927137374878f,
+                      0.9985840916633606f, 0.9995183944702148f}},
+        {48000, 0, {0.0f, 0.0f, 0.0f, 0.0f, 3.90839166586332e-10f, 0.000632849580142647f}},
+        {48000, 63, {0.9690731167793274f, 0.9615174531936646f, 0.9574579000473022f, 0.9548283219337463f,
+                     0.994725227355957f, 0.998203456401825f}},
+        {48000, 200, {0.9922972917556763f, 0.9903873801231384f, 0.989356517791748f, 0.9886870384216309f,
+                      0.9986990690231323f, 0.9995574951171875f}},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, time " << c.time);
+        const ReverbFixture f({c.time, 64, 0, 64}, c.rate);
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(f.unit->combGain[k], c.gains[k]) << k;
+        for (int j = 0; j < 2; ++j) EXPECT_EQ(f.unit->allpassGain[j], c.gains[4 + j]) << j;
+        EXPECT_EQ(f.unit->inputGain, 0.5f);
     }
 }
 

@@ -74,7 +74,14 @@ TEST(ChannelStripRender, VolumeZeroKeepsOnlyTheAuxSends) {
     EXPECT_NE(run.aux1[5].left, 0.0f);
 }
 
-TEST(ChannelStripRender, EffectOrderMovesTheDelay) {
+// The strip against its effect chain put together by hand from the units, in
+// the order the effect-order parameter asks for: 0 (after rounding to the
+// nearest integer, ties to even) runs distortion, output DC filter, delay;
+// anything else runs delay, distortion, output DC filter.
+TEST(ChannelStripRender, EffectOrderPutsTheDelayWhereTheParameterSays) {
+    struct Case { float order; bool delayFirst; };
+    const Case kCases[] = {{0.0f, false}, {0.4f, false}, {0.5f, false}, {-0.5f, false}, {0.5001f, true},
+                           {1.0f, true},  {1.5f, true},  {2.5f, true},  {-0.6f, true}};
     float c[kChannelParamCount] = {};
     c[0] = 127.0f;
     c[9] = 2.0f;  // channel distortion: clip
@@ -85,13 +92,53 @@ TEST(ChannelStripRender, EffectOrderMovesTheDelay) {
     c[14] = 100.0f;
     c[15] = 1.0f;
     c[16] = 1.0f;
-    c[0 + 7] = 0.0f;
-    const StripRun distortionFirst(c);
-    c[7] = 1.0f;
-    const StripRun delayFirst(c);
-    bool differs = false;
-    for (int i = 0; i < 128; ++i) differs |= distortionFirst.master[i].left != delayFirst.master[i].left;
-    EXPECT_TRUE(differs);
+    SampleRateTables tables{};
+    tables.compute(44100);
+    for (const Case& k : kCases) {
+        SCOPED_TRACE(k.order);
+        c[7] = k.order;
+        const StripRun run(c);
+
+        static float lines[2][kChannelDelayLength];
+        std::memset(lines, 0, sizeof(lines));
+        DcFilter inputDc{}, outputDc{};
+        Compressor compressor{};
+        BassBoost boost{};
+        Distortion distortion{};
+        ModDelay delay{};
+        delay.bufferLeft = lines[0];
+        delay.bufferRight = lines[1];
+        delay.mask = kChannelDelayLength - 1;
+        distortion.init();
+        delay.init();
+        compressor.init();
+        boost.init();
+        inputDc.init();
+        outputDc.init();
+        distortion.set(c + 9, tables);
+        delay.set(c + 13, tables);
+        compressor.set(c + 20);
+        boost.set(c[8], tables);
+        StereoFrame ref[128], levels[128];
+        for (StereoFrame& f : ref) f = {0.25f, -0.125f};
+        inputDc.renderStereo(ref, ref, 128, tables);
+        compressor.render(ref, 128, levels);
+        boost.render(ref, 128);
+        if (k.delayFirst) {
+            delay.renderInsert(ref, 128);
+            distortion.renderStereo(ref, 128);
+            outputDc.renderStereo(ref, ref, 128, tables);
+        } else {
+            distortion.renderStereo(ref, 128);
+            outputDc.renderStereo(ref, ref, 128, tables);
+            delay.renderInsert(ref, 128);
+        }
+        for (int i = 0; i < 128; ++i) {
+            ASSERT_EQ(run.channel[i].left, ref[i].left) << i;
+            ASSERT_EQ(run.channel[i].right, ref[i].right) << i;
+            ASSERT_EQ(run.master[i].left, ref[i].left * 0.5953125357627869f) << i;
+        }
+    }
 }
 
 // One strip at a time, rendered once from its initial state on buses the
@@ -264,6 +311,52 @@ TEST(ChannelStripAux, ReachesOnlyHigherChannelsAndSumsSenders) {
         ASSERT_EQ(both[i].left, first[i].left + second[i].left) << i;
         ASSERT_EQ(both[i].right, first[i].right + second[i].right) << i;
     }
+}
+
+// Three channels send to all four buses; each bus must hold exactly
+// ((channel 0 + channel 1) + channel 2), the order the channels run in. With
+// three terms a different order gives different bits, which the test also
+// shows, so that it cannot pass on an order-blind fixture.
+TEST(ChannelStripBuses, ThreeSendersAddInChannelOrder) {
+    std::vector<TestPatch> patches;
+    for (int k = 0; k < 3; ++k) {
+        TestPatch p = basicPatch();
+        p.bytes[2] = static_cast<uint8_t>(1 + k);  // trisaw, pulse, sine
+        p.bytes[59] = static_cast<uint8_t>(127 - 30 * k);
+        p.bytes[62] = static_cast<uint8_t>(40 + 31 * k);
+        p.bytes[63] = static_cast<uint8_t>(127 - 17 * k);
+        p.bytes[64] = static_cast<uint8_t>(90 + 13 * k);
+        p.bytes[65] = static_cast<uint8_t>(33 + 41 * k);
+        patches.push_back(p);
+    }
+    struct Buses { std::vector<StereoFrame> aux1, aux2; std::vector<float> reverb, delay; };
+    auto run = [&](const std::vector<int>& channels) {
+        EngineFixture f;
+        f.start(patches);
+        f.send({0xC1, 1, 0xC2, 2});
+        for (int c : channels) {
+            f.send({static_cast<uint8_t>(0x90 + c), static_cast<uint8_t>(53 + 7 * c), static_cast<uint8_t>(90 + 10 * c)});
+        }
+        f.render(3 * 128);
+        const SynthEngine& e = *f.engine;
+        return Buses{{e.auxBus1, e.auxBus1 + 128}, {e.auxBus2, e.auxBus2 + 128},
+                     {e.reverbSendBus, e.reverbSendBus + 128}, {e.delaySendBus, e.delaySendBus + 128}};
+    };
+    const Buses a = run({0}), b = run({1}), c = run({2}), all = run({0, 1, 2});
+    bool orderShows = false, heard = false;
+    for (int i = 0; i < 128; ++i) {
+        ASSERT_EQ(all.aux1[i].left, (a.aux1[i].left + b.aux1[i].left) + c.aux1[i].left) << i;
+        ASSERT_EQ(all.aux1[i].right, (a.aux1[i].right + b.aux1[i].right) + c.aux1[i].right) << i;
+        ASSERT_EQ(all.aux2[i].left, (a.aux2[i].left + b.aux2[i].left) + c.aux2[i].left) << i;
+        ASSERT_EQ(all.aux2[i].right, (a.aux2[i].right + b.aux2[i].right) + c.aux2[i].right) << i;
+        ASSERT_EQ(all.reverb[i], (a.reverb[i] + b.reverb[i]) + c.reverb[i]) << i;
+        ASSERT_EQ(all.delay[i], (a.delay[i] + b.delay[i]) + c.delay[i]) << i;
+        heard |= a.aux1[i].left != 0.0f && b.aux1[i].left != 0.0f && c.aux1[i].left != 0.0f;
+        orderShows |= (a.reverb[i] + b.reverb[i]) + c.reverb[i] != (c.reverb[i] + b.reverb[i]) + a.reverb[i];
+        orderShows |= (a.aux2[i].left + b.aux2[i].left) + c.aux2[i].left != a.aux2[i].left + (b.aux2[i].left + c.aux2[i].left);
+    }
+    EXPECT_TRUE(heard);
+    EXPECT_TRUE(orderShows);
 }
 
 TEST(ChannelStripLifetime, StandsStillWithoutVoicesAndResumes) {

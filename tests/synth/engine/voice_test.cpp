@@ -47,9 +47,18 @@ struct VoiceFixture {
     }
 };
 
+// Constant-power panning: left = sqrt(1 - pan / 128), right = sqrt(pan / 128),
+// the values below worked out once in double precision and rounded to float.
 TEST(VoiceSet, PanGains) {
     struct Case { float pan; float left; float right; };
-    const Case kCases[] = {{64.0f, std::sqrt(0.5f), std::sqrt(0.5f)}, {0.0f, 1.0f, 0.0f}, {128.0f, 0.0f, 1.0f}};
+    const Case kCases[] = {{0.0f, 1.0f, 0.0f},
+                           {1.0f, 0.996086061000824f, 0.0883883461356163f},
+                           {32.0f, 0.8660253882408142f, 0.5f},
+                           {32.5f, 0.8637672066688538f, 0.503891110420227f},  // a route moves pan off the grid
+                           {64.0f, 0.7071067690849304f, 0.7071067690849304f},
+                           {96.0f, 0.5f, 0.8660253882408142f},
+                           {127.0f, 0.0883883461356163f, 0.996086061000824f},
+                           {128.0f, 0.0f, 1.0f}};
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.pan);
         VoiceFixture f(basicPatch());
@@ -58,7 +67,6 @@ TEST(VoiceSet, PanGains) {
         EXPECT_EQ(f.voice.panLeft, c.left);
         EXPECT_EQ(f.voice.panRight, c.right);
     }
-    EXPECT_FLOAT_EQ(std::sqrt(0.5f), 0.70710678f);
 }
 
 TEST(VoiceRender, FilterRoutingAndBalance) {

@@ -119,11 +119,23 @@ TEST(SpeechSynthControl, FiveShiftsEveryFormant) {
         const float freqs[kSpeechResonatorCount] = {aa[FreqNasal], aa[Freq1], aa[Freq2], aa[Freq3], 3200, 4000, 6000};
         const float bws[kSpeechResonatorCount] = {100, aa[Bw1], aa[Bw2], aa[Bw3], 200, 500, 800};
         const float gains[kSpeechResonatorCount] = {aa[AmpNasal], aa[Amp1], aa[Amp2], aa[Amp3], aa[Amp4], aa[Amp56], aa[Amp56]};
+        // The resonator written out from its definition: r = e^(W * -pi / rate),
+        // c = -(r * r), b = 2 * (r * cos(F * 2pi / rate)), a = ((1 - b) - c) * G,
+        // G = 2^((v - 70) * 0.16666667), each elementary function rounded once
+        // to float from double precision.
+        const float twoPiOverRate = static_cast<float>(2.0 * 3.14159265358979323846 / 44100.0);
+        const float minusPiOverRate = static_cast<float>(-3.14159265358979323846 / 44100.0);
+        const float scale = static_cast<float>(c.scale);
         for (int32_t k = 0; k < kSpeechResonatorCount; ++k) {
-            const ResonatorCoefs r =
-                makeResonator(freqs[k] * s.formantScale, bws[k], level(gains[k]), s.twoPiOverRate, s.minusPiOverRate);
-            EXPECT_EQ(s.target.resonators[k].b, r.b) << k;
-            EXPECT_EQ(s.target.resonators[k].a, r.a) << k;
+            const float gain = static_cast<float>(std::exp2(static_cast<double>((gains[k] - 70.0f) * 0.16666667f)));
+            const float r = static_cast<float>(std::exp(static_cast<double>(bws[k] * minusPiOverRate)));
+            const float cr = -(r * r);
+            const float cosine = static_cast<float>(std::cos(static_cast<double>((freqs[k] * scale) * twoPiOverRate)));
+            const float b = 2.0f * (r * cosine);
+            const float a = ((1.0f - b) - cr) * gain;
+            EXPECT_EQ(s.target.resonators[k].c, cr) << k;
+            EXPECT_EQ(s.target.resonators[k].b, b) << k;
+            EXPECT_EQ(s.target.resonators[k].a, a) << k;
         }
     }
 }

@@ -219,11 +219,37 @@ TEST(LfoSampleHold, KeySyncedNoteOnDrawsAtOnce) {
     EXPECT_EQ(lfo.output, phaseFraction(noiseStep(kSeed)));
 }
 
+// The generator step and the phase fraction written out here, so that the
+// expected values do not come from the helpers the LFO itself uses.
+constexpr uint32_t stepByHand(uint32_t s) { return s * 0x0BB38435u + 0x3619636Bu; }
+float fractionByHand(uint32_t s) { return static_cast<float>(s >> 9) / 8388608.0f; }
+
+// A key-synced one-shot draws on its note-on, holds through the cycle and at
+// the end of it (the phase parks at 0xFFFFFFFF, which is no wrap), and draws
+// again on the next note-on.
 TEST(LfoSampleHold, OneShotHoldsItsLastValue) {
     Lfo lfo = makeLfo({{4, 1, 1, 128, 0, 0, 1}}, 5u);
     lfo.noteOn();
+    const float firstDraw = fractionByHand(stepByHand(5u));
     const std::vector<float> got = outputs(lfo, 12);
-    for (int i = 5; i < 12; ++i) EXPECT_EQ(got[i], got[4]) << i;
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(got[i], firstDraw) << i;
+    lfo.noteOn();
+    const float secondDraw = fractionByHand(stepByHand(stepByHand(5u)));
+    const std::vector<float> again = outputs(lfo, 6);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(again[i], secondDraw) << i;
+    EXPECT_NE(firstDraw, secondDraw);
+}
+
+// Free-running at rate 128 (a quarter cycle per block), a draw happens exactly
+// at every wrap: four blocks per value, three draws in nine blocks.
+TEST(LfoSampleHold, FreeRunningDrawsAtEveryWrap) {
+    constexpr uint32_t kSeed = 0xCAFEF00Du;
+    Lfo lfo = makeLfo({{4, 0, 0, 128, 0, 0, 1}}, kSeed);
+    const uint32_t s1 = stepByHand(kSeed), s2 = stepByHand(s1);
+    const std::vector<float> expected = {fractionByHand(kSeed), fractionByHand(kSeed), fractionByHand(kSeed),
+                                         fractionByHand(kSeed), fractionByHand(s1),     fractionByHand(s1),
+                                         fractionByHand(s1),     fractionByHand(s1),     fractionByHand(s2)};
+    EXPECT_EQ(outputs(lfo, 9), expected);
 }
 
 TEST(LfoSampleHold, SeparateStatesPerLfo) {
