@@ -1,6 +1,7 @@
 // meadowlights-songc's usage errors: exit status 2, nothing on standard
-// output, and on standard error the one line that says what is wrong with the
-// command line, then the pointer to --help (not just any text).
+// output, and on standard error exactly one line, starting with the program's
+// name, that says what is wrong with the command line and what to do (not
+// just any text, and no second hint after it).
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -44,19 +45,19 @@ TEST(SongcUsage, EachMistakeIsNamedAndPointsToHelp) {
     fs::copy_file(MEADOWLIGHTS_SHORT_SONG, dir / "song.mid");
     struct Case { const char* arguments; const char* reason; };
     const Case kCases[] = {
-        {"", "name a MIDI file to compile (see --help)"},
-        {"song.mid", "name the image to write with -o, or use --check"},
-        {"--frobnicate", "The following argument was not expected: --frobnicate"},
-        {"--decompile x.img", "--decompile needs -o FOLDER"},
-        {"song.mid --markdown -o x", "--markdown goes with --list-parameters"},
-        {"--list-parameters song.mid", "--list-parameters takes no files"},
+        {"", "no MIDI file given: name one to compile (meadowlights-songc --help shows how)"},
+        {"song.mid", "no image to write given: name it with -o FILE, or use --check"},
+        {"--frobnicate", "unknown option '--frobnicate'; meadowlights-songc --help lists the options"},
+        {"--decompile x.img", "--decompile needs -o FOLDER, the folder to write into"},
+        {"song.mid --markdown -o x", "--markdown goes with --list-parameters; add it"},
+        {"--list-parameters song.mid", "--list-parameters takes no files; leave out the file names"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.arguments);
         const Result r = runIn(dir, c.arguments);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, std::string(c.reason) + "\nRun with --help for more information.\n");
+        EXPECT_EQ(r.err, "meadowlights-songc: " + std::string(c.reason) + "\n");
     }
     EXPECT_FALSE(fs::exists(dir / "x"));
     fs::remove_all(dir);

@@ -95,11 +95,16 @@ TEST_F(TerminalTest, ProgressBarOnATerminalIsDrawnAndClearedAway) {
     ASSERT_TRUE(exitedWith(run.status, 0)) << run.terminal;
     EXPECT_NE(run.terminal.find("\r["), std::string::npos) << run.terminal;
     EXPECT_NE(run.terminal.find(" s left"), std::string::npos) << run.terminal;
-    // The bar is wiped before the summary, so the summary starts a clean line.
-    const size_t clear = run.terminal.rfind("\r\033[K");
+    // The bar is blanked with spaces (no escape sequence, which not every
+    // console takes) before the summary, so the summary starts a clean line.
+    const size_t clear = run.terminal.rfind("\r" + std::string(20, ' '));
     ASSERT_NE(clear, std::string::npos) << run.terminal;
     EXPECT_LT(run.terminal.rfind("\r["), clear);
-    EXPECT_GT(run.terminal.size(), clear + 4) << "no summary after the bar";
+    EXPECT_EQ(run.terminal.find('\033'), std::string::npos) << run.terminal;
+    const size_t summary = run.terminal.find('\r', clear + 1);
+    ASSERT_NE(summary, std::string::npos) << run.terminal;
+    EXPECT_EQ(run.terminal.find_first_not_of(' ', clear + 1), summary) << "only spaces between the two returns";
+    EXPECT_GT(run.terminal.size(), summary + 4) << "no summary after the bar";
     EXPECT_TRUE(fs::exists(out));
 }
 
