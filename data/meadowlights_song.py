@@ -348,7 +348,7 @@ for b in range(9, 81):
     for step, k, eighths in pattern:
         vel = 100 if step in (0, 4) else 84
         if sec == 'build':
-            vel -= 40    # softer under the roll, so the build brightens as it climbs
+            vel -= 60    # a soft pulse under the roll: the build brightens as it climbs
         bass.note(bar(b) + step * 48, k, vel + rng.randint(-4, 4), eighths * 48 - 10)
 bass.note(bar(81), key('E2'), 96, 2 * BAR)
 bass.note(bar(85), key('A1'), 90, BAR)
