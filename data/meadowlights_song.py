@@ -347,6 +347,8 @@ for b in range(9, 81):
         pattern = [(i, root, 1) for i in range(8)]
     for step, k, eighths in pattern:
         vel = 100 if step in (0, 4) else 84
+        if sec == 'build':
+            vel -= 60    # a soft pulse under the roll: the build brightens as it climbs
         bass.note(bar(b) + step * 48, k, vel + rng.randint(-4, 4), eighths * 48 - 10)
 bass.note(bar(81), key('E2'), 96, 2 * BAR)
 bass.note(bar(85), key('A1'), 90, BAR)
@@ -664,19 +666,37 @@ patch(15, 'singer',
       voice=(64, 76), osc1=(1, 0, 64, 64, 127, 110), osc2=(2, 0, 64, 66, 24, 60), osc3=(4, 0, 100, 64, 0, 6),
       env1=(4, 64, 127, 64, 56, 127), env2=(84, 64, 127, 64, 60, 127), lfo1=(3, 1, 0, 76, 0, 2, 6),
       retrigger=(1,), channel=(127, 0, 0, 0, 0, 48, 20, 0), channel_dist=(1, 34, 120, 64),
-      compressor=(2, 0, 0, 0, 60, 50, 40, 60, 74), polyphony=(1,),
+      compressor=(2, 0, 0, 0, 60, 50, 40, 60, 106), polyphony=(1,),
       routes=[(10, 65, 1), (9, 74, 50)])
 
 # ---------------------------------------------------------------------------
-# Room for the voice: while a line is sung, every other channel ducks under
-# it. Controller 5 (MIDI controller 17) takes that much off each channel's
-# volume through a route, so DUCK_KEEP of the band's level stays. Measured
-# with the recognizer that checks the words (tests/listening): 2 of the 22
-# lines without ducking, 11 at 0.2 of the level, 16 at 0.1.
-DUCK_KEEP = float(os.environ.get('MEADOWLIGHTS_DUCK_KEEP', '0.1'))
-DUCK_RAMP = TPB // 8          # ticks the band takes to duck and to come back
+# Room for the voice. The singer sits well above the band (its compressor's
+# output at 106 rather than 74: 12 dB louder than a voice that only blends), and
+# while a line is sung the channels that cover its words duck under it by
+# 8 dB: the pad, the bass, the hats, the arpeggio, the lead, the strings and
+# the shimmer. Controller 5 (MIDI controller 17) takes that much off their
+# volume through a route; on the bass it also closes the low-pass a little,
+# so its pluck gives way without losing its sub. The kick, the snare, the bell
+# and the crushed drum bus keep their level, which keeps the groove from
+# pumping. The duck comes in over a beat before a line, lets go over a beat
+# after it, and holds through a gap of less than a bar, so a chorus stays
+# ducked from its first line to its last.
+#
+# Measured with the recognizer that checks the words (tests/listening), lines
+# understood of the 22 in the whole song: every channel ducked by 20 dB, the
+# singer at its own level, 14 (and audible pumping); every channel by 9 dB,
+# 3; only the covering channels by 9 dB, the singer 9 to 12 dB louder, 18;
+# by 6 dB and the singer 15 dB louder, 17; these settings, 17 (16 to 17 with
+# other LFO seeds). Closing filters of the arpeggio, pad and strings in step
+# with the duck moved the voice's lead in 1-2 kHz by under half a dB and no
+# line, so they stay open.
+DUCK_KEEP = float(os.environ.get('MEADOWLIGHTS_DUCK_KEEP', '0.4'))
+DUCK_RAMP = TPB // 2          # the duck starts 2 ramps before a line, is down half a ramp before it, lets go over 2
+DUCK_HOLD = BAR               # a gap shorter than this between lines stays ducked
 DUCK_CONTROLLER = 5
 DUCK_ROUTE = (5, 0, 59)       # controller 5, amount -64: the value comes off channel.volume
+DUCKED = (0, 1, 4, 5, 6, 8, 13)
+CARVED = {1: (21, 24)}        # bass: controller 5 closes filter1.cutoff, amount -24
 
 
 def duck_band():
@@ -691,22 +711,27 @@ def duck_band():
         spans.append((line[0][0], line[-1][0] + line[-1][2]))
     merged = []
     for a, b in spans:
-        if merged and a - merged[-1][1] < TPB:
+        if merged and a - merged[-1][1] < DUCK_HOLD:
             merged[-1] = (merged[-1][0], b)
         else:
             merged.append((a, b))
     for n, ch in CH.items():
-        if n == 15 or not ch.notes:
+        if n == 15 or not ch.notes or n not in DUCKED:
             continue
         volume = PATCHES[ch.programs[0][1]][1]['channel'][0]
         depth = int(round(volume * (1.0 - DUCK_KEEP)))
         ch.control(0, DUCK_CONTROLLER, 0)
+        step = max(1, DUCK_RAMP // 3)
         for a, b in merged:
-            ch.ramp(a - 2 * DUCK_RAMP, a - DUCK_RAMP // 2, DUCK_CONTROLLER, 0, depth, step=DUCK_RAMP // 3)
-            ch.ramp(b, b + 2 * DUCK_RAMP, DUCK_CONTROLLER, depth, 0, step=DUCK_RAMP // 3)
-    for program, (name, groups) in PATCHES.items():
-        if program != 15:
-            groups['routes'] = list(groups.get('routes', [])) + [DUCK_ROUTE]
+            ch.ramp(a - 2 * DUCK_RAMP, a - DUCK_RAMP // 2, DUCK_CONTROLLER, 0, depth, step=step)
+            ch.ramp(b, b + 2 * DUCK_RAMP, DUCK_CONTROLLER, depth, 0, step=step)
+    for n in DUCKED:
+        for program in set(p for t, p in CH[n].programs):
+            groups = PATCHES[program][1]
+            routes = list(groups.get('routes', [])) + [DUCK_ROUTE]
+            if n in CARVED:
+                routes.append((DUCK_CONTROLLER, 64 - CARVED[n][1], CARVED[n][0]))
+            groups['routes'] = routes
 
 
 GROUPS = [('voice', 0, 2), ('osc1', 2, 6), ('osc2', 8, 6), ('osc3', 14, 6), ('filter1', 20, 3), ('filter2', 23, 3),
@@ -721,7 +746,7 @@ GROUPS = [('voice', 0, 2), ('osc1', 2, 6), ('osc2', 8, 6), ('osc3', 14, 6), ('fi
 GLOBALS = [50, 96, 30, 28,
            84, 82, 83, 111, 10, 0, 64,
            4, 120,
-           1, 1, 0, 3, 76, 127, 0, 40, 75,
+           1, 1, 0, 3, 80, 127, 0, 40, 69,
            0]
 
 # ---------------------------------------------------------------------------

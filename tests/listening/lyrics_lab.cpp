@@ -4,7 +4,7 @@
 // scripts/lyrics-lab.sh; not installed.
 //
 //   lyrics_lab SONG.mid BANK.toml [--multiplier N] [--hold vowel|clipped|consonant|schwa]
-//              [--speed BLOCKS] [--mix] [--swap] [--espeak WPM] [-v]
+//              [--speed BLOCKS] [--mix] [--swap] [--espeak WPM] [--seed N] [--raw FILE] [-v]
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +23,8 @@ int main(int argc, char** argv) {
     authoring::LyricTiming timing;
     bool mix = false, verbose = false, wet = false;
     int32_t espeakRate = 0;
+    uint32_t seed = 1u;
+    std::string rawPath;
     listening::Vowels vowels = listening::Vowels::AsWritten;
     for (int i = 3; i < argc; ++i) {
         const std::string a = argv[i];
@@ -30,6 +32,8 @@ int main(int argc, char** argv) {
         else if (a == "--hold" && i + 1 < argc) timing.hold = argv[++i];
         else if (a == "--speed" && i + 1 < argc) timing.blocksPerStep = std::atoi(argv[++i]);
         else if (a == "--espeak" && i + 1 < argc) espeakRate = std::atoi(argv[++i]);
+        else if (a == "--seed" && i + 1 < argc) seed = uint32_t(std::strtoul(argv[++i], nullptr, 10));
+        else if (a == "--raw" && i + 1 < argc) rawPath = argv[++i];
         else if (a == "--mix") mix = true;
         else if (a == "--wet") wet = true;
         else if (a == "--swap") vowels = listening::Vowels::Swapped;
@@ -59,7 +63,14 @@ int main(int argc, char** argv) {
             song = listening::singerAlone(song);
             if (wet) song.globals = sung.song.globals;  // the singer alone with its reverb and echo
         }
-        audio = listening::renderMono(song, 1u);
+        audio = listening::renderMono(song, seed);
+    }
+    if (!rawPath.empty()) {  // the audio the recognizer hears, as 32-bit floats at 44100 Hz
+        FILE* raw = std::fopen(rawPath.c_str(), "wb");
+        if (raw) {
+            std::fwrite(audio.data(), sizeof(float), audio.size(), raw);
+            std::fclose(raw);
+        }
     }
     std::vector<listening::Heard> heard;
     if (!listening::listen(audio, rate, lines, choices, heard, why)) {
