@@ -251,9 +251,9 @@ def drum_keys(args, mid, tmp):
             peak = rms.max()
             below = np.nonzero(rms[rms.argmax():] < peak * 10 ** (-30 / 20))[0]
             length = (below[0] if len(below) else len(rms)) / 100
-            spec = np.abs(np.fft.rfft(seg[:8192] * np.hanning(min(8192, len(seg)))))
+            spectrum = np.abs(np.fft.rfft(seg[:8192] * np.hanning(min(8192, len(seg)))))
             freqs = np.fft.rfftfreq(min(8192, len(seg)), 1 / RATE)
-            centroid = float((spec * freqs).sum() / (spec.sum() + 1e-12))
+            centroid = float((spectrum * freqs).sum() / (spectrum.sum() + 1e-12))
             row.append((db(energy(seg[:int(0.3 * RATE)])), length, centroid))
         (lo, to, co), (lr, tr, cr) = row
         print(f"{key:3d} {v:3d}   {lo:10.1f}  {lr:8.1f}   {to:14.2f}  {tr:5.2f}   {co:13.0f}  {cr:6.0f}")
