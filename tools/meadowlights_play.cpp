@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,6 +28,9 @@ namespace {
 constexpr const char* kProgram = "meadowlights-play";
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
 constexpr auto kDrawInterval = std::chrono::milliseconds(200);
+// A fill cycle takes a millisecond or so; one that has not ended after this
+// is waiting on the device.
+constexpr auto kCycleWait = std::chrono::milliseconds(100);
 // The device plays in steps of about 46 ms; a position that stands still for
 // longer than this is time without sound, counted with the underruns.
 constexpr double kGapSeconds = 0.25;
@@ -134,8 +138,14 @@ int main(int argc, char** argv) {
     ml::PlayWatch watch(kGapSeconds, kStallSeconds, 0.0);
     auto lastDraw = std::chrono::steady_clock::time_point{};
     double heard = 0.0;
+    int32_t position = 0;
+    // Whether the mixing thread's last fill cycle ended in good time; one
+    // that hangs in a device call keeps the stream's lock, and whatever waits
+    // for it (a position, the player's stop) would hang with it.
+    bool answering = true;
     while (gInterrupted.load() == 0) {
-        const int32_t position = stream.position();
+        // A cycle that does not end counts as a position that stands still.
+        answering = stream.positionWithin(kCycleWait, position);
         watch.update(secondsSince(started), position);
         if (watch.stalled()) break;
         heard = position > 0 ? static_cast<double>(position) / (ml::kOutputRate * ml::kFrameBytes) : 0.0;
@@ -151,9 +161,11 @@ int main(int argc, char** argv) {
     const bool stalled = watch.stalled();
     watch.finish(secondsSince(started));
     // Silence from the player first, then the device closes with a short fade.
-    player->stop(0);
-    stream.close();
-    player->renderLock = nullptr;
+    // A device whose close does not return (a paused sound server) is left
+    // to it: the program still ends, with the status it would have had.
+    if (answering) player->stop(0);
+    const bool closed = stream.close();
+    if (closed) player->renderLock = nullptr;
     if (terminal) std::fprintf(stderr, "\r\033[K");
 
     const bool interrupted = gInterrupted.load() != 0 && !stalled;
@@ -177,6 +189,15 @@ int main(int argc, char** argv) {
                      clock(total).c_str(), interrupted ? " (interrupted)" : stalled ? " (stalled)" : "", underruns,
                      silent, detail.c_str());
     }
-    if (stalled) return 1;
-    return interrupted ? 128 + gInterrupted.load() : 0;
+    if (verbosity == ml::Verbosity::Verbose && !closed)
+        complain("the sound device did not close in time; it is left to the system");
+    const int status = stalled ? 1 : interrupted ? 128 + gInterrupted.load() : 0;
+    if (!closed) {
+        // Ending normally would wait on nothing here, but the sound library's
+        // threads are stuck in calls that may hold its locks: leave at once.
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(status);
+    }
+    return status;
 }
