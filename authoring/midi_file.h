@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "player/song_image.h"
+
 namespace ml::authoring {
 
 // Status values of events that are not channel messages.
@@ -24,7 +26,7 @@ constexpr uint8_t kMetaEndOfTrack = 0x2F;
 constexpr uint8_t kMetaTrackName = 0x03;
 
 // Largest absolute tick a file may reach: the song image counts ticks in 32 bits.
-constexpr uint64_t kMaxMidiTick = 0xFFFFFFFEu;
+constexpr uint64_t kMaxMidiTick = kMaxTick;
 
 struct MidiEvent {
     uint32_t tick;      // absolute

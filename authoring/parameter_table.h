@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "synth/engine/engine_types.h"
+
 namespace ml::authoring {
 
 // One name of an enumerated parameter and the bank value it stands for.
@@ -217,7 +219,7 @@ inline constexpr Parameter kMasterParameters[] = {
 
 inline constexpr size_t kPatchParameterCount = sizeof(kPatchParameters) / sizeof(kPatchParameters[0]);
 inline constexpr size_t kMasterParameterCount = sizeof(kMasterParameters) / sizeof(kMasterParameters[0]);
-inline constexpr int32_t kGlobalsBlockSize = 23;  // the 22 bytes above and one spare byte, 0
+inline constexpr int32_t kGlobalsBlockSize = kGlobalParamCount + 1;  // the bytes above and one spare byte, 0
 
 // ---- modulation routes -------------------------------------------------
 

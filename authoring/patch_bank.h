@@ -12,14 +12,17 @@
 #include <vector>
 
 #include "authoring/parameter_table.h"
+#include "synth/engine/engine_types.h"
+#include "synth/engine/patch.h"
+#include "synth/speech/speech_synth.h"
 
 namespace ml::authoring {
 
 constexpr int32_t kMidiChannels = 16;
-constexpr int32_t kSynthControllers = 7;
-constexpr int32_t kPatchValueBytes = 89;      // parameter bytes 0..87 and the polyphony
-constexpr int32_t kMaxSpeechTexts = 256;      // the speech block's limit
-constexpr int32_t kSelectableSpeechTexts = 63; // controller 4 selects texts 0..62
+constexpr int32_t kSynthControllers = kChannelControllers;
+constexpr int32_t kPatchValueBytes = kRouteCountByte;  // parameter bytes 0..87 and the polyphony
+constexpr int32_t kMaxSpeechTexts = kSpeechTextCount;  // the speech block's limit
+constexpr int32_t kSelectableSpeechTexts = kSelectableTexts;  // controller 4 selects texts 0..62
 constexpr int32_t kNoController = -1;
 
 struct BankRoute {

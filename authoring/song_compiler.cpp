@@ -1,5 +1,7 @@
 #include "authoring/song_compiler.h"
 
+#include "authoring/midi_routing.h"
+
 #include <algorithm>
 #include <array>
 #include <map>
@@ -8,15 +10,9 @@ namespace ml::authoring {
 
 namespace {
 
-constexpr uint32_t kMaxListGap = 0xFFFFFFu;     // the image's 24-bit delta ticks
 constexpr uint32_t kDefaultTempo = 500000;      // 120 beats per minute, as the player starts
 constexpr uint32_t kMaxMidiTempo = 0xFFFFFFu;
-constexpr int32_t kSpeechEngineChannel = 15;
 constexpr uint8_t kNoteOffVelocity = 64;
-constexpr uint8_t kSustainPedal = 64;           // MIDI controller numbers
-constexpr uint8_t kVolume = 7;
-constexpr uint8_t kExpression = 11;
-constexpr uint8_t kPedalDown = 64;              // values from here up hold the notes
 
 // Where each event of an image list came from, for messages.
 struct Origin {
@@ -73,7 +69,7 @@ void orderSameTickNotes(std::vector<PendingNote>& notes) {
     notes = std::move(out);
 }
 
-class Compiler {
+class Compiler : private RoutedSink {
 public:
     Compiler(const MidiFile& midi, const Bank& bank, const std::string& name, CompileReport& report,
              std::string& error)
@@ -89,16 +85,10 @@ public:
         }
         if (midi_.division == 0) return fail("the header gives 0 ticks per quarter note");
         if (bank_.programs.empty()) return fail("the bank has no programs");
-        bool volumeMapped = false;
-        for (int32_t cc : bank_.controllers) {
-            sustainPedal_ = sustainPedal_ && cc != kSustainPedal;
-            foldExpression_ = foldExpression_ && cc != kExpression;
-            volumeMapped = volumeMapped || cc == kVolume;
-        }
-        foldExpression_ = foldExpression_ && volumeMapped;
-        volume_.fill(127);
-        expression_.fill(127);
+        routes_ = midiRoutes(bank_);
+        routing_.start(routes_, false);
         song = SongData{};
+        song_ = &song;
         song.ticksPerBeat = midi_.division;
 
         mergeTracks();
@@ -145,26 +135,22 @@ private:
             const uint8_t status = m.event->status;
             if (status >= 0xF0) continue;
             used[status & 15] = true;
-            speechNotes = speechNotes || ((status & 15) == kSpeechEngineChannel && (status & 0xF0) == 0x90);
+            speechNotes = speechNotes || ((status & 15) == kSpeechChannel && (status & 0xF0) == 0x90);
         }
-        for (int32_t c = 0; c < kMidiChannels; ++c) engineChannel_[c] = c;
-        if (!speechNotes || bank_.sings()) return true;
-        int32_t target = -1;
-        for (int pass = 0; pass < 2 && target < 0; ++pass) {
-            for (int32_t c = 0; c < kSpeechEngineChannel && target < 0; ++c) {
-                const ChannelSetup& s = bank_.channels[c];
-                const bool plain = s.program == 0 && s.programChanges;
-                if (!used[c] && (pass == 1 || plain)) target = c;
-            }
+        if (!speechNotes || bank_.sings()) {
+            routing_.placeChannel16(kSpeechChannel);
+            return true;
         }
+        uint32_t usedChannels = 0;
+        for (int32_t c = 0; c < kMidiChannels; ++c) usedChannels |= used[c] ? 1u << c : 0u;
+        const int32_t target = routing_.freeChannelFor16(usedChannels);
         const std::string why = std::string("MIDI channel 16 is the singer's channel and the bank ") +
                                 (bank_.speech.empty() ? "has no speech texts" : "keeps it off the singer");
         if (target < 0) {
             return fail(why + ", and every other channel is in use, so there is nowhere to move it; give the bank "
                               "speech texts or free a channel");
         }
-        engineChannel_[kSpeechEngineChannel] = target;
-        setupOf_[target] = kSpeechEngineChannel;
+        routing_.placeChannel16(target);
         report_.movedChannel = target;
         report_.warnings.push_back(why + "; its music plays on the unused channel " + std::to_string(target + 1) +
                                    " instead");
@@ -223,93 +209,63 @@ private:
                 continue;
             }
             if (e.status == kSysexStatus) continue;
-            const int32_t midiChannel = e.status & 15;
-            const int32_t c = engineChannel_[midiChannel];
-            ChannelEvents& ch = song.channels[c];
-            ChannelOrigins& origins = origins_[c];
-            switch (e.status & 0xF0) {
-                case 0x80:
-                case 0x90: {
-                    const uint8_t velocity = (e.status & 0xF0) == 0x80 ? 0 : e.data2;
-                    std::vector<uint8_t>& held = sustained_[c];
-                    if (velocity == 0 && pedalDown_[c]) {
-                        held.push_back(e.data1);  // ends when the pedal comes up
-                        break;
-                    }
-                    if (velocity != 0) {
-                        // A key struck again under the pedal ends its held note first.
-                        const auto again = std::find(held.begin(), held.end(), e.data1);
-                        if (again != held.end()) {
-                            held.erase(again);
-                            notes_[c].push_back({{e.tick, e.data1, 0}, at});
-                        }
-                    }
-                    notes_[c].push_back({{e.tick, e.data1, velocity}, at});
-                    break;
-                }
-                case 0xB0: {
-                    if (e.data1 == kSustainPedal && sustainPedal_) {
-                        pedalDown_[c] = e.data2 >= kPedalDown;
-                        if (!pedalDown_[c]) releaseHeld(c, at);
-                        break;
-                    }
-                    uint8_t cc = e.data1;
-                    uint8_t value = e.data2;
-                    if (foldExpression_ && (cc == kVolume || cc == kExpression)) {
-                        (cc == kVolume ? volume_ : expression_)[c] = value;
-                        cc = kVolume;
-                        value = static_cast<uint8_t>((uint32_t{volume_[c]} * expression_[c] + 63) / 127);
-                    }
-                    bool mapped = false;
-                    for (int32_t k = 0; k < kControllerCount; ++k) {
-                        if (bank_.controllers[k] != cc) continue;
-                        mapped = true;
-                        if (!checkGap(origins.controllers[k], at, "controller event")) return false;
-                        ch.controllers[k].push_back({e.tick, value});
-                        origins.controllers[k].push_back(at);
-                    }
-                    if (!mapped) ++droppedControllers_[e.data1];
-                    break;
-                }
-                case 0xC0: {
-                    if (!bank_.channels[setupOf_[c]].programChanges) break;
-                    const int32_t program = bank_.imageProgramForMidi(e.data1);
-                    if (program < 0) {
-                        return failAt(at, "channel " + std::to_string(midiChannel + 1) + " changes to program " +
-                                              std::to_string(e.data1) + ", which the bank does not have");
-                    }
-                    if (!checkGap(origins.programs, at, "program change")) return false;
-                    ch.programs.push_back({e.tick, static_cast<uint8_t>(program)});
-                    origins.programs.push_back(at);
-                    break;
-                }
-                case 0xE0:
-                    if (!checkGap(origins.pitchBends, at, "pitch bend")) return false;
-                    ch.pitchBends.push_back({e.tick, e.data1, e.data2});
-                    origins.pitchBends.push_back(at);
-                    break;
-                default:
-                    ++droppedPressure_;  // channel and polyphonic pressure
-                    break;
-            }
+            at_ = at;
+            midiChannel_ = e.status & 15;
+            if (!routing_.route(e.status, e.data1, e.data2, *this)) return false;
         }
         // Notes the pedal still holds when the file ends stop with the song.
-        for (int32_t c = 0; c < kChannelCount; ++c) releaseHeld(c, {endTrack_, song.endTick});
-        return true;
+        at_ = {endTrack_, song.endTick};
+        return routing_.releaseHeld(*this);
     }
 
-    void releaseHeld(int32_t c, const Origin& at) {
-        for (uint8_t key : sustained_[c]) notes_[c].push_back({{at.tick, key, 0}, at});
-        sustained_[c].clear();
+    // Where the translator's messages go: the channel's lists of the image.
+    bool emit(const RoutedMessage& m) override {
+        const int32_t c = m.channel();
+        ChannelEvents& ch = song_->channels[c];
+        ChannelOrigins& origins = origins_[c];
+        switch (m.kind) {
+            case Routed::Note:
+                notes_[c].push_back({{at_.tick, m.first, m.endsNote() ? uint8_t{0} : m.second}, at_});
+                return true;
+            case Routed::Controller: {
+                const int32_t k = m.first - 1;
+                if (!checkGap(origins.controllers[k], at_, "controller event")) return false;
+                ch.controllers[k].push_back({at_.tick, m.second});
+                origins.controllers[k].push_back(at_);
+                return true;
+            }
+            case Routed::Program:
+                if (!checkGap(origins.programs, at_, "program change")) return false;
+                ch.programs.push_back({at_.tick, m.first});
+                origins.programs.push_back(at_);
+                return true;
+            case Routed::PitchBend:
+                if (!checkGap(origins.pitchBends, at_, "pitch bend")) return false;
+                ch.pitchBends.push_back({at_.tick, m.first, m.second});
+                origins.pitchBends.push_back(at_);
+                return true;
+            case Routed::MissingProgram:
+                return failAt(at_, "channel " + std::to_string(midiChannel_ + 1) + " changes to program " +
+                                       std::to_string(m.first) + ", which the bank does not have");
+            case Routed::UnmappedController:
+                ++droppedControllers_[m.first];
+                return true;
+            case Routed::Pressure:
+                ++droppedPressure_;
+                return true;
+            case Routed::ChannelMode:
+                return true;  // only live use passes them
+        }
+        return true;
     }
 
     // The image stores a list's ticks as 24-bit steps from the previous event.
     bool checkGap(const std::vector<Origin>& list, const Origin& at, const char* what) {
         const uint32_t previous = list.empty() ? 0 : list.back().tick;
-        if (at.tick - previous <= kMaxListGap) return true;
+        if (at.tick - previous <= kMaxDeltaTick) return true;
         return failAt(at, "this " + std::string(what) + " comes " + std::to_string(at.tick - previous) +
                               " ticks after the previous one; the song image stores at most " +
-                              std::to_string(kMaxListGap));
+                              std::to_string(kMaxDeltaTick));
     }
 
     bool finishChannels(SongData& song) {
@@ -329,15 +285,15 @@ private:
                 noteOrigins.push_back(n.origin);
                 ch.notes.push_back(n.note);
             }
-            const ChannelSetup& setup = bank_.channels[setupOf_[c]];
+            const ChannelSetup& setup = bank_.channels[routing_.setupOf(c)];
             const bool startsBeforeChange = ch.programs.empty() || ch.programs.front().tick > ch.notes.front().tick;
             if (setup.program != 0 && (ch.programs.empty() || ch.programs.front().tick != 0)) {
                 ch.programs.insert(ch.programs.begin(), {0, static_cast<uint8_t>(setup.program)});
-                if (ch.programs.size() > 1 && ch.programs[1].tick > kMaxListGap) {
+                if (ch.programs.size() > 1 && ch.programs[1].tick > kMaxDeltaTick) {
                     return failAt(origins_[c].programs.front(), "this program change comes too long after the start");
                 }
             } else if (setup.program == 0 && startsBeforeChange && bank_.programNumbered(0) == nullptr) {
-                report_.warnings.push_back("channel " + std::to_string(setupOf_[c] + 1) +
+                report_.warnings.push_back("channel " + std::to_string(routing_.setupOf(c) + 1) +
                                            " plays before any program change and the bank has no program 0; it "
                                            "plays the bank's first program, " +
                                            std::to_string(bank_.programs.front().number));
@@ -369,23 +325,15 @@ private:
     CompileReport& report_;
     std::string& error_;
     std::vector<Merged> merged_;
-    std::array<int32_t, kMidiChannels> engineChannel_{};
-    std::array<int32_t, kChannelCount> setupOf_ = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    MidiRoutes routes_;
+    MidiRouting routing_;
+    SongData* song_ = nullptr;
+    Origin at_{};               // the event being translated
+    int32_t midiChannel_ = 0;   // its MIDI channel
     std::array<std::vector<PendingNote>, kChannelCount> notes_;
     std::array<ChannelOrigins, kChannelCount> origins_;
     std::vector<Origin> globalOrigins_;
-    // The sustain pedal holds note-offs back while it is down, unless the bank
-    // maps its controller number to one of the synthesizer's controllers.
-    bool sustainPedal_ = true;
-    std::array<bool, kChannelCount> pedalDown_{};
-    std::array<std::vector<uint8_t>, kChannelCount> sustained_;
     uint32_t endTrack_ = 1;
-    // Expression (controller 11) scales the volume (controller 7) when the bank
-    // maps volume and leaves expression to the compiler: the synthesizer gets
-    // volume × expression / 127 as its volume controller.
-    bool foldExpression_ = true;
-    std::array<uint8_t, kChannelCount> volume_{};
-    std::array<uint8_t, kChannelCount> expression_{};
     std::map<int32_t, size_t> droppedControllers_;
     size_t droppedPressure_ = 0;
 };
@@ -514,7 +462,7 @@ bool decompileSong(const SongData& song, MidiFile& midi, Bank& bank, std::vector
                            " are never played and are left out; the recompiled image plays the same but its bytes "
                            "differ");
     }
-    if (!song.channels[kSpeechEngineChannel].notes.empty() && bank.speech.empty()) {
+    if (!song.channels[kSpeechChannel].notes.empty() && bank.speech.empty()) {
         bank.speechChannel = SpeechChannel::Sing;
     }
     return true;

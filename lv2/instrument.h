@@ -13,17 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "authoring/midi_routing.h"
 #include "authoring/patch_bank.h"
-#include "player/message_buffer.h"
+#include "synth/engine/message_buffer.h"
 #include "synth/engine/engine_types.h"
 #include "synth/engine/synth_engine.h"
 
 namespace ml::lv2 {
 
-constexpr int32_t kProgramSlots = 128;  // MIDI program numbers 0..127
-constexpr int32_t kGlobalsSize = 22;    // bytes of the master section the engine reads
-constexpr int32_t kMidiControllers = 128;
-constexpr int32_t kHeldNotes = 256;     // note-offs the sustain pedal holds per channel
+constexpr int32_t kProgramSlots = kProgramCount;  // program numbers a patch map's table can cover
+constexpr size_t kHeldNotes = 256;      // note-offs the sustain pedal holds per channel
 // LFO random waves start from this value in every instance, so a session
 // renders the same way each time it is played or bounced.
 constexpr uint32_t kLiveSeed = 0x4D4C0001u;
@@ -39,13 +38,11 @@ struct InstrumentBank {
     authoring::Bank source;           // what the TOML says: names, routes, controllers, channels, texts
     std::vector<uint8_t> patchMap;    // the song image's patch block for `source`; edits land here
     uint32_t tableEntries = 0;        // program numbers the patch map's table covers
-    bool ownPatch[kProgramSlots] = {};  // the program number has a patch of its own (not the fallback)
+    bool ownPatch[kProgramCount] = {};  // the program number has a patch of its own (not the fallback)
     uint8_t globals[authoring::kGlobalsBlockSize] = {};
-    SpeechTextTable textTable = {};   // points into source.speech, as the player's reader fills it
-    uint8_t controllerMask[kMidiControllers] = {};  // bit k: the MIDI controller drives controller k + 1
-    int16_t programOfMidi[kProgramSlots] = {};      // program a MIDI program change selects; -1: none
-    bool sustainPedal = true;         // MIDI controller 64 holds note-offs (no controller maps it)
-    bool foldExpression = false;      // MIDI 11 scales MIDI 7 (7 is mapped, 11 is not)
+    std::vector<uint8_t> speech;      // the song image's speech block for `source`
+    SpeechTextTable textTable = {};   // points into `speech`, as the player's reader fills it
+    authoring::MidiRoutes routes;     // what `source` says about MIDI
     std::string sourcePath;           // the TOML file it came from, "" if none
 
     // Builds everything from `source`.
@@ -60,34 +57,20 @@ struct InstrumentBank {
 // The engine driven by MIDI. Messages collect in a buffer until the next
 // render (or flush), so all messages of one frame reach the engine together,
 // as the sequencer hands it one buffer per tick.
-struct Instrument {
+struct Instrument : private authoring::RoutedSink {
     SynthEngine engine;        // first: the instance the instrument drives
-    const InstrumentBank* bank;
+    const InstrumentBank* bank = nullptr;
     MessageBuffer pending;     // translated messages not yet handed to the engine
-    int32_t sampleRate;
-    // MIDI channel 16 sings only when the bank says so; otherwise it moves
-    // to an engine channel no MIDI message has used yet, chosen at its first
-    // message (one whose channel plays program 0 and takes program changes
-    // if there is one), and takes channel 16's setup along.
-    uint32_t usedChannels;     // bit c: engine channel c has received a message
-    int32_t channel16;         // engine channel of MIDI channel 16; -1 until chosen or none free
-    int32_t setupOf[kChannelCount];  // MIDI channel whose setup an engine channel follows
-    // The sustain pedal, per engine channel: while it is down, note-offs wait
-    // until it comes up or the key is struck again.
-    bool pedalDown[kChannelCount];
-    int32_t heldCount[kChannelCount];
-    uint8_t held[kChannelCount][kHeldNotes];  // keys whose note-off waits, in arrival order
-    // Volume and expression per engine channel, when expression scales the volume.
-    uint8_t volume[kChannelCount];
-    uint8_t expression[kChannelCount];
+    int32_t sampleRate = 0;
+    // MIDI as the compiler turns it into a song. MIDI channel 16 sings only
+    // when the bank says so; otherwise it moves at its first message to an
+    // engine channel no MIDI message has used yet.
+    authoring::MidiRouting routing{kHeldNotes};
 
     // Initialises the engine for `bank` at `rate` (LFO random waves seeded from
     // `seed`), applies the master section and the texts and puts every
     // channel on its start program. False when the engine cannot run at `rate`.
     bool start(const InstrumentBank& bank, int32_t rate, uint32_t seed) noexcept;
-    // Engine channel that plays MIDI channel `midiChannel` (0..15); -1 when
-    // MIDI channel 16 has no channel to play on.
-    int32_t engineChannel(int32_t midiChannel) noexcept;
     // One MIDI message (status byte first). Messages the engine has no use
     // for are dropped; controllers go through the bank's map, program changes
     // through its program list.
@@ -99,12 +82,9 @@ struct Instrument {
     // The master section changed: applies it from the next control block on.
     void applyGlobals() noexcept;
 
-    // Internal steps of midi().
-    // Writes one engine message, handing a nearly full buffer over first.
-    void emit(uint8_t status, uint8_t first, uint8_t second) noexcept;
-    void emit(uint8_t status, uint8_t first) noexcept;
-    void note(int32_t channel, uint8_t kind, uint8_t key, uint8_t velocity) noexcept;
-    void releaseHeld(int32_t channel) noexcept;
+private:
+    // Writes one translated message, handing a nearly full buffer over first.
+    bool emit(const authoring::RoutedMessage& message) noexcept override;
 };
 
 }  // namespace ml::lv2

@@ -1,19 +1,12 @@
 #include "player/song_image.h"
 
-#include <cstring>
 #include <string>
+
+#include "synth/core/little_endian.h"
 
 namespace ml {
 
-const char kDefaultSpeechText[] = " ";
-
 namespace {
-
-uint32_t loadU32(const uint8_t* p) noexcept {
-    uint8_t b[4];
-    std::memcpy(b, p, 4);
-    return uint32_t{b[0]} | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16) | (uint32_t{b[3]} << 24);
-}
 
 // Walks the image front to back; every read is checked against the length.
 class ImageCursor {
@@ -27,7 +20,7 @@ public:
         if (remaining() < 4) {
             return fail(what + " needs 4 bytes, but the image ends after " + std::to_string(remaining()), pos_);
         }
-        value = loadU32(data_ + pos_);
+        value = readLe32(data_ + pos_);
         pos_ += 4;
         return true;
     }
@@ -105,45 +98,6 @@ bool checkListContent(const EventList& list, const uint8_t* data, uint32_t width
     return true;
 }
 
-bool readSpeechBlock(SongImage& image, SongImageError& error) {
-    for (const char*& text : image.speechTexts.texts) text = kDefaultSpeechText;
-    image.speechUsed = image.speechSize != 0 && image.speechSize < kSpeechSizeLimit;
-    if (!image.speechUsed) return true;
-
-    const uint8_t* block = image.speech;
-    const uint32_t size = image.speechSize;
-    if (size < 4) {
-        error.message = "the speech block of " + std::to_string(size) + " bytes cannot hold its 4-byte text count";
-        error.offset = image.speechOffset;
-        return false;
-    }
-    const uint32_t textCount = loadU32(block);
-    if (textCount > kSpeechTextCount) {
-        error.message = "the speech block holds " + std::to_string(textCount) + " texts; at most " +
-                        std::to_string(kSpeechTextCount) + " are allowed";
-        error.offset = image.speechOffset;
-        return false;
-    }
-    if (4 + uint64_t{textCount} * 4 > size) {
-        error.message = "the speech block of " + std::to_string(size) + " bytes cannot hold the offsets of its " +
-                        std::to_string(textCount) + " texts";
-        error.offset = image.speechOffset;
-        return false;
-    }
-    for (uint32_t i = 0; i < textCount; ++i) {
-        const uint32_t textOffset = loadU32(block + 4 + 4 * i);
-        if (textOffset >= size || std::memchr(block + textOffset, 0, size - textOffset) == nullptr) {
-            error.message = "speech text " + std::to_string(i) + " at block offset " + std::to_string(textOffset) +
-                            " does not end with a zero byte inside the " + std::to_string(size) + "-byte speech block";
-            error.offset = image.speechOffset + 4 + 4 * i;
-            return false;
-        }
-        image.speechTexts.texts[i] = reinterpret_cast<const char*>(block + textOffset);
-    }
-    for (uint32_t i = textCount; i < static_cast<uint32_t>(kSpeechTextCount); ++i) image.speechTexts.texts[i] = nullptr;
-    return true;
-}
-
 }  // namespace
 
 uint32_t SongImage::globalDelta(uint32_t i) const noexcept {
@@ -151,7 +105,7 @@ uint32_t SongImage::globalDelta(uint32_t i) const noexcept {
     return uint32_t{globalEvents[i]} | (uint32_t{globalEvents[g + i]} << 8) | (uint32_t{globalEvents[2 * g + i]} << 16);
 }
 
-uint32_t SongImage::globalTempo(uint32_t i) const noexcept { return loadU32(globalEvents + 3 * globalEventCount + 4 * i); }
+uint32_t SongImage::globalTempo(uint32_t i) const noexcept { return readLe32(globalEvents + 3 * globalEventCount + 4 * i); }
 
 uint8_t SongImage::globalTimeSignature(uint32_t i, uint32_t k) const noexcept {
     return globalEvents[(7 + k) * globalEventCount + i];
@@ -236,9 +190,9 @@ bool readSongImage(const uint8_t* data, size_t size, SongImage& image, SongImage
                                std::to_string(kMaxGlobalsSize),
                            globalsSizeAt);
     }
-    if (image.globalsSize < kGlobalsBytesRead) {
+    if (image.globalsSize < kGlobalParamCount) {
         return cursor.fail("the globals block of " + std::to_string(image.globalsSize) + " bytes is shorter than the " +
-                               std::to_string(kGlobalsBytesRead) + " bytes the synthesizer reads",
+                               std::to_string(kGlobalParamCount) + " bytes the synthesizer reads",
                            globalsSizeAt);
     }
     image.globalsOffset = cursor.position();
@@ -263,7 +217,10 @@ bool readSongImage(const uint8_t* data, size_t size, SongImage& image, SongImage
     image.speechOffset = cursor.position();
     image.speech = data + cursor.position();
     if (!cursor.skip(image.speechSize, "the speech block", speechSizeAt)) return false;
-    if (!readSpeechBlock(image, error)) return false;
+    SpeechBlockError speechError;
+    if (!readSpeechBlock(image.speech, image.speechSize, image.speechTexts, image.speechUsed, speechError)) {
+        return cursor.fail(speechError.message, image.speechOffset + speechError.offset);
+    }
 
     if (cursor.remaining() != 0) {
         return cursor.fail(std::to_string(cursor.remaining()) + " bytes follow the end of the speech block",

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "synth/engine/engine_types.h"
+#include "synth/engine/speech_block.h"
 
 namespace ml {
 
@@ -21,19 +22,14 @@ namespace ml {
 constexpr uint64_t kMaxSongImageSize = 16u << 20;  // 16 MiB
 constexpr uint32_t kMaxGlobalsSize = 16384;    // larger globals blocks are rejected
 constexpr uint32_t kMaxPatchSize = 1048576;    // larger patch blocks are rejected
-constexpr uint32_t kSpeechSizeLimit = 8192;    // speech blocks of this size or more are not used
-constexpr uint32_t kGlobalsBytesRead = 22;     // bytes of the globals block the engine reads
-constexpr int32_t kControllerCount = 7;        // controller lists 1..7 of a channel
+constexpr int32_t kControllerCount = kChannelControllers;  // controller lists 1..7 of a channel
 constexpr uint32_t kGlobalEventWidth = 10;     // bytes per global event
 constexpr uint32_t kNoteWidth = 5;             // delta ×3, key, velocity
 constexpr uint32_t kProgramWidth = 4;          // delta ×3, program
 constexpr uint32_t kPitchBendWidth = 5;        // delta ×3, low 7 bits, high 7 bits
 constexpr uint32_t kControllerWidth = 4;       // delta ×3, value
 constexpr uint32_t kMaxTick = 0xFFFFFFFEu;     // 0xFFFFFFFF stands for "no pending event"
-
-// The one-space text every speech entry points to when the song has no usable
-// speech block.
-extern const char kDefaultSpeechText[];
+constexpr uint32_t kMaxDeltaTick = 0xFFFFFFu;  // a list's 24-bit step from one event to the next
 
 // One planar event list: count events of `width` bytes, stored plane after
 // plane, so field j of event i is planes[j × count + i]. Planes 0..2 are the

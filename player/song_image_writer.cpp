@@ -1,5 +1,7 @@
 #include "player/song_image_writer.h"
 
+#include "synth/core/little_endian.h"
+
 #include <array>
 #include <string>
 
@@ -7,17 +9,8 @@ namespace ml {
 
 namespace {
 
-constexpr uint32_t kMaxDelta = 0xFFFFFFu;
-
-void appendU32(std::vector<uint8_t>& out, uint32_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v >> 16));
-    out.push_back(static_cast<uint8_t>(v >> 24));
-}
-
 void appendBlock(std::vector<uint8_t>& out, const std::vector<uint8_t>& block) {
-    appendU32(out, static_cast<uint32_t>(block.size()));
+    appendLe32(out, static_cast<uint32_t>(block.size()));
     out.insert(out.end(), block.begin(), block.end());
 }
 
@@ -33,9 +26,9 @@ bool deltasOf(const std::vector<uint32_t>& ticks, const std::string& name, std::
             return false;
         }
         const uint32_t delta = ticks[i] - previous;
-        if (delta > kMaxDelta) {
+        if (delta > kMaxDeltaTick) {
             error = "event " + std::to_string(i) + " of the " + name + " lies " + std::to_string(delta) +
-                    " ticks after the previous one; at most " + std::to_string(kMaxDelta) + " fit";
+                    " ticks after the previous one; at most " + std::to_string(kMaxDeltaTick) + " fit";
             return false;
         }
         deltas.push_back(delta);
@@ -50,7 +43,7 @@ bool appendList(std::vector<uint8_t>& out, const std::vector<uint32_t>& ticks,
                 const std::vector<std::array<uint8_t, Fields>>& values, const std::string& name, std::string& error) {
     std::vector<uint32_t> deltas;
     if (!deltasOf(ticks, name, deltas, error)) return false;
-    appendU32(out, static_cast<uint32_t>(deltas.size()));
+    appendLe32(out, static_cast<uint32_t>(deltas.size()));
     for (int shift = 0; shift < 24; shift += 8) {
         for (uint32_t d : deltas) out.push_back(static_cast<uint8_t>(d >> shift));
     }
@@ -92,8 +85,8 @@ void decodeList(const EventList& list, uint32_t fields, Fn emit) {
 
 bool writeSongImage(const SongData& song, std::vector<uint8_t>& image, std::string& error) {
     std::vector<uint8_t> out;
-    appendU32(out, song.ticksPerBeat);
-    appendU32(out, song.endTick);
+    appendLe32(out, song.ticksPerBeat);
+    appendLe32(out, song.endTick);
 
     // Global events: delta planes, then tempo words and time-signature bytes as
     // plain values.
@@ -102,11 +95,11 @@ bool writeSongImage(const SongData& song, std::vector<uint8_t>& image, std::stri
     for (const GlobalEvent& e : globals) ticks.push_back(e.tick);
     std::vector<uint32_t> deltas;
     if (!deltasOf(ticks, "global events", deltas, error)) return false;
-    appendU32(out, static_cast<uint32_t>(globals.size()));
+    appendLe32(out, static_cast<uint32_t>(globals.size()));
     for (int shift = 0; shift < 24; shift += 8) {
         for (uint32_t d : deltas) out.push_back(static_cast<uint8_t>(d >> shift));
     }
-    for (const GlobalEvent& e : globals) appendU32(out, e.tempo);
+    for (const GlobalEvent& e : globals) appendLe32(out, e.tempo);
     for (const GlobalEvent& e : globals) out.push_back(e.numerator);
     for (const GlobalEvent& e : globals) out.push_back(e.denominator);
     for (const GlobalEvent& e : globals) out.push_back(e.third);
@@ -122,7 +115,7 @@ bool writeSongImage(const SongData& song, std::vector<uint8_t>& image, std::stri
                                  "cannot store them";
                 return false;
             }
-            appendU32(out, 0);
+            appendLe32(out, 0);
             continue;
         }
         using Two = std::array<uint8_t, 2>;
@@ -176,21 +169,6 @@ SongData decodeSongImage(const SongImage& image) {
     song.patches.assign(image.patches, image.patches + image.patchSize);
     song.speech.assign(image.speech, image.speech + image.speechSize);
     return song;
-}
-
-std::vector<uint8_t> buildSpeechBlock(const std::vector<std::string>& texts) {
-    std::vector<uint8_t> block;
-    appendU32(block, static_cast<uint32_t>(texts.size()));
-    uint32_t offset = 4 + 4 * static_cast<uint32_t>(texts.size());
-    for (const std::string& t : texts) {
-        appendU32(block, offset);
-        offset += static_cast<uint32_t>(t.size()) + 1;
-    }
-    for (const std::string& t : texts) {
-        block.insert(block.end(), t.begin(), t.end());
-        block.push_back(0);
-    }
-    return block;
 }
 
 }  // namespace ml

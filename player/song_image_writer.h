@@ -70,7 +70,4 @@ bool writeSongImage(const SongData& song, std::vector<uint8_t>& image, std::stri
 // The lists and blocks of a located image, with absolute ticks and plain values.
 SongData decodeSongImage(const SongImage& image);
 
-// A speech block: the text count, the offsets and the zero-terminated texts.
-std::vector<uint8_t> buildSpeechBlock(const std::vector<std::string>& texts);
-
 }  // namespace ml

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "player/message_buffer.h"
+#include "synth/engine/message_buffer.h"
 #include "player/output_file.h"
 #include "player/song_image.h"
 #include "synth/engine/engine_types.h"

@@ -16,8 +16,6 @@
 
 namespace ml {
 
-constexpr int32_t kGlobalParamCount = 22;  // globals bytes read; byte 22 is ignored
-
 struct GlobalBus {
     float params[kGlobalParamCount];  // globals byte i as a float
     Reverb reverb;

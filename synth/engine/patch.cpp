@@ -2,14 +2,11 @@
 
 #include <cmath>
 
+#include "synth/core/little_endian.h"
+
 namespace ml {
 
 namespace {
-
-uint32_t readLe32(const uint8_t* p) noexcept {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 float sourceValue(const ModSources& sources, uint8_t source) noexcept {
     switch (source) {
@@ -36,8 +33,12 @@ void applyRoute(float& param, float value, uint8_t amount) noexcept {
 
 }  // namespace
 
+uint32_t patchOffset(const uint8_t* patchMap, int32_t program) noexcept {
+    return readLe32(patchMap + 4 * program);
+}
+
 const uint8_t* patchFor(const uint8_t* patchMap, int32_t program) noexcept {
-    return patchMap + readLe32(patchMap + 4 * program);
+    return patchMap + patchOffset(patchMap, program);
 }
 
 void computeVoiceParameters(const uint8_t* patch, const ModSources& sources,
@@ -156,14 +157,14 @@ bool validatePatchMap(const uint8_t* block, uint32_t size, const bool programsUs
             return fail(program, 0, "offset table entry at byte " + std::to_string(entry) +
                                         " lies outside the " + std::to_string(size) + "-byte block");
         }
-        const uint64_t offset = readLe32(block + entry);
+        const uint64_t offset = patchOffset(block, program);
         if (offset + kFirstRouteByte > size) {
             return fail(program, entry, "patch at offset " + std::to_string(offset) + " needs " +
                                             std::to_string(kFirstRouteByte) + " bytes but the block is " +
                                             std::to_string(size) + " bytes long");
         }
         const uint8_t* patch = block + offset;
-        const uint64_t end = offset + kFirstRouteByte + kRouteSize * static_cast<uint64_t>(patch[kRouteCountByte]);
+        const uint64_t end = offset + patchLength(patch);
         if (end > size) {
             return fail(program, offset + kRouteCountByte,
                         "route list of " + std::to_string(patch[kRouteCountByte]) + " routes at offset " +

@@ -12,18 +12,20 @@
 #include <cstdint>
 #include <string>
 
+#include "synth/engine/engine_types.h"
+
 namespace ml {
 
 // What a channel remembers between messages: its program and controllers 1..7.
 struct ChannelState {
     uint8_t program;         // 0..127
-    uint8_t controllers[7];  // controllers[k − 1] is controller k, 0..127
+    uint8_t controllers[kChannelControllers];  // controllers[k − 1] is controller k, 0..127
 };
 static_assert(sizeof(ChannelState) == 8);
 
 constexpr int32_t kVoiceParamCount = 59;     // patch bytes 0..58
 constexpr uint64_t kAllVoiceParams = (uint64_t{1} << kVoiceParamCount) - 1;  // every bit of a changed mask
-constexpr int32_t kChannelParamFirst = 59;   // first channel byte of a patch
+constexpr int32_t kChannelParamFirst = kVoiceParamCount;  // first channel byte of a patch
 constexpr int32_t kChannelParamCount = 29;   // patch bytes 59..87
 constexpr int32_t kPolyphonyByte = 88;
 constexpr int32_t kRouteCountByte = 89;
@@ -66,9 +68,17 @@ struct ModSources {
     const ChannelState* channel;  // supplies controllers 1..7
 };
 
+// Offset in the map of the patch for `program`, from its table entry. The
+// caller guarantees the entry lies inside the map.
+uint32_t patchOffset(const uint8_t* patchMap, int32_t program) noexcept;
 // Start of the patch for `program`. The caller guarantees the table entry and
 // the patch lie inside the map.
 const uint8_t* patchFor(const uint8_t* patchMap, int32_t program) noexcept;
+// Bytes of a patch, its route list included; `patch` holds at least
+// kFirstRouteByte bytes.
+inline uint32_t patchLength(const uint8_t* patch) noexcept {
+    return kFirstRouteByte + kRouteSize * uint32_t{patch[kRouteCountByte]};
+}
 
 // Patch bytes 0..58 as floats with every voice route applied in list order,
 // each clamped to 0..128 as soon as it is added.

@@ -4,13 +4,11 @@
 #include "synth/engine/synth_engine.h"
 
 #include "synth/engine/block_pipeline.h"
+#include "synth/engine/message_buffer.h"
 
 namespace ml {
 
 namespace {
-
-constexpr uint8_t kEndOfBuffer = 0xFD;
-constexpr uint8_t kSystemReset = 0xFF;
 
 constexpr int32_t kNoteOff = 0x8;
 constexpr int32_t kNoteOn = 0x9;
@@ -18,10 +16,6 @@ constexpr int32_t kController = 0xB;
 constexpr int32_t kProgramChange = 0xC;
 constexpr int32_t kChannelPressure = 0xD;
 constexpr int32_t kSystem = 0xF;
-
-constexpr int32_t kAllSoundOff = 120;
-constexpr int32_t kFirstAllNotesOff = 123;
-constexpr int32_t kLastAllNotesOff = 127;
 
 bool isStatus(uint8_t byte) noexcept { return (byte & 0x80) != 0; }
 
@@ -33,7 +27,7 @@ void SynthEngine::processMessages(const uint8_t* messages) noexcept {
         const uint8_t byte = *p;
         const bool status = isStatus(byte);
         if (status) {
-            if (byte == kEndOfBuffer) return;
+            if (byte == kMessageEnd) return;
             runningStatus = byte;
             ++p;
         }
@@ -144,7 +138,7 @@ void SynthEngine::noteOff(int32_t channel, int32_t note) noexcept {
 }
 
 void SynthEngine::controlChange(int32_t channel, int32_t controller, int32_t value) noexcept {
-    if (controller >= 1 && controller <= 7) {
+    if (controller >= 1 && controller <= kChannelControllers) {
         channels[channel].controllers[controller - 1] = static_cast<uint8_t>(value);
         if (channel == kSpeechChannel) {
             speech.control(controller, static_cast<uint32_t>(value));

@@ -11,8 +11,8 @@ namespace {
 
 constexpr char kEmptyText[] = "";  // stands in for an absent text: endless silence
 constexpr uint32_t kMaxControllerValue = 127;
-constexpr uint32_t kLastTextSelector = 62;    // controller 4 values 0..62 pick a text
-constexpr uint32_t kSpeedSelectorBase = 63;   // 63.. set the speed
+constexpr uint32_t kLastTextSelector = kSelectableTexts - 1;
+constexpr uint32_t kSpeedSelectorBase = kSelectableTexts;
 
 }  // namespace
 

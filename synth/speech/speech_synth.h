@@ -15,6 +15,7 @@
 namespace ml {
 
 constexpr int32_t kSpeechTextSlots = 64;     // texts the speech channel keeps
+constexpr int32_t kSelectableTexts = 63;     // controller 4 values 0..62 pick a text, 63 and up set the speed
 constexpr int32_t kSpeechResonatorCount = 7;  // 0 nasal, 1..3 formants, 4..6 fixed
 constexpr int32_t kCoefficientCount = 25;     // 7 × (a, b, c) + 4 levels
 constexpr int32_t kMaxMultiplier = 999999;    // longer digit runs saturate here

@@ -62,7 +62,7 @@ TEST(EmbeddedSong, PatchMapCoversEveryProgram) {
     for (int32_t c = 0; c < kChannelCount; ++c) {
         for (uint32_t p = count; p < 128; ++p) EXPECT_FALSE(usage.uses(c, p)) << c << " " << p;
     }
-    EXPECT_GE(image.globalsSize, kGlobalsBytesRead);
+    EXPECT_GE(image.globalsSize, static_cast<uint32_t>(kGlobalParamCount));
 }
 
 }  // namespace

@@ -117,6 +117,15 @@ TEST(InstrumentMidi, ABankThatMapsThePedalOrExpressionGetsThemAsControllers) {
     EXPECT_EQ(translate(*instrument, {{0xB2, 11, 64}, {0xB2, 7, 100}}), (Bytes{0xB2, 6, 64, 7, 100}));
 }
 
+TEST(InstrumentMidi, AFurtherProgramNumberPlaysUnderItsOwnNumberAsInACompiledSong) {
+    // The compiler writes program 5 for a program change to 5 when program 0
+    // also answers to 5, so the engine sees a change of program there.
+    const std::unique_ptr<InstrumentBank> bank = bankFrom("[[program]]\nnumber = 0\nalso = [5]\n");
+    auto instrument = std::make_unique<Instrument>();
+    ASSERT_TRUE(instrument->start(*bank, 44100, kLiveSeed));
+    EXPECT_EQ(translate(*instrument, {{0xC2, 5}, {0xC2, 0}, {0xC2, 6}}), (Bytes{0xC2, 5, 0}));
+}
+
 TEST(InstrumentMidi, StartPutsChannelsOnTheirPrograms) {
     const std::unique_ptr<InstrumentBank> bank = bankFrom(kBank);
     auto instrument = std::make_unique<Instrument>();

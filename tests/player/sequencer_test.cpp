@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "player/message_buffer.h"
+#include "synth/engine/message_buffer.h"
 #include "player/song_player.h"
 #include "support/test_songs.h"
 

@@ -124,7 +124,8 @@ TEST_F(SongcTool, BadInputFailsWithOneWithoutTouchingTheOutput) {
     };
     const Case kCases[] = {
         {"song.mid --bank typo.toml -o song.img",
-         "meadowlights-songc: typo.toml:3:16: filter1.mode: \"lowpas\" is not a filter mode (bypass, low-pass,"},
+         "meadowlights-songc: typo.toml:3:16: program 0: filter1.mode: \"lowpas\" is not a filter mode (bypass, "
+         "low-pass,"},
         {"cut.mid -o song.img", "meadowlights-songc: cut.mid: byte 18: the chunk length of 11 bytes runs past the end of the file"},
         {"missing.mid -o song.img", "meadowlights-songc: cannot read missing.mid"},
         {"--decompile song.mid -o out", "meadowlights-songc: song.mid: not a song image"},

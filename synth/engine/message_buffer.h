@@ -1,8 +1,10 @@
 #pragma once
 // Render path: no allocation, no locks, no logging, no exceptions.
 //
-// The buffer of channel messages the sequencer hands to the synthesizer once
-// per step: messages with running status, ended by kMessageEnd.
+// The engine's message format and the buffer that carries it: channel
+// messages with running status, ended by kMessageEnd. The sequencer hands the
+// engine one buffer per step, the live instrument one per run of messages at
+// a frame.
 
 #include <cstdint>
 #include <type_traits>
@@ -11,6 +13,13 @@ namespace ml {
 
 constexpr uint32_t kMessageBufferSize = 4096;  // bytes, the end mark included
 constexpr uint8_t kMessageEnd = 0xFD;
+constexpr uint8_t kSystemReset = 0xFF;         // the engine starts again as after init
+constexpr uint32_t kLongestMessage = 3;        // bytes, status included
+
+// Controller numbers the engine acts on itself, beside controllers 1..7.
+constexpr uint8_t kAllSoundOff = 120;          // voices of the channel stop at once
+constexpr uint8_t kFirstAllNotesOff = 123;     // 123..127: every gate of the channel closes
+constexpr uint8_t kLastAllNotesOff = 127;
 
 struct MessageBuffer {
     uint8_t bytes[kMessageBufferSize];

@@ -1,0 +1,546 @@
+// The bank's TOML into a Bank, with every error naming the place, the key
+// and what would be right.
+
+#include <algorithm>
+#include <map>
+
+#include <toml++/toml.h>
+
+#include "authoring/bank_text.h"
+#include "authoring/patch_bank.h"
+#include "synth/engine/patch.h"
+#include "synth/engine/speech_block.h"
+#include "synth/speech/phoneme_table.h"
+
+namespace ml::authoring {
+
+namespace {
+
+// What an enumerated value is, for messages: "a filter mode".
+std::string enumNoun(const Parameter& p) {
+    if (p.names == kOscModeNames) return "an oscillator mode";
+    if (p.names == kFilterModeNames) return "a filter mode";
+    if (p.names == kDistModeNames) return "a distortion mode";
+    if (p.names == kLfoWaveNames) return "an LFO wave";
+    if (p.names == kRoutingNames) return "a filter routing";
+    if (p.names == kRetriggerNames) return "a retrigger mode";
+    if (p.names == kCompModeNames) return "a compressor mode";
+    if (p.names == kPolarityNames) return "an LFO polarity";
+    if (p.names == kOrderNames) return "an effect order";
+    if (p.names == kStereoNames) return "a compressor stereo mode";
+    if (p.names == kOscRingNames) return "an oscillator combination";
+    return "a choice for " + std::string(p.name);
+}
+
+size_t editDistance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// "; did you mean "x"?" for the nearest candidate, when one is near enough.
+std::string suggestion(const std::string& word, const std::vector<std::string>& candidates) {
+    const std::string* best = nullptr;
+    size_t bestDistance = 0;
+    for (const std::string& c : candidates) {
+        const size_t d = editDistance(word, c);
+        if (best == nullptr || d < bestDistance) {
+            best = &c;
+            bestDistance = d;
+        }
+    }
+    if (best == nullptr || bestDistance > std::max<size_t>(2, word.size() / 3)) return "";
+    return "; did you mean \"" + *best + "\"?";
+}
+
+const Parameter* findParameter(const Parameter* table, size_t count, const std::string& name) {
+    for (size_t i = 0; i < count; ++i) {
+        if (name == table[i].name) return &table[i];
+    }
+    return nullptr;
+}
+
+class BankReader {
+public:
+    BankReader(const std::string& fileName, std::string& error, std::vector<std::string>* warnings)
+        : fileName_(fileName), error_(error), warnings_(warnings) {}
+
+    bool read(const toml::table& root, Bank& bank) {
+        bank = emptyBank();
+        static const std::vector<std::string> kTopKeys = {"name", "speech", "master", "controllers", "channels",
+                                                          "program"};
+        for (auto&& [key, node] : root) {
+            const std::string k(key.str());
+            if (k == "name") {
+                if (!text(node, "name", bank.name)) return false;
+            } else if (k == "speech") {
+                if (!speech(node, bank)) return false;
+            } else if (k == "master") {
+                if (!master(node, bank)) return false;
+            } else if (k == "controllers") {
+                if (!controllers(node, bank)) return false;
+            } else if (k == "channels") {
+                if (!channelsTable(node, bank)) return false;
+            } else if (k == "program") {
+                if (!programs(node, bank)) return false;
+            } else {
+                return fail(key.source(), "unknown key \"" + k + "\"" + suggestion(k, kTopKeys) +
+                                              " (a bank holds name, speech, master, controllers, channels and "
+                                              "[[program]] tables)");
+            }
+        }
+        return checkReferences(root, bank);
+    }
+
+private:
+    std::string place(const toml::source_region& where) const {
+        return fileName_ + ":" + std::to_string(where.begin.line) + ":" + std::to_string(where.begin.column);
+    }
+
+    bool fail(const toml::source_region& where, const std::string& message) {
+        error_ = place(where) + ": " + message;
+        return false;
+    }
+
+    bool text(const toml::node& node, const std::string& what, std::string& out) {
+        if (!node.is_string()) return fail(node.source(), what + ": expected a string in double quotes");
+        out = node.as_string()->get();
+        return true;
+    }
+
+    bool integer(const toml::node& node, const std::string& what, int64_t min, int64_t max, int64_t& out) {
+        if (!node.is_integer()) {
+            return fail(node.source(), what + ": expected a whole number from " + std::to_string(min) + " to " +
+                                           std::to_string(max));
+        }
+        out = node.as_integer()->get();
+        if (out < min || out > max) {
+            return fail(node.source(), what + ": " + std::to_string(out) + " lies outside " + std::to_string(min) +
+                                           ".." + std::to_string(max));
+        }
+        return true;
+    }
+
+    // A parameter's value: a number in its range, one of its names, or
+    // true/false for a switch.
+    bool value(const toml::node& node, const Parameter& p, const std::string& shown, uint8_t& byte) {
+        int64_t v = 0;
+        if (node.is_string()) {
+            const std::string word = node.as_string()->get();
+            if (p.names == nullptr) {
+                return fail(node.source(), shown + ": expected a number from " + std::to_string(p.min) + " to " +
+                                               std::to_string(p.max) + ", not \"" + word + "\"");
+            }
+            bool found = false;
+            for (size_t i = 0; i < p.nameCount; ++i) {
+                if (word == p.names[i].name) {
+                    v = p.names[i].value;
+                    found = true;
+                }
+            }
+            if (!found) {
+                std::vector<std::string> candidates;
+                for (size_t i = 0; i < p.nameCount; ++i) candidates.emplace_back(p.names[i].name);
+                std::string near = suggestion(word, candidates);
+                return fail(node.source(), shown + ": \"" + word + "\" is not " + enumNoun(p) + " (" +
+                                               nameList(p.names, p.nameCount) + ")" + near);
+            }
+        } else if (node.is_boolean() && p.min == 0 && p.max == 1) {
+            v = node.as_boolean()->get() ? 1 : 0;
+        } else if (node.is_integer()) {
+            v = node.as_integer()->get();
+            if (v < p.min || v > p.max) {
+                return fail(node.source(), shown + ": " + std::to_string(v) + " lies outside " +
+                                               std::to_string(p.min) + ".." + std::to_string(p.max));
+            }
+        } else {
+            std::string expected = "a whole number from " + std::to_string(p.min) + " to " + std::to_string(p.max);
+            if (p.names != nullptr) expected += " or one of " + nameList(p.names, p.nameCount);
+            return fail(node.source(), shown + ": expected " + expected);
+        }
+        byte = static_cast<uint8_t>(v + p.offset);
+        return true;
+    }
+
+    // Parameters of one table (a program or the master section), dotted
+    // keys and sub-tables alike. `extra` names keys the caller handles.
+    // Messages start with `where` ("program 3: "), and keys are shown with
+    // `shownPrefix` ("master.") before them.
+    bool parameters(const toml::table& table, const std::string& prefix, const Parameter* list, size_t count,
+                    const std::string& where, const std::string& shownPrefix, const std::vector<std::string>& extra,
+                    uint8_t* bytes) {
+        for (auto&& [key, node] : table) {
+            const std::string path = prefix.empty() ? std::string(key.str()) : prefix + "." + std::string(key.str());
+            if (prefix.empty() && std::find(extra.begin(), extra.end(), path) != extra.end()) continue;
+            const Parameter* p = findParameter(list, count, path);
+            if (p != nullptr) {
+                if (!value(node, *p, where + shownPrefix + path, bytes[p->byte])) return false;
+                continue;
+            }
+            bool isGroup = false;
+            for (size_t i = 0; i < count; ++i) isGroup = isGroup || std::string(list[i].name).rfind(path + ".", 0) == 0;
+            if (isGroup && node.is_table()) {
+                if (!parameters(*node.as_table(), path, list, count, where, shownPrefix, extra, bytes)) return false;
+                continue;
+            }
+            std::vector<std::string> candidates = extra;
+            for (size_t i = 0; i < count; ++i) candidates.emplace_back(list[i].name);
+            if (isGroup) {
+                return fail(node.source(),
+                            where + shownPrefix + path + ": expected a table of " + path + " parameters");
+            }
+            return fail(key.source(),
+                        where + "unknown key \"" + shownPrefix + path + "\"" + suggestion(path, candidates));
+        }
+        return true;
+    }
+
+    bool master(const toml::node& node, Bank& bank) {
+        if (!node.is_table()) return fail(node.source(), "master: expected a table");
+        const toml::table& t = *node.as_table();
+        if (!parameters(t, "", kMasterParameters, kMasterParameterCount, "", "master.", {"raw"},
+                        bank.globals.data())) {
+            return false;
+        }
+        const toml::node* raw = t.get("raw");
+        return raw == nullptr || rawBytes(*raw, "master.raw", static_cast<int32_t>(kGlobalParamCount) - 1,
+                                          bank.globals.data());
+    }
+
+    // Bytes by number, for values no named parameter can hold (a decompiled
+    // image can have them): raw = { 20 = 9 }.
+    bool rawBytes(const toml::node& node, const std::string& shown, int32_t lastByte, uint8_t* bytes) {
+        if (!node.is_table()) return fail(node.source(), shown + ": expected a table of byte = value");
+        for (auto&& [key, item] : *node.as_table()) {
+            const std::string k(key.str());
+            int32_t byte = 0;
+            for (char c : k) byte = (c >= '0' && c <= '9' && byte < 1000) ? byte * 10 + (c - '0') : 100000;
+            if (k.empty() || byte > lastByte) {
+                return fail(key.source(), shown + ": \"" + k + "\" is not a byte number (0.." +
+                                              std::to_string(lastByte) + ")");
+            }
+            int64_t v = 0;
+            if (!integer(item, shown + "." + k, 0, 255, v)) return false;
+            bytes[byte] = static_cast<uint8_t>(v);
+        }
+        return true;
+    }
+
+    bool speech(const toml::node& node, Bank& bank) {
+        if (!node.is_array()) return fail(node.source(), "speech: expected a list of texts in double quotes");
+        const toml::array& list = *node.as_array();
+        if (list.size() > static_cast<size_t>(kMaxSpeechTexts)) {
+            return fail(node.source(), "speech: " + std::to_string(list.size()) + " texts; a song holds at most " +
+                                           std::to_string(kMaxSpeechTexts));
+        }
+        if (list.size() > static_cast<size_t>(kSelectableSpeechTexts) && warnings_ != nullptr) {
+            warnings_->push_back(place(node.source()) + ": speech: " + std::to_string(list.size()) +
+                                 " texts, but controller 4 selects only texts 0.." +
+                                 std::to_string(kSelectableSpeechTexts - 1));
+        }
+        size_t bytes = 4;
+        for (const toml::node& item : list) {
+            std::string t;
+            if (!text(item, "speech", t)) return false;
+            for (char c : t) {
+                const auto u = static_cast<unsigned char>(c);
+                if (u < 0x20 || u >= 0x7F) {
+                    return fail(item.source(), "speech: texts are printable ASCII phoneme notation; found byte " +
+                                                   std::to_string(u));
+                }
+            }
+            bytes += 4 + t.size() + 1;
+            if (warnings_ != nullptr) {
+                for (const std::string& slip : speechTextSlips(t)) {
+                    warnings_->push_back(place(item.source()) + ": speech text " + std::to_string(bank.speech.size()) +
+                                         ": " + slip + " starts no phoneme name and plays as a short silence");
+                }
+            }
+            bank.speech.push_back(t);
+        }
+        if (bytes >= kSpeechSizeLimit) {
+            return fail(node.source(), "speech: the texts take " + std::to_string(bytes) + " bytes; at most " +
+                                           std::to_string(kSpeechSizeLimit - 1) + " fit");
+        }
+        return true;
+    }
+
+    bool controllers(const toml::node& node, Bank& bank) {
+        if (!node.is_table()) return fail(node.source(), "controllers: expected a table such as 1 = 1");
+        for (auto&& [key, value] : *node.as_table()) {
+            const std::string k(key.str());
+            const int32_t n = k.size() == 1 && k[0] >= '1' && k[0] <= '7' ? k[0] - '0' : 0;
+            if (n == 0) {
+                return fail(key.source(), "controllers: unknown key \"" + k +
+                                              "\"; the synthesizer's controllers are 1 to 7");
+            }
+            int64_t cc = 0;
+            if (!integer(value, "controllers." + k + " (a MIDI controller number)", 0, 127, cc)) return false;
+            bank.controllers[n - 1] = static_cast<int32_t>(cc);
+        }
+        return true;
+    }
+
+    bool channelsTable(const toml::node& node, Bank& bank) {
+        if (!node.is_table()) return fail(node.source(), "channels: expected a table such as 10 = 16");
+        for (auto&& [key, value] : *node.as_table()) {
+            const std::string k(key.str());
+            int32_t n = 0;
+            for (char c : k) n = (c >= '0' && c <= '9' && n < 100) ? n * 10 + (c - '0') : 1000;
+            if (k.empty() || n < 1 || n > kMidiChannels) {
+                return fail(key.source(), "channels: unknown key \"" + k + "\"; MIDI channels are 1 to 16");
+            }
+            ChannelSetup& setup = bank.channels[n - 1];
+            const std::string shown = "channels." + k;
+            int64_t program = 0;
+            if (value.is_integer()) {
+                if (!integer(value, shown, 0, 127, program)) return false;
+                setup.program = static_cast<int32_t>(program);
+                channelPlaces_[n - 1] = value.source();
+                continue;
+            }
+            if (!value.is_table()) {
+                return fail(value.source(), shown + ": expected a program number or a table such as "
+                                                    "{ program = 16, program-changes = false }");
+            }
+            for (auto&& [field, item] : *value.as_table()) {
+                const std::string f(field.str());
+                if (f == "program") {
+                    if (!integer(item, shown + ".program", 0, 127, program)) return false;
+                    setup.program = static_cast<int32_t>(program);
+                    channelPlaces_[n - 1] = item.source();
+                } else if (f == "program-changes") {
+                    if (!item.is_boolean()) return fail(item.source(), shown + ".program-changes: expected true or false");
+                    setup.programChanges = item.as_boolean()->get();
+                } else if (f == "speech" && n == kMidiChannels) {
+                    if (!item.is_boolean()) return fail(item.source(), shown + ".speech: expected true or false");
+                    bank.speechChannel = item.as_boolean()->get() ? SpeechChannel::Sing : SpeechChannel::Move;
+                } else {
+                    std::vector<std::string> known = {"program", "program-changes"};
+                    if (n == kMidiChannels) known.emplace_back("speech");
+                    return fail(field.source(), shown + ": unknown key \"" + f + "\"" + suggestion(f, known));
+                }
+            }
+        }
+        return true;
+    }
+
+    bool numberList(const toml::node& node, const std::string& shown, std::vector<int32_t>& out) {
+        if (!node.is_array()) return fail(node.source(), shown + ": expected a list of program numbers");
+        for (const toml::node& item : *node.as_array()) {
+            int64_t v = 0;
+            if (!integer(item, shown, 0, 127, v)) return false;
+            out.push_back(static_cast<int32_t>(v));
+        }
+        return true;
+    }
+
+    bool route(const toml::node& node, const std::string& shown, BankRoute& r) {
+        if (!node.is_table()) {
+            return fail(node.source(), shown + ": expected a table such as { from = \"env2\", to = "
+                                               "\"filter1.cutoff\", amount = 32 }");
+        }
+        const toml::table& t = *node.as_table();
+        bool haveFrom = false, haveTo = false, haveAmount = false;
+        for (auto&& [key, item] : t) {
+            const std::string k(key.str());
+            if (k == "from") {
+                haveFrom = true;
+                if (item.is_string()) {
+                    const std::string word = item.as_string()->get();
+                    bool found = false;
+                    std::vector<std::string> candidates;
+                    for (const EnumName& s : kRouteSourceNames) {
+                        candidates.emplace_back(s.name);
+                        if (word == s.name) {
+                            r.source = static_cast<uint8_t>(s.value);
+                            found = true;
+                        }
+                    }
+                    if (!found) {
+                        return fail(item.source(), shown + ".from: \"" + word + "\" is not a modulation source (" +
+                                                       nameList(kRouteSourceNames, kRouteSourceCount) + ")" +
+                                                       suggestion(word, candidates));
+                    }
+                } else {
+                    int64_t v = 0;
+                    if (!integer(item, shown + ".from", 0, 255, v)) return false;
+                    r.source = static_cast<uint8_t>(v);
+                }
+            } else if (k == "to") {
+                haveTo = true;
+                if (item.is_string()) {
+                    const std::string word = item.as_string()->get();
+                    const Parameter* p = findParameter(kPatchParameters, kPatchParameterCount, word);
+                    if (p == nullptr || p->byte > kLastRouteDestination) {
+                        std::vector<std::string> candidates;
+                        for (const Parameter& q : kPatchParameters) {
+                            if (q.byte <= kLastRouteDestination) candidates.emplace_back(q.name);
+                        }
+                        return fail(item.source(), shown + ".to: \"" + word +
+                                                       "\" is not a parameter a route can reach" +
+                                                       suggestion(word, candidates));
+                    }
+                    r.destination = static_cast<uint8_t>(p->byte);
+                } else {
+                    int64_t v = 0;
+                    if (!integer(item, shown + ".to", 0, 255, v)) return false;
+                    r.destination = static_cast<uint8_t>(v);
+                }
+            } else if (k == "amount") {
+                haveAmount = true;
+                int64_t v = 0;
+                if (!integer(item, shown + ".amount", kRouteAmountMin, kRouteAmountMax, v)) return false;
+                r.amount = static_cast<uint8_t>(v + kRouteAmountOffset);
+            } else {
+                return fail(key.source(), shown + ": unknown key \"" + k + "\"" +
+                                              suggestion(k, {"from", "to", "amount"}));
+            }
+        }
+        if (!haveFrom || !haveTo || !haveAmount) {
+            return fail(node.source(), shown + ": a route needs from, to and amount (amount 64 passes the source "
+                                               "in full, -64 inverts it)");
+        }
+        return true;
+    }
+
+    bool programs(const toml::node& node, Bank& bank) {
+        if (!node.is_array_of_tables()) return fail(node.source(), "program: write each program as a [[program]] table");
+        for (const toml::node& item : *node.as_array()) {
+            const toml::table& t = *item.as_table();
+            BankProgram program = neutralProgram(0);
+            const toml::node* number = t.get("number");
+            if (number == nullptr) return fail(item.source(), "[[program]]: a program needs a number (0..127)");
+            int64_t n = 0;
+            if (!integer(*number, "number", 0, 127, n)) return false;
+            program.number = static_cast<int32_t>(n);
+            const std::string shown = "program " + std::to_string(n) + ": ";
+            if (const toml::node* name = t.get("name"); name != nullptr && !text(*name, shown + "name", program.name)) {
+                return false;
+            }
+            if (const toml::node* also = t.get("also"); also != nullptr && !numberList(*also, shown + "also", program.also)) {
+                return false;
+            }
+            if (const toml::node* midi = t.get("midi"); midi != nullptr) {
+                if (!numberList(*midi, shown + "midi", program.midi)) return false;
+                program.midiGiven = true;
+            }
+            if (const toml::node* routes = t.get("routes"); routes != nullptr) {
+                if (!routes->is_array()) return fail(routes->source(), shown + "routes: expected a list of routes");
+                for (const toml::node& r : *routes->as_array()) {
+                    if (program.routes.size() == 255) return fail(r.source(), shown + "routes: at most 255 routes");
+                    BankRoute route{};
+                    if (!this->route(r, shown + "route", route)) return false;
+                    program.routes.push_back(route);
+                }
+            }
+            if (!parameters(t, "", kPatchParameters, kPatchParameterCount, shown, "",
+                            {"number", "name", "also", "midi", "routes", "raw"}, program.bytes.data())) {
+                return false;
+            }
+            if (const toml::node* raw = t.get("raw");
+                raw != nullptr && !rawBytes(*raw, shown + "raw", kPolyphonyByte, program.bytes.data())) {
+                return false;
+            }
+            programPlaces_.push_back(number->source());
+            bank.programs.push_back(std::move(program));
+        }
+        return true;
+    }
+
+    // Program numbers are unique, MIDI programs select one program each, and
+    // channels start on programs that exist.
+    bool checkReferences(const toml::table&, Bank& bank) {
+        std::map<int32_t, size_t> numbers;
+        std::map<int32_t, size_t> midi;
+        for (size_t i = 0; i < bank.programs.size(); ++i) {
+            const BankProgram& p = bank.programs[i];
+            std::vector<int32_t> own = {p.number};
+            own.insert(own.end(), p.also.begin(), p.also.end());
+            for (int32_t n : own) {
+                if (!numbers.emplace(n, i).second) {
+                    return fail(programPlaces_[i], "program number " + std::to_string(n) +
+                                                       " is given to two programs");
+                }
+            }
+            for (int32_t m : p.midiGiven ? p.midi : own) {
+                if (!midi.emplace(m, i).second) {
+                    return fail(programPlaces_[i], "MIDI program " + std::to_string(m) +
+                                                       " selects two programs; give one of them a midi list");
+                }
+            }
+        }
+        for (int32_t c = 0; c < kMidiChannels; ++c) {
+            const int32_t p = bank.channels[c].program;
+            if (bank.programs.empty() || bank.programNumbered(p) != nullptr) continue;
+            if (p == 0 && !channelPlaces_[c].begin.line) continue;  // checked when a channel plays
+            return fail(channelPlaces_[c], "channels." + std::to_string(c + 1) + ": the bank has no program " +
+                                               std::to_string(p));
+        }
+        return true;
+    }
+
+    const std::string& fileName_;
+    std::string& error_;
+    std::vector<std::string>* warnings_;
+    std::vector<toml::source_region> programPlaces_;
+    std::array<toml::source_region, kMidiChannels> channelPlaces_{};
+};
+
+}  // namespace
+
+std::vector<std::string> speechTextSlips(const std::string& text) {
+    const SpeechTable& table = speechTable();
+    std::vector<std::string> slips;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const char ch = text[pos];
+        if (ch == '!' || ch == '_' || ch == ' ' || (ch >= '0' && ch <= '9')) {
+            ++pos;
+            continue;
+        }
+        // The reader's own search: entries in order, letters compared with
+        // bit 0x20 set, the first whole name wins.
+        size_t length = 0;
+        for (int32_t e = 0; e < kPhonemeSearchCount && length == 0; ++e) {
+            const PhonemeEntry& entry = table.entries[e];
+            size_t i = 0;
+            while (i < 4 && entry.name[i] != 0 && pos + i < text.size() &&
+                   (text[pos + i] | 0x20) == (entry.name[i] | 0x20)) {
+                ++i;
+            }
+            if (i > 0 && (i == 4 || entry.name[i] == 0)) length = i;
+        }
+        if (length == 0) {
+            slips.push_back("'" + std::string(1, ch) + "' (character " + std::to_string(pos + 1) + ")");
+            length = 1;
+        }
+        pos += length;
+    }
+    return slips;
+}
+
+bool readBank(std::string_view text, const std::string& fileName, Bank& bank, std::string& error,
+              std::vector<std::string>* warnings) {
+    toml::table root;
+    try {
+        root = toml::parse(text, fileName);
+    } catch (const toml::parse_error& e) {
+        error = fileName + ":" + std::to_string(e.source().begin.line) + ":" + std::to_string(e.source().begin.column) +
+                ": " + std::string(e.description());
+        return false;
+    }
+    BankReader reader(fileName, error, warnings);
+    return reader.read(root, bank);
+}
+
+}  // namespace ml::authoring

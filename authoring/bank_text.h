@@ -1,0 +1,21 @@
+#pragma once
+// How a bank's TOML spells what the reader, the writer and the parameter
+// listing all show: strings in double quotes, a parameter's value by its
+// name where it has one, the names of an enumeration.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "authoring/parameter_table.h"
+
+namespace ml::authoring {
+
+// `s` in double quotes, with quotes, backslashes and control characters escaped.
+std::string quoted(const std::string& s);
+// A parameter's stored byte as a bank writes it: true/false, a quoted name or a number.
+std::string shownValue(const Parameter& p, uint8_t byte);
+// "a, b, c".
+std::string nameList(const EnumName* names, size_t count);
+
+}  // namespace ml::authoring
