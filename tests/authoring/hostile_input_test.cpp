@@ -1,0 +1,135 @@
+// Inputs an attacker or an unlucky user would give the bank reader and the
+// compiler: each is refused (or read) quickly, in little memory and on a
+// small stack, with a short message that says where and what to do.
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "authoring/patch_bank.h"
+
+namespace ml::authoring {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string repeated(const std::string& part, size_t count, const std::string& between = "") {
+    std::string s;
+    s.reserve((part.size() + between.size()) * count);
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0) s += between;
+        s += part;
+    }
+    return s;
+}
+
+// Runs `work` on a thread with a stack of `bytes`, as a plugin host's worker
+// thread would give the bank reader.
+void onSmallStack(size_t bytes, const std::function<void()>& work) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, bytes);
+    pthread_t thread;
+    auto* job = new std::function<void()>(work);
+    ASSERT_EQ(pthread_create(
+                  &thread, &attributes,
+                  [](void* arg) -> void* {
+                      auto* f = static_cast<std::function<void()>*>(arg);
+                      (*f)();
+                      delete f;
+                      return nullptr;
+                  },
+                  job),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+}
+
+constexpr size_t kPluginStack = 256 * 1024;
+
+TEST(HostileBankTest, RefusedQuicklyWithAShortMessageOnASmallStack) {
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* message;  // the error starts with "bank.toml:" and holds this
+    };
+    const std::string huge(10 * 1024 * 1024, 'k');
+    const std::vector<Case> cases = {
+        {"a table header of 20000 parts", "[" + repeated("a", 20000, ".") + "]\n", "bank.toml:1:65: keys and values nest deeper"},
+        {"a header of 1000 parts", "name = \"x\"\n[" + repeated("a", 1000, ".") + "]\n", "bank.toml:2:"},
+        {"a dotted key of 20000 parts", "[master]\n" + repeated("b", 20000, " . ") + " = 1\n", "bank.toml:2:"},
+        {"quoted parts", "[" + repeated("\"a\"", 5000, ".") + "]\n", "write the table's name with fewer parts"},
+        {"nested arrays", "x = " + repeated("[", 100000) + repeated("]", 100000) + "\n", "bank.toml:1:"},
+        {"nested inline tables", "x = " + repeated("{a=", 100000) + "1" + repeated("}", 100000) + "\n", "bank.toml:1:"},
+        {"a 10 MB unknown key", huge + " = 1\n", "bank.toml:1:1: unknown key \"kkkk"},
+        {"a 10 MB key in master", "[master]\n" + huge + " = 1\n", "bank.toml:2:1: unknown key \"master.kkk"},
+        {"a 10 MB dotted key in a program", "[[program]]\nnumber = 0\nosc1." + huge + " = 1\n",
+         "bank.toml:3:6: program 0: unknown key \"osc1.kkk"},
+        {"a 10 MB mode name", "[[program]]\nnumber = 0\nfilter1.mode = \"" + huge + "\"\n",
+         "program 0: filter1.mode: \"kkk"},
+        {"a 10 MB route target",
+         "[[program]]\nnumber = 0\nroutes = [{ from = \"env2\", to = \"" + huge + "\", amount = 3 }]\n",
+         "program 0: route.to: \"kkk"},
+        {"a 10 MB key defined twice", huge + " = 1\n" + huge + " = 2\n", "bank.toml:2:"},
+        // At the limit the library parses (on the small stack) and the
+        // reader refuses the unknown table; one level more is not parsed.
+        {"32 levels", "[" + repeated("a", 32, ".") + "]\n", "bank.toml:1:2: unknown key \"a\""},
+        {"33 levels", "[" + repeated("a", 33, ".") + "]\n", "bank.toml:1:65: keys and values nest deeper"},
+        {"32 levels of arrays", "x = " + repeated("[", 32) + repeated("]", 32) + "\n", "unknown key \"x\""},
+        {"33 levels of arrays", "x = " + repeated("[", 33) + repeated("]", 33) + "\n", "bank.toml:1:37: keys"},
+        {"a 1 MB speech text", "speech = [\"" + std::string(1024 * 1024, '#') + "\"]\n",
+         "bank.toml:1:11: speech: the texts take 1048585 bytes up to this one; at most 8191 fit"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool read = true;
+        std::string error;
+        std::vector<std::string> warnings;
+        std::chrono::steady_clock::duration taken{};
+        onSmallStack(kPluginStack, [&] {
+            Bank bank;
+            const auto start = std::chrono::steady_clock::now();
+            read = readBank(c.text, "bank.toml", bank, error, &warnings);
+            taken = std::chrono::steady_clock::now() - start;
+        });
+        EXPECT_FALSE(read);
+        EXPECT_EQ(error.rfind("bank.toml:", 0), 0u) << error.substr(0, 300);
+        EXPECT_NE(error.find(c.message), std::string::npos) << error.substr(0, 300);
+        EXPECT_LT(error.size(), 400u) << error.substr(0, 300);
+        EXPECT_LT(warnings.size(), 20u);
+        EXPECT_LT(taken, 1s);
+    }
+}
+
+// What the depth scan must not count: brackets and dots in strings and
+// comments, floats, and the nesting a real bank uses.
+TEST(HostileBankTest, StringsCommentsAndUsualNestingAreNotCounted) {
+    const std::string dots = repeated("a", 200, ".");
+    const std::string text = "name = \"" + repeated("[", 100) + dots + "\" # " + repeated("{", 100) + dots + "\n" +
+                             "speech = ['''" + repeated("[.", 50) + "''', \"\\\"" + dots + "\"]\n" +
+                             "[[program]]\nnumber = 0\nroutes = [{ from = \"env2\", to = \"osc1.gain\", amount = 3 }]\n" +
+                             "osc1 = { mode = \"trisaw\" }\nfilter1.cutoff = 10\n";
+    Bank bank;
+    std::string error;
+    std::vector<std::string> warnings;
+    onSmallStack(kPluginStack, [&] { EXPECT_TRUE(readBank(text, "bank.toml", bank, error, &warnings)) << error; });
+}
+
+TEST(HostileBankTest, ASpeechTextFullOfSlipsGivesAFewWarnings) {
+    Bank bank;
+    std::string error;
+    std::vector<std::string> warnings;
+    ASSERT_TRUE(readBank("speech = [\"" + std::string(4000, '#') + "\"]\n", "bank.toml", bank, error, &warnings))
+        << error;
+    ASSERT_EQ(warnings.size(), 9u);
+    EXPECT_EQ(warnings[0], "bank.toml:1:11: speech text 0: '#' (character 1) starts no phoneme name and plays as a "
+                           "short silence");
+    EXPECT_EQ(warnings[8], "bank.toml:1:11: speech text 0: 3992 more characters start no phoneme name");
+}
+
+}  // namespace
+}  // namespace ml::authoring
