@@ -12,6 +12,11 @@ namespace {
 
 constexpr uint32_t kDefaultTempo = 500000;      // 120 beats per minute, as the player starts
 constexpr uint32_t kMaxMidiTempo = 0xFFFFFFu;
+// The player counts a beat's samples as rate / 100 times the tempo in 32
+// bits, at the 44100 Hz every program plays at: slower tempos (a MIDI file
+// may give up to 16.7 s per beat) cannot be played.
+constexpr uint32_t kPlayerRate = 44100;
+constexpr uint32_t kSlowestTempo = 0xFFFFFFFFu / (kPlayerRate / 100u);
 constexpr uint8_t kNoteOffVelocity = 64;
 
 // Where each event of an image list came from, for messages.
@@ -32,28 +37,48 @@ struct PendingNote {
 };
 
 // A note-off that ends a note sounding since an earlier tick moves before a
-// note-on of its key at the same tick; everything else keeps its order.
+// note-on of its key at the same tick; everything else keeps its order. Such
+// offs go right before the first note-on of their key already placed at
+// that tick (after any moved there before them), or at the end when there
+// is none yet. In one pass per tick: a tick can hold hundreds of thousands.
 void orderSameTickNotes(std::vector<PendingNote>& notes) {
+    constexpr size_t kNone = SIZE_MAX;
     std::array<int32_t, 128> sounding{};
     std::array<int32_t, 128> earlyOffs{};
+    std::array<size_t, 128> firstOn;                   // index in `placed` of the key's first note-on
+    std::array<std::vector<PendingNote>, 128> before;  // offs that go before that note-on
+    std::vector<PendingNote> placed;
     std::vector<PendingNote> out;
     out.reserve(notes.size());
     size_t i = 0;
     while (i < notes.size()) {
         size_t j = i;
         while (j < notes.size() && notes[j].note.tick == notes[i].note.tick) ++j;
-        const size_t groupStart = out.size();
+        firstOn.fill(kNone);
+        placed.clear();
+        bool moved = false;
         for (size_t k = i; k < j; ++k) {
             const PendingNote& e = notes[k];
             const uint8_t key = e.note.key;
             if (e.note.velocity == 0 && sounding[key] > earlyOffs[key]) {
                 ++earlyOffs[key];
-                auto at = std::find_if(out.begin() + static_cast<std::ptrdiff_t>(groupStart), out.end(),
-                                       [key](const PendingNote& n) { return n.note.key == key && n.note.velocity != 0; });
-                out.insert(at, e);
-            } else {
-                out.push_back(e);
+                if (firstOn[key] != kNone) {
+                    before[key].push_back(e);
+                    moved = true;
+                    continue;
+                }
+            } else if (e.note.velocity != 0 && firstOn[key] == kNone) {
+                firstOn[key] = placed.size();
             }
+            placed.push_back(e);
+        }
+        for (size_t k = 0; k < placed.size(); ++k) {
+            const uint8_t key = placed[k].note.key;
+            if (moved && firstOn[key] == k && !before[key].empty()) {
+                out.insert(out.end(), before[key].begin(), before[key].end());
+                before[key].clear();
+            }
+            out.push_back(placed[k]);
         }
         for (size_t k = i; k < j; ++k) {
             const uint8_t key = notes[k].note.key;
@@ -91,6 +116,19 @@ public:
         song_ = &song;
         song.ticksPerBeat = midi_.division;
 
+        if (midi_.tracks.empty()) {
+            report_.warnings.push_back("the file holds no tracks, so the song is silent and has no length; save it "
+                                       "again from the sequencer with its tracks");
+        }
+        for (size_t t = 0; t < midi_.tracks.size(); ++t) {
+            const MidiTrack& track = midi_.tracks[t];
+            if (track.bytesAfterEnd == 0) continue;
+            report_.warnings.push_back("track " + std::to_string(t + 1) + ", tick " +
+                                       std::to_string(track.events.back().tick) + ": " +
+                                       std::to_string(track.bytesAfterEnd) +
+                                       " bytes after the track's end-of-track event are left out; move its events "
+                                       "before the end of the track");
+        }
         mergeTracks();
         if (!chooseChannels()) return false;
         if (!events(song)) return false;
@@ -179,6 +217,13 @@ private:
                 }
                 if (isTempo) {
                     if (e.payload == 0) return failAt(at, "a tempo of 0 microseconds per quarter note cannot be played");
+                    if (e.payload > kSlowestTempo) {
+                        return failAt(at, "a tempo of " + std::to_string(e.payload) +
+                                              " microseconds per quarter note is slower than the player keeps time "
+                                              "for; make it at most " + std::to_string(kSlowestTempo) +
+                                              " (about 6.2 beats per minute), or write the song in shorter note "
+                                              "values at a faster tempo");
+                    }
                     tempo = e.payload;
                 } else {
                     const uint32_t power = (e.payload >> 16) & 0xFF;

@@ -144,6 +144,14 @@ int main(int argc, char** argv) {
     app.add_option("--threads", threads,
                    "Threads that render: a whole number from 1 to 256 (default: every core); the file is the same")
         ->type_name("N")
+        // Decimal digits only, as for every number here (not ' 4' or 0x4).
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos
+                           ? std::string()
+                           : "'" + text + "' is not a whole number from 1 to 256 in decimal digits";
+            },
+            "", "threads"))
         ->check(CLI::Range(1, 256));
     ml::addCommonOptions(app, common, std::string(kProgram) + " " + ml::versionString());
     app.footer("The summary and the progress (on a terminal) go to standard error.\n");

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "authoring/patch_bank.h"
+#include "authoring/song_compiler.h"
+#include "midi_builder.h"
 
 namespace ml::authoring {
 namespace {
@@ -129,6 +131,82 @@ TEST(HostileBankTest, ASpeechTextFullOfSlipsGivesAFewWarnings) {
     EXPECT_EQ(warnings[0], "bank.toml:1:11: speech text 0: '#' (character 1) starts no phoneme name and plays as a "
                            "short silence");
     EXPECT_EQ(warnings[8], "bank.toml:1:11: speech text 0: 3992 more characters start no phoneme name");
+}
+
+// One track of `count` notes, all at tick 0: on and off by turns over the
+// keys, so that each off ends a note of the same tick.
+test::Track crowdedTick(size_t count, bool pedal) {
+    test::Track t;
+    if (pedal) t.at(0, {0xB0, 64, 127});
+    for (size_t i = 0; i < count / 2; ++i) {
+        const uint8_t key = static_cast<uint8_t>(i % 128);
+        t.at(0, {0x90, key, 100}).at(0, {0x80, key, 0});
+    }
+    if (pedal) t.at(0, {0xB0, 64, 0});
+    return t.end(96);
+}
+
+struct CompileRun {
+    bool ok = false;
+    std::vector<uint8_t> image;
+    CompileReport report;
+    std::string error;
+    std::chrono::steady_clock::duration taken{};
+};
+
+CompileRun compileBytes(const std::vector<uint8_t>& midi) {
+    CompileRun run;
+    const auto start = std::chrono::steady_clock::now();
+    run.ok = compileSongImage(midi.data(), midi.size(), defaultBank(), "song.mid", run.image, run.report, run.error);
+    run.taken = std::chrono::steady_clock::now() - start;
+    return run;
+}
+
+TEST(HostileMidiTest, ManyNotesAtOneTickAreOrderedInLinearTime) {
+    for (const bool pedal : {false, true}) {
+        SCOPED_TRACE(pedal ? "held by the pedal" : "plain");
+        const CompileRun run = compileBytes(test::midiFile(0, 96, {crowdedTick(200000, pedal)}));
+        EXPECT_TRUE(run.ok) << run.error;
+        EXPECT_LT(run.taken, 1s);
+    }
+}
+
+TEST(HostileMidiTest, FaultsAndDropsAreToldByTrackAndTick) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> midi;
+        bool ok;
+        const char* says;  // in the error, or else in the warnings
+    };
+    test::Track afterEnd = test::Track{}.at(0, {0x90, 60, 100}).at(96, {0x80, 60, 0}).end(10);
+    afterEnd.at(5, {0x90, 62, 100}).at(5, {0x80, 62, 0});
+    const Case cases[] = {
+        // The slowest tempo a MIDI file holds is slower than the player plays:
+        // 441 samples per 100 microseconds overflow 32 bits above 9739154.
+        {"tempo 2^24-1", test::midiFile(1, 96, {test::Track{}.at(0, {0x90, 60, 1}).at(96, {0x80, 60, 0}).end(),
+                                                test::Track{}.tempo(48, 0xFFFFFF).end()}),
+         false, "song.mid: track 2, tick 48: a tempo of 16777215 microseconds per quarter note is slower"},
+        {"tempo 9739155", test::midiFile(1, 96, {test::Track{}.at(0, {0x90, 60, 1}).end(),
+                                                 test::Track{}.tempo(0, 9739155).end()}),
+         false, "make it at most 9739154"},
+        {"tempo 9739154", test::midiFile(1, 96, {test::Track{}.at(0, {0x90, 60, 1}).at(1, {0x80, 60, 0}).end(),
+                                                 test::Track{}.tempo(0, 9739154).end()}),
+         true, ""},
+        {"no tracks", test::midiFile(1, 96, {}), true, "the file holds no tracks"},
+        {"events after the end of a track", test::midiFile(0, 96, {afterEnd}), true,
+         "track 1, tick 106: 8 bytes after the track's end-of-track event are left out"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CompileRun run = compileBytes(c.midi);
+        EXPECT_EQ(run.ok, c.ok) << run.error;
+        std::string told = run.error;
+        for (const std::string& w : run.report.warnings) told += "\n" + w;
+        EXPECT_NE(told.find(c.says), std::string::npos) << told;
+        if (c.ok && c.says[0] == '\0') {
+            EXPECT_TRUE(run.report.warnings.empty()) << told;
+        }
+    }
 }
 
 }  // namespace
