@@ -257,6 +257,7 @@ private:
 
     bool speech(const toml::node& node, Bank& bank) {
         if (!node.is_array()) return fail(node.source(), "speech: expected a list of texts in double quotes");
+        // (A text may also be a list of its byte numbers, 1..255.)
         const toml::array& list = *node.as_array();
         if (list.size() > static_cast<size_t>(kMaxSpeechTexts)) {
             return fail(node.source(), "speech: " + std::to_string(list.size()) + " texts; a song holds at most " +
@@ -270,6 +271,23 @@ private:
         size_t bytes = 4;
         for (const toml::node& item : list) {
             std::string t;
+            if (item.is_array()) {
+                // A text as byte numbers: what a decompiled image held.
+                for (const toml::node& b : *item.as_array()) {
+                    int64_t v = 0;
+                    if (!integer(b, "speech (a text's byte)", 1, 255, v)) return false;
+                    t.push_back(static_cast<char>(v));
+                }
+                bytes += 4 + t.size() + 1;
+                if (bytes >= kSpeechSizeLimit) {
+                    return fail(item.source(), "speech: the texts take " + std::to_string(bytes) +
+                                                   " bytes up to this one; at most " +
+                                                   std::to_string(kSpeechSizeLimit - 1) +
+                                                   " fit, so shorten the texts or use fewer");
+                }
+                bank.speech.push_back(t);
+                continue;
+            }
             if (!text(item, "speech", t)) return false;
             for (char c : t) {
                 const auto u = static_cast<unsigned char>(c);

@@ -133,6 +133,24 @@ TEST(HostileBankTest, ASpeechTextFullOfSlipsGivesAFewWarnings) {
     EXPECT_EQ(warnings[8], "bank.toml:1:11: speech text 0: 3992 more characters start no phoneme name");
 }
 
+// A decompiled image may hold speech texts with any bytes; the bank carries
+// them as byte numbers and reads them back the same.
+TEST(HostileBankTest, SpeechTextsWithAnyBytesComeBackTheSame) {
+    Bank bank = defaultBank();
+    bank.speech = {"lOW !", std::string("a\xC8\x07\x7F b\xFF", 7), "x"};
+    const std::string text = writeBank(bank);
+    EXPECT_NE(text.find("[97, 200, 7, 127, 32, 98, 255]"), std::string::npos) << text;
+    Bank back;
+    std::string error;
+    ASSERT_TRUE(readBank(text, "bank.toml", back, error)) << error;
+    EXPECT_EQ(back.speech, bank.speech);
+    for (const char* bad : {"speech = [[0]]\n", "speech = [[256]]\n", "speech = [[\"a\"]]\n"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(readBank(bad, "bank.toml", back, error));
+        EXPECT_NE(error.find("bank.toml:1:12: speech (a text's byte)"), std::string::npos) << error;
+    }
+}
+
 // One track of `count` notes, all at tick 0: on and off by turns over the
 // keys, so that each off ends a note of the same tick.
 test::Track crowdedTick(size_t count, bool pedal) {
