@@ -96,11 +96,16 @@ public:
     bool read(const toml::table& root, Bank& bank) {
         bank = emptyBank();
         static const std::vector<std::string> kTopKeys = {"name", "speech", "master", "controllers", "channels",
-                                                          "program"};
+                                                          "program", "ticks-per-beat"};
         for (auto&& [key, node] : root) {
             const std::string k(key.str());
             if (k == "name") {
                 if (!text(node, "name", bank.name)) return false;
+            } else if (k == "ticks-per-beat") {
+                // What a song image may count; a MIDI header holds 1..32767.
+                int64_t ticks = 0;
+                if (!integer(node, "ticks-per-beat", 1, 0xFFFFFFFFu / 10000u, ticks)) return false;
+                bank.ticksPerBeat = static_cast<uint32_t>(ticks);
             } else if (k == "speech") {
                 if (!speech(node, bank)) return false;
             } else if (k == "master") {

@@ -88,6 +88,10 @@ std::string writeBank(const Bank& bank) {
     out << "# Meadowlights patch bank. Parameters left out keep their defaults;\n"
            "# meadowlights-songc --list-parameters names them all.\n";
     if (!bank.name.empty()) out << "name = " << quoted(bank.name) << "\n";
+    if (bank.ticksPerBeat != 0) {
+        out << "# The song's true ticks per beat, more than song.mid's header can say.\n"
+               "ticks-per-beat = " << bank.ticksPerBeat << "\n";
+    }
     if (!bank.speech.empty()) {
         out << "speech = [\n";
         for (const std::string& t : bank.speech) {

@@ -57,6 +57,10 @@ struct Bank {
     std::array<int32_t, kSynthControllers> controllers{};  // MIDI controller of synthesizer controller k + 1
     std::array<ChannelSetup, kMidiChannels> channels{};    // MIDI channels 1..16
     SpeechChannel speechChannel = SpeechChannel::Auto;     // Auto: sings when there are texts
+    // Ticks per beat of the song, in place of the MIDI file's division: for
+    // a decompiled image that counts more than a MIDI header holds. 0: the
+    // MIDI file's own.
+    uint32_t ticksPerBeat = 0;
 
     bool sings() const {
         return speechChannel == SpeechChannel::Sing || (speechChannel == SpeechChannel::Auto && !speech.empty());

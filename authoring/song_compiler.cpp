@@ -12,6 +12,7 @@ namespace {
 
 constexpr uint32_t kDefaultTempo = 500000;      // 120 beats per minute, as the player starts
 constexpr uint32_t kMaxMidiTempo = 0xFFFFFFu;
+constexpr uint16_t kMaxMidiDivision = 0x7FFF;  // a header's ticks per quarter note; above: SMPTE
 // The player counts a beat's samples as rate / 100 times the tempo in 32
 // bits, at the 44100 Hz every program plays at: slower tempos (a MIDI file
 // may give up to 16.7 s per beat) cannot be played.
@@ -105,16 +106,18 @@ public:
             return fail("format " + std::to_string(midi_.format) +
                         " files (independent sequences) are not supported; save the song as format 0 or 1");
         }
-        if ((midi_.division & 0x8000u) != 0) {
+        // A bank's ticks per beat (a decompiled image's, more than a MIDI
+        // header holds) stands in for the header's.
+        if (bank_.ticksPerBeat == 0 && (midi_.division & 0x8000u) != 0) {
             return fail("the file counts time in SMPTE frames; save it with ticks per quarter note");
         }
-        if (midi_.division == 0) return fail("the header gives 0 ticks per quarter note");
+        if (bank_.ticksPerBeat == 0 && midi_.division == 0) return fail("the header gives 0 ticks per quarter note");
         if (bank_.programs.empty()) return fail("the bank has no programs");
         routes_ = midiRoutes(bank_);
         routing_.start(routes_, false);
         song = SongData{};
         song_ = &song;
-        song.ticksPerBeat = midi_.division;
+        song.ticksPerBeat = bank_.ticksPerBeat != 0 ? bank_.ticksPerBeat : midi_.division;
 
         if (midi_.tracks.empty()) {
             report_.warnings.push_back("the file holds no tracks, so the song is silent and has no length; save it "
@@ -432,14 +435,27 @@ bool compileSongImage(const uint8_t* midiData, size_t midiSize, const Bank& bank
 bool decompileSong(const SongData& song, MidiFile& midi, Bank& bank, std::vector<std::string>& warnings,
                    std::string& error) {
     if (!bankFromBlocks(song.patches, song.globals, song.speech, bank, warnings, error)) return false;
-    if (song.ticksPerBeat == 0 || song.ticksPerBeat > 0x7FFF) {
-        error = std::to_string(song.ticksPerBeat) + " ticks per beat cannot be written to a MIDI file (1..32767)";
+    if (song.ticksPerBeat == 0) {
+        error = "0 ticks per beat cannot be played or written to a MIDI file";
         return false;
     }
     midi = MidiFile{};
     midi.format = 1;
-    midi.division = static_cast<uint16_t>(song.ticksPerBeat);
+    if (song.ticksPerBeat > kMaxMidiDivision) {
+        // The header holds 15 bits: the bank carries the true count, and the
+        // compiler takes it from there.
+        bank.ticksPerBeat = song.ticksPerBeat;
+        midi.division = kMaxMidiDivision;
+        warnings.push_back("the song counts " + std::to_string(song.ticksPerBeat) +
+                           " ticks per beat, more than a MIDI file's header holds: song.mid says " +
+                           std::to_string(kMaxMidiDivision) + " and bank.toml's ticks-per-beat gives the true "
+                           "count, so that the two compile back to the same image; other programs play song.mid "
+                           "at another speed");
+    } else {
+        midi.division = static_cast<uint16_t>(song.ticksPerBeat);
+    }
     size_t unplayed = 0;
+    std::vector<uint32_t> oddSignatures;  // ticks of time signatures whose denominator is no power of two
 
     MidiTrack conductor;
     conductor.name = "tempo";
@@ -456,9 +472,10 @@ bool decompileSong(const SongData& song, MidiFile& midi, Bank& bank, std::vector
         int32_t power = 0;
         while (power < 8 && (1u << power) != g.denominator) ++power;
         if (power == 8) {
-            error = "the time signature at tick " + std::to_string(g.tick) + " has denominator " +
-                    std::to_string(g.denominator) + ", which is not a power of two";
-            return false;
+            // Never heard: the player keeps the signature but does not use it.
+            power = 0;
+            while (power < 7 && (2u << power) <= g.denominator) ++power;
+            oddSignatures.push_back(g.tick);
         }
         conductor.events.push_back(metaEvent(g.tick, kMetaTempo, g.tempo, 3));
         const uint32_t signature = (uint32_t{g.numerator} << 24) | (static_cast<uint32_t>(power) << 16) |
@@ -501,6 +518,13 @@ bool decompileSong(const SongData& song, MidiFile& midi, Bank& bank, std::vector
         const uint32_t last = track.events.empty() ? 0 : track.events.back().tick;
         track.events.push_back(metaEvent(last, kMetaEndOfTrack, 0, 0));
         midi.tracks.push_back(std::move(track));
+    }
+    if (!oddSignatures.empty()) {
+        warnings.push_back(std::to_string(oddSignatures.size()) + " time signatures (the first at tick " +
+                           std::to_string(oddSignatures.front()) +
+                           ") have a denominator that is no power of two, which a MIDI file cannot hold; song.mid "
+                           "gives the power of two below it. The time signature is never heard: the recompiled "
+                           "image plays the same but its bytes differ");
     }
     if (unplayed != 0) {
         warnings.push_back(std::to_string(unplayed) + " events after the end tick " + std::to_string(song.endTick) +

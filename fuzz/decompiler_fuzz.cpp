@@ -1,9 +1,10 @@
 // Song images the player plays, turned back into a MIDI file and a bank as
-// `meadowlights-songc --decompile` does and compiled again: a decompile that
-// succeeds must give files the compiler accepts, and when it warned of no
-// change, an image that renders the same samples as the one it came from.
+// `meadowlights-songc --decompile` does and compiled again: every one must
+// decompile, into files the compiler accepts, and when it warned of no
+// change, into an image that renders the same samples as the one it came from.
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -56,7 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Bank bank;
     std::vector<std::string> warnings;
     std::string error;
-    if (!decompileSong(ml::decodeSongImage(located), midi, bank, warnings, error)) return 0;
+    // Every image the player plays can be decompiled.
+    if (!decompileSong(ml::decodeSongImage(located), midi, bank, warnings, error)) {
+        std::fprintf(stderr, "a playable image the decompiler refuses: %s\n", error.c_str());
+        std::abort();
+    }
 
     Bank reread;
     if (!readBank(writeBank(bank), "bank.toml", reread, error)) std::abort();

@@ -13,6 +13,8 @@
 #include "authoring/patch_bank.h"
 #include "authoring/song_compiler.h"
 #include "midi_builder.h"
+#include "player/song_image.h"
+#include "support/test_songs.h"
 
 namespace ml::authoring {
 namespace {
@@ -149,6 +151,73 @@ TEST(HostileBankTest, SpeechTextsWithAnyBytesComeBackTheSame) {
         EXPECT_FALSE(readBank(bad, "bank.toml", back, error));
         EXPECT_NE(error.find("bank.toml:1:12: speech (a text's byte)"), std::string::npos) << error;
     }
+}
+
+// Image -> MIDI file and bank, through their bytes -> image again.
+struct RoundTrip {
+    bool decompiled = false;
+    std::vector<std::string> warnings;
+    std::string bankText;
+    std::vector<uint8_t> image;
+    std::string error;
+};
+
+RoundTrip roundTrip(const std::vector<uint8_t>& image) {
+    RoundTrip r;
+    SongImage located;
+    SongImageError rejected;
+    EXPECT_TRUE(readSongImage(image.data(), image.size(), located, rejected)) << rejected.message;
+    MidiFile midi;
+    Bank bank;
+    r.decompiled = decompileSong(decodeSongImage(located), midi, bank, r.warnings, r.error);
+    if (!r.decompiled) return r;
+    r.bankText = writeBank(bank);
+    Bank reread;
+    EXPECT_TRUE(readBank(r.bankText, "bank.toml", reread, r.error)) << r.error;
+    const std::vector<uint8_t> bytes = writeMidiFile(midi);
+    CompileReport report;
+    EXPECT_TRUE(compileSongImage(bytes.data(), bytes.size(), reread, "song.mid", r.image, report, r.error)) << r.error;
+    return r;
+}
+
+// What a MIDI file cannot hold is carried in the bank or, where it is never
+// heard, changed with a warning; nothing is refused that the player plays.
+TEST(HostileImageTest, DecompilingCarriesWhatAMidiFileCannotHold) {
+    SongData song = test::emptySong();
+    song.endTick = 200000;
+    song.channels[0].notes = {{0, 60, 100}, {150000, 60, 0}};
+
+    SongData fine = song;
+    fine.ticksPerBeat = 40000;  // above a MIDI header's 32767
+    fine.globalEvents = {{0, 500000, 4, 4, 24}};
+    const std::vector<uint8_t> fineImage = test::imageOf(fine);
+    const RoundTrip a = roundTrip(fineImage);
+    ASSERT_TRUE(a.decompiled) << a.error;
+    EXPECT_NE(a.bankText.find("\nticks-per-beat = 40000\n"), std::string::npos) << a.bankText;
+    EXPECT_EQ(a.image, fineImage);
+    ASSERT_EQ(a.warnings.size(), 1u);
+    EXPECT_NE(a.warnings[0].find("the song counts 40000 ticks per beat"), std::string::npos) << a.warnings[0];
+
+    // Denominator 3 (no power of two) is never heard: it becomes 2, with a warning.
+    SongData odd = song;
+    odd.globalEvents = {{0, 500000, 7, 3, 24}, {96, 400000, 5, 200, 8}};
+    const RoundTrip b = roundTrip(test::imageOf(odd));
+    ASSERT_TRUE(b.decompiled) << b.error;
+    odd.globalEvents[0].denominator = 2;
+    odd.globalEvents[1].denominator = 128;
+    EXPECT_EQ(b.image, test::imageOf(odd));
+    ASSERT_EQ(b.warnings.size(), 1u);
+    EXPECT_NE(b.warnings[0].find("2 time signatures (the first at tick 0) have a denominator that is no power"),
+              std::string::npos)
+        << b.warnings[0];
+
+    // A speech block of its count alone (no texts) is not written back: said so.
+    SongData silent = song;
+    silent.speech = {0, 0, 0, 0};
+    const RoundTrip c = roundTrip(test::imageOf(silent));
+    ASSERT_TRUE(c.decompiled) << c.error;
+    ASSERT_EQ(c.warnings.size(), 1u);
+    EXPECT_NE(c.warnings[0].find("the speech block is laid out differently"), std::string::npos) << c.warnings[0];
 }
 
 // One track of `count` notes, all at tick 0: on and off by turns over the
