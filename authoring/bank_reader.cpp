@@ -505,6 +505,21 @@ private:
                 raw != nullptr && !rawBytes(*raw, shown + "raw", kPolyphonyByte, program.bytes.data())) {
                 return false;
             }
+            // A value the synthesizer cannot compute with (given through raw)
+            // makes the player refuse any song that plays this program: said
+            // here, where the value is, as the player can only name the program.
+            if (warnings_ != nullptr) {
+                std::vector<uint8_t> patch(program.bytes.begin(), program.bytes.end());
+                patch.push_back(static_cast<uint8_t>(program.routes.size()));
+                for (const BankRoute& r : program.routes) patch.insert(patch.end(), {r.source, r.amount, r.destination});
+                int32_t byte = 0;
+                std::string why;
+                if (!checkPatchValues(patch.data(), byte, why)) {
+                    const toml::node* raw = t.get("raw");
+                    warnings_->push_back(place(raw != nullptr ? raw->source() : number->source()) + ": " + shown +
+                                         why + "; a song that plays this program is refused: change that value");
+                }
+            }
             programPlaces_.push_back(number->source());
             bank.programs.push_back(std::move(program));
         }

@@ -135,6 +135,20 @@ TEST(HostileBankTest, ASpeechTextFullOfSlipsGivesAFewWarnings) {
     EXPECT_EQ(warnings[8], "bank.toml:1:11: speech text 0: 3992 more characters start no phoneme name");
 }
 
+// A raw value the player would refuse is told at its line, not only later
+// by the player, which can name only the program.
+TEST(HostileBankTest, ARawValueThePlayerRefusesIsToldAtItsLine) {
+    Bank bank;
+    std::string error;
+    std::vector<std::string> warnings;
+    ASSERT_TRUE(readBank("[[program]]\nnumber = 3\nraw = { 0 = 129 }\n[[program]]\nnumber = 4\nraw = { 0 = 128 }\n",
+                         "bank.toml", bank, error, &warnings))
+        << error;
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("bank.toml:3:7: program 3: voicePan 129 is above 128", 0), 0u) << warnings[0];
+    EXPECT_NE(warnings[0].find("a song that plays this program is refused: change that value"), std::string::npos);
+}
+
 // A decompiled image may hold speech texts with any bytes; the bank carries
 // them as byte numbers and reads them back the same.
 TEST(HostileBankTest, SpeechTextsWithAnyBytesComeBackTheSame) {
