@@ -608,14 +608,37 @@ namespace {
 // written; strings and comments do not count. A text the scan cannot follow
 // (an unclosed string) is left to the parser, which reports it.
 constexpr int32_t kMaxBankNesting = 32;
+// Nothing in a bank is longer than its speech texts' 8191 bytes; a longer
+// key or string is refused before the library spends a second on it. And a
+// bank of all 128 programs with every route fits in about 2.5 MB.
+constexpr size_t kMaxBankToken = 16 * 1024;
+constexpr size_t kMaxBankBytes = 4 * 1024 * 1024;
 
-bool nestingFits(std::string_view text, const std::string& fileName, std::string& error) {
+bool shapeFits(std::string_view text, const std::string& fileName, std::string& error) {
+    if (text.size() > kMaxBankBytes) {
+        error = fileName + ": the bank is " + std::to_string(text.size()) + " bytes long; a bank may take at most " +
+                std::to_string(kMaxBankBytes) + " (is it a bank?)";
+        return false;
+    }
     int32_t brackets = 0;  // [ and { open at this point
     int32_t parts = 0;     // dots since the last thing that ends a key
     int32_t line = 1;
     size_t lineStart = 0;
+    size_t wordStart = 0;  // where the bare word under way began
+    bool inWord = false;
+    const auto tooLong = [&](size_t at, size_t length, const char* what) {
+        error = fileName + ":" + std::to_string(line) + ":" + std::to_string(at - lineStart + 1) + ": a " + what +
+                " of " + std::to_string(length) + " bytes; nothing in a bank is longer than " +
+                std::to_string(kMaxBankToken) + " (is a quote missing?)";
+        return false;
+    };
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
+        const bool wordChar = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                              c == '_' || c == '-' || c == '+' || c == ':';
+        if (wordChar && !inWord) wordStart = i;
+        inWord = wordChar;
+        if (inWord && i - wordStart >= kMaxBankToken) return tooLong(wordStart, i - wordStart + 1, "word");
         if (c == '"' || c == '\'') {
             const bool multi = text.compare(i, 3, std::string(3, c)) == 0;
             const size_t from = i + (multi ? 3 : 1);
@@ -630,6 +653,7 @@ bool nestingFits(std::string_view text, const std::string& fileName, std::string
                 ++end;
             }
             if (end >= text.size()) return true;
+            if (end - from > kMaxBankToken) return tooLong(i, end - from, "string");
             for (size_t j = i; j < end; ++j) {
                 if (text[j] == '\n') {
                     ++line;
@@ -673,7 +697,7 @@ bool nestingFits(std::string_view text, const std::string& fileName, std::string
 
 bool readBank(std::string_view text, const std::string& fileName, Bank& bank, std::string& error,
               std::vector<std::string>* warnings) {
-    if (!nestingFits(text, fileName, error)) return false;
+    if (!shapeFits(text, fileName, error)) return false;
     toml::table root;
     try {
         root = toml::parse(text, fileName);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -61,7 +62,8 @@ TEST(HostileBankTest, RefusedQuicklyWithAShortMessageOnASmallStack) {
         std::string text;
         const char* message;  // the error starts with "bank.toml:" and holds this
     };
-    const std::string huge(10 * 1024 * 1024, 'k');
+    const std::string huge(3 * 1024 * 1024, 'k');
+    const std::string mid(16 * 1024, 'k');  // the longest word a bank may hold
     const std::vector<Case> cases = {
         {"a table header of 20000 parts", "[" + repeated("a", 20000, ".") + "]\n", "bank.toml:1:65: keys and values nest deeper"},
         {"a header of 1000 parts", "name = \"x\"\n[" + repeated("a", 1000, ".") + "]\n", "bank.toml:2:"},
@@ -69,16 +71,31 @@ TEST(HostileBankTest, RefusedQuicklyWithAShortMessageOnASmallStack) {
         {"quoted parts", "[" + repeated("\"a\"", 5000, ".") + "]\n", "write the table's name with fewer parts"},
         {"nested arrays", "x = " + repeated("[", 100000) + repeated("]", 100000) + "\n", "bank.toml:1:"},
         {"nested inline tables", "x = " + repeated("{a=", 100000) + "1" + repeated("}", 100000) + "\n", "bank.toml:1:"},
-        {"a 10 MB unknown key", huge + " = 1\n", "bank.toml:1:1: unknown key \"kkkk"},
-        {"a 10 MB key in master", "[master]\n" + huge + " = 1\n", "bank.toml:2:1: unknown key \"master.kkk"},
-        {"a 10 MB dotted key in a program", "[[program]]\nnumber = 0\nosc1." + huge + " = 1\n",
-         "bank.toml:3:6: program 0: unknown key \"osc1.kkk"},
-        {"a 10 MB mode name", "[[program]]\nnumber = 0\nfilter1.mode = \"" + huge + "\"\n",
-         "program 0: filter1.mode: \"kkk"},
-        {"a 10 MB route target",
+        // Words and strings longer than anything a bank holds are refused
+        // before the library parses them.
+        {"a 3 MB unknown key", huge + " = 1\n", "bank.toml:1:1: a word of 16385 bytes; nothing in a bank is longer"},
+        {"a 3 MB key in master", "[master]\n" + huge + " = 1\n", "bank.toml:2:1: a word of 16385 bytes"},
+        {"a 3 MB dotted key in a program", "[[program]]\nnumber = 0\nosc1." + huge + " = 1\n",
+         "bank.toml:3:6: a word of 16385 bytes"},
+        {"a 3 MB mode name", "[[program]]\nnumber = 0\nfilter1.mode = \"" + huge + "\"\n",
+         "bank.toml:3:16: a string of 3145728 bytes"},
+        {"a 3 MB route target",
          "[[program]]\nnumber = 0\nroutes = [{ from = \"env2\", to = \"" + huge + "\", amount = 3 }]\n",
+         "bank.toml:3:33: a string of 3145728 bytes"},
+        {"a 1 MB key defined twice", huge.substr(0, 1 << 20) + " = 1\n" + huge.substr(0, 1 << 20) + " = 2\n", "bank.toml:1:1: a word"},
+        {"a 3 MB quoted key", "\"" + huge + "\" = 1\n", "bank.toml:1:1: a string of 3145728 bytes"},
+        // Long words the library parses are quoted by their start and size.
+        {"a 16 KB unknown key", mid + " = 1\n", "bank.toml:1:1: unknown key \"kkkk"},
+        {"a 16 KB key in master", "[master]\n" + mid + " = 1\n", "bank.toml:2:1: unknown key \"master.kkk"},
+        {"a 16 KB dotted key in a program", "[[program]]\nnumber = 0\nosc1." + mid + " = 1\n",
+         "bank.toml:3:6: program 0: unknown key \"osc1.kkk"},
+        {"a 16 KB mode name", "[[program]]\nnumber = 0\nfilter1.mode = \"" + mid + "\"\n",
+         "program 0: filter1.mode: \"kkk"},
+        {"a 16 KB route target",
+         "[[program]]\nnumber = 0\nroutes = [{ from = \"env2\", to = \"" + mid + "\", amount = 3 }]\n",
          "program 0: route.to: \"kkk"},
-        {"a 10 MB key defined twice", huge + " = 1\n" + huge + " = 2\n", "bank.toml:2:"},
+        {"a 16 KB key defined twice", mid + " = 1\n" + mid + " = 2\n", "bank.toml:2:"},
+        {"a 10 MB bank", std::string(10 * 1024 * 1024, '#'), "bank.toml: the bank is 10485760 bytes long"},
         // At the limit the library parses (on the small stack) and the
         // reader refuses the unknown table; one level more is not parsed.
         {"32 levels", "[" + repeated("a", 32, ".") + "]\n", "bank.toml:1:2: unknown key \"a\""},
@@ -86,7 +103,9 @@ TEST(HostileBankTest, RefusedQuicklyWithAShortMessageOnASmallStack) {
         {"32 levels of arrays", "x = " + repeated("[", 32) + repeated("]", 32) + "\n", "unknown key \"x\""},
         {"33 levels of arrays", "x = " + repeated("[", 33) + repeated("]", 33) + "\n", "bank.toml:1:37: keys"},
         {"a 1 MB speech text", "speech = [\"" + std::string(1024 * 1024, '#') + "\"]\n",
-         "bank.toml:1:11: speech: the texts take 1048585 bytes up to this one; at most 8191 fit"},
+         "bank.toml:1:11: a string of 1048576 bytes"},
+        {"speech texts too long together", "speech = [\"" + std::string(5000, '#') + "\", \"" + std::string(5000, '#') + "\"]\n",
+         "bank.toml:1:5015: speech: the texts take 10014 bytes up to this one; at most 8191 fit"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -234,16 +253,28 @@ TEST(HostileImageTest, DecompilingCarriesWhatAMidiFileCannotHold) {
     EXPECT_NE(c.warnings[0].find("the speech block is laid out differently"), std::string::npos) << c.warnings[0];
 }
 
-// One track of `count` notes, all at tick 0: on and off by turns over the
-// keys, so that each off ends a note of the same tick.
+// `count` notes over the keys struck at tick 0 and again at tick 96, where
+// the first ones end only after the second have started: each of those
+// note-offs moves before the note-on of its key at that tick. Under the
+// pedal, the offs come at tick 48 and are held until it comes up at 96.
 test::Track crowdedTick(size_t count, bool pedal) {
     test::Track t;
     if (pedal) t.at(0, {0xB0, 64, 127});
-    for (size_t i = 0; i < count / 2; ++i) {
-        const uint8_t key = static_cast<uint8_t>(i % 128);
-        t.at(0, {0x90, key, 100}).at(0, {0x80, key, 0});
+    auto keys = [&](uint32_t delta, uint8_t status, uint8_t velocity) {
+        for (size_t i = 0; i < count; ++i) {
+            t.at(i == 0 ? delta : 0, {status, static_cast<uint8_t>(i % 128), velocity});
+        }
+    };
+    keys(0, 0x90, 100);
+    if (pedal) {
+        keys(48, 0x80, 0);
+        keys(48, 0x90, 90);
+        t.at(0, {0xB0, 64, 0});
+    } else {
+        keys(96, 0x90, 90);
+        keys(0, 0x80, 0);
     }
-    if (pedal) t.at(0, {0xB0, 64, 0});
+    keys(96, 0x80, 0);
     return t.end(96);
 }
 
@@ -266,9 +297,25 @@ CompileRun compileBytes(const std::vector<uint8_t>& midi) {
 TEST(HostileMidiTest, ManyNotesAtOneTickAreOrderedInLinearTime) {
     for (const bool pedal : {false, true}) {
         SCOPED_TRACE(pedal ? "held by the pedal" : "plain");
-        const CompileRun run = compileBytes(test::midiFile(0, 96, {crowdedTick(200000, pedal)}));
+        const CompileRun run = compileBytes(test::midiFile(0, 96, {crowdedTick(100000, pedal)}));
         EXPECT_TRUE(run.ok) << run.error;
         EXPECT_LT(run.taken, 1s);
+        // Each key's first note ends before its second starts, at tick 96.
+        const std::vector<NoteEvent> notes = [&] {
+            SongImage located;
+            SongImageError rejected;
+            EXPECT_TRUE(readSongImage(run.image.data(), run.image.size(), located, rejected));
+            return decodeSongImage(located).channels[0].notes;
+        }();
+        ASSERT_EQ(notes.size(), 400000u);
+        std::array<size_t, 128> offsFirst{};  // offs of the key at tick 96 before its first note-on there
+        std::array<bool, 128> struck{};
+        for (const NoteEvent& n : notes) {
+            if (n.tick != 96) continue;
+            if (n.velocity != 0) struck[n.key] = true;
+            else if (!struck[n.key]) ++offsFirst[n.key];
+        }
+        for (size_t key = 0; key < 128; ++key) EXPECT_EQ(offsFirst[key], key < 100000 % 128 ? 782u : 781u) << key;
     }
 }
 
