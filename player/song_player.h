@@ -145,6 +145,10 @@ struct SongPlayer {
     // core. Playback always renders on the calling thread alone. The file is
     // the same whatever the count.
     int32_t exportThreads = 0;
+    // Threads the last renderToWave asked for and rendered with: fewer when
+    // the system would not start them (the file is the same either way).
+    int32_t exportThreadsWanted = 0;
+    int32_t exportThreadsUsed = 0;
 
     // Hooks.
     RenderLock* renderLock = nullptr;

@@ -224,6 +224,8 @@ bool SongPlayer::renderToWave(const char* fileName, WaveProgress progress, void*
         RenderLockScope scope(renderLock);
         engine.setWorkers(workers.get());
     }
+    exportThreadsWanted = threads;
+    exportThreadsUsed = pipeline || workers ? threads : 1;
     // The length is known from the dry run at open, so the header goes out
     // complete: a pipe or a device, which cannot be rewound, gets the same
     // bytes as a file.
