@@ -219,7 +219,16 @@ private:
                     tempoAtTick = signatureAtTick = false;
                 }
                 if (isTempo) {
-                    if (e.payload == 0) return failAt(at, "a tempo of 0 microseconds per quarter note cannot be played");
+                    // The player plays it as no time at all (a decompiled image
+                    // can hold it): what follows up to the next tempo sounds at once.
+                    if (e.payload == 0 && !zeroTempoTold_) {
+                        zeroTempoTold_ = true;
+                        report_.warnings.push_back("track " + std::to_string(at.track) + ", tick " +
+                                                   std::to_string(at.tick) +
+                                                   ": a tempo of 0 microseconds per quarter note lets no time pass, "
+                                                   "so every event up to the next tempo sounds at once; give it the "
+                                                   "tempo meant");
+                    }
                     if (e.payload > kSlowestTempo) {
                         return failAt(at, "a tempo of " + std::to_string(e.payload) +
                                               " microseconds per quarter note is slower than the player keeps time "
@@ -384,6 +393,7 @@ private:
     uint32_t endTrack_ = 1;
     std::map<int32_t, size_t> droppedControllers_;
     size_t droppedPressure_ = 0;
+    bool zeroTempoTold_ = false;
 };
 
 MidiEvent channelEvent(uint32_t tick, uint8_t status, uint8_t a, uint8_t b) {
@@ -464,7 +474,7 @@ bool decompileSong(const SongData& song, MidiFile& midi, Bank& bank, std::vector
             ++unplayed;
             continue;
         }
-        if (g.tempo == 0 || g.tempo > kMaxMidiTempo) {
+        if (g.tempo > kMaxMidiTempo) {
             error = "the tempo " + std::to_string(g.tempo) + " at tick " + std::to_string(g.tick) +
                     " cannot be written to a MIDI file (1.." + std::to_string(kMaxMidiTempo) + " microseconds per beat)";
             return false;

@@ -244,6 +244,15 @@ TEST(HostileImageTest, DecompilingCarriesWhatAMidiFileCannotHold) {
               std::string::npos)
         << b.warnings[0];
 
+    // A tempo of 0 (no time passes) goes into the MIDI file as it is.
+    SongData still = song;
+    still.globalEvents = {{0, 500000, 4, 4, 24}, {96, 0, 4, 4, 24}, {192, 400000, 4, 4, 24}};
+    const std::vector<uint8_t> stillImage = test::imageOf(still);
+    const RoundTrip d = roundTrip(stillImage);
+    ASSERT_TRUE(d.decompiled) << d.error;
+    EXPECT_TRUE(d.warnings.empty());
+    EXPECT_EQ(d.image, stillImage);
+
     // A speech block of its count alone (no texts) is not written back: said so.
     SongData silent = song;
     silent.speech = {0, 0, 0, 0};
@@ -341,6 +350,9 @@ TEST(HostileMidiTest, FaultsAndDropsAreToldByTrackAndTick) {
                                                  test::Track{}.tempo(0, 9739154).end()}),
          true, ""},
         {"no tracks", test::midiFile(1, 96, {}), true, "the file holds no tracks"},
+        // The player plays a tempo of 0 (a decompiled image may hold one).
+        {"tempo 0", test::midiFile(1, 96, {test::Track{}.at(0, {0x90, 60, 1}).end(), test::Track{}.tempo(30, 0).end()}),
+         true, "track 2, tick 30: a tempo of 0 microseconds per quarter note lets no time pass"},
         {"events after the end of a track", test::midiFile(0, 96, {afterEnd}), true,
          "track 1, tick 106: 8 bytes after the track's end-of-track event are left out"},
     };
