@@ -135,6 +135,7 @@ public:
         mergeTracks();
         if (!chooseChannels()) return false;
         if (!events(song)) return false;
+        if (!fitsImage(song)) return false;
         if (!finishChannels(song)) return false;
         song.globals = buildGlobals(bank_);
         song.patches = buildPatchMap(bank_);
@@ -323,6 +324,30 @@ private:
         return failAt(at, "this " + std::string(what) + " comes " + std::to_string(at.tick - previous) +
                               " ticks after the previous one; the song image stores at most " +
                               std::to_string(kMaxDeltaTick));
+    }
+
+    // Told before the lists are built: a MIDI file as large as a song image
+    // may hold gives an image larger than that.
+    bool fitsImage(const SongData& song) {
+        uint64_t bytes = 12 + 10 * uint64_t{song.globalEvents.size()};
+        uint64_t events = song.globalEvents.size();
+        for (int32_t c = 0; c < kChannelCount; ++c) {
+            bytes += 4;
+            if (notes_[c].empty()) continue;
+            const ChannelEvents& ch = song.channels[c];
+            bytes += 5 * uint64_t{notes_[c].size()} + 4 + 4 * (uint64_t{ch.programs.size()} + 1) + 4 +
+                     5 * uint64_t{ch.pitchBends.size()};
+            events += notes_[c].size() + ch.programs.size() + ch.pitchBends.size();
+            for (const auto& list : ch.controllers) {
+                bytes += 4 + 4 * uint64_t{list.size()};
+                events += list.size();
+            }
+        }
+        bytes += 12 + kGlobalsBlockSize + buildPatchMap(bank_).size() + buildSpeech(bank_).size();
+        if (bytes <= kMaxSongImageSize) return true;
+        return fail("its " + std::to_string(events) + " events take " + std::to_string(bytes) +
+                    " bytes in a song image, more than the " + std::to_string(kMaxSongImageSize) +
+                    " an image may hold; split the song, or thin out dense controller and pitch-bend data");
     }
 
     bool finishChannels(SongData& song) {

@@ -328,6 +328,22 @@ TEST(HostileMidiTest, ManyNotesAtOneTickAreOrderedInLinearTime) {
     }
 }
 
+// A MIDI file near the 16 MiB a program reads gives an image larger than an
+// image may hold: told as such, by the MIDI file's name, before it is built.
+TEST(HostileMidiTest, MoreEventsThanAnImageHoldsAreToldBeforeTheImageIsBuilt) {
+    test::Track t;
+    t.bytes.reserve(14u << 20);
+    constexpr size_t kPairs = 1700000;  // 3.4 M note events: 17 MB of image and some
+    for (size_t i = 0; i < kPairs; ++i) {
+        const auto key = static_cast<uint8_t>(i % 128);
+        t.at(1, {0x90, key, 100}).at(0, {key, 0});  // running status: note-ons of velocity 0
+    }
+    const CompileRun run = compileBytes(test::midiFile(0, 96, {t.end()}));
+    EXPECT_FALSE(run.ok);
+    EXPECT_EQ(run.error.rfind("song.mid: its 3400000 events take 1700", 0), 0u) << run.error;
+    EXPECT_NE(run.error.find("more than the 16777216 an image may hold; split the song"), std::string::npos);
+}
+
 TEST(HostileMidiTest, FaultsAndDropsAreToldByTrackAndTick) {
     struct Case {
         const char* what;
