@@ -61,6 +61,8 @@ void FrontEnd::clickRender() {
         std::fprintf(stderr, "meadowlights: wrote %s\n", path.c_str());
         view->showStatus(("Saved " + path).c_str(), false);
     } else {
+        // The bar empties: what it showed was never written.
+        view->setProgress(0);
         if (error.empty()) error = "the export failed";
         std::fprintf(stderr, "meadowlights: Render Wave failed: %s\n", error.c_str());
         view->showStatus(("Failed: " + reasonOf(error)).c_str(), true);
