@@ -12,6 +12,9 @@ void showProgress(void* context, float fraction) {
     auto* frontEnd = static_cast<FrontEnd*>(context);
     frontEnd->view->setProgress(static_cast<int32_t>(static_cast<double>(fraction) * 100.0));
     frontEnd->view->repaintWhileBusy();
+    // A program asked to end does not finish the export and replace the
+    // file first: it ends as the command line does, leaving the old file.
+    if (frontEnd->view->quitRequested()) frontEnd->song->cancelExport();
 }
 
 // Where the export went, as the user would look for it; the plain name when

@@ -149,6 +149,10 @@ struct SongPlayer {
     // the system would not start them (the file is the same either way).
     int32_t exportThreadsWanted = 0;
     int32_t exportThreadsUsed = 0;
+    // Set (from the progress callback, say) to stop renderToWave at its next
+    // block: it then fails, leaving any earlier file as it was. Cleared as
+    // an export starts.
+    std::atomic<bool> exportCancelled{false};
 
     // Hooks.
     RenderLock* renderLock = nullptr;

@@ -267,6 +267,21 @@ start=$(now_ms)
 kill -TERM "$app"
 ended_by SIGTERM "$start"
 
+# SIGTERM during Render Wave: the export stops, the earlier file stays as it
+# was and nothing is left beside it; the program ends with status 0.
+launch export-interrupted
+echo "earlier" >"$run/cwd/velmora mz4004 - meadowlights.wav"
+click 60 43
+wait_for 5 traced "render-button Wait..." || fail "Render Wave did not show Wait..."
+sleep 0.5
+start=$(now_ms)
+kill -TERM "$app"
+ended_by SIGTERM "$start"
+[ "$(cat "$run/cwd/velmora mz4004 - meadowlights.wav")" = earlier ] || fail "SIGTERM during Render Wave replaced the file"
+[ "$(ls -A "$run/cwd" | wc -l)" = 1 ] || fail "SIGTERM during Render Wave left files behind: $(ls -A "$run/cwd")"
+grep -q '^meadowlights: Render Wave failed: the export was interrupted$' "$run/program.log" \
+  || fail "stderr did not tell of the interrupted export"
+
 # SIGINT while the song plays: the device closes with its fade, in time.
 launch interrupted
 click 60 19

@@ -17,6 +17,7 @@ struct HeadlessWindow final : WindowView {
     int32_t busyRepaints = 0;
     std::string status;  // the last message shown in place of the address
     bool statusFailed = false;
+    bool quitAsked = false;  // what quitRequested answers
 
     void setPlayText(const char* text) override { playText = text; }
     void setRenderText(const char* text) override { renderText = text; }
@@ -29,6 +30,7 @@ struct HeadlessWindow final : WindowView {
         status = text;
         statusFailed = failed;
     }
+    bool quitRequested() override { return quitAsked; }
 };
 
 }  // namespace ml::test
