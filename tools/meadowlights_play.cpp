@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
                      std::to_string(watch.gaps()) + " stretches without progress, " +
                      std::to_string(device->reopens()) + " reopens";
         }
-        std::fprintf(stderr, "%s: %s of %s played%s, %" PRIu64 " underruns%s%s\n",
+        std::fprintf(stderr, "%s: %s: %s of %s played%s, %" PRIu64 " underruns%s%s\n", kProgram,
                      songFile.empty() ? "embedded song" : songFile.c_str(), clock(heard > end ? end : heard).c_str(),
                      clock(total).c_str(), interrupted ? " (interrupted)" : stalled ? " (stalled)" : "", underruns,
                      silent, detail.c_str());

@@ -294,8 +294,8 @@ TEST_F(MeadowlightsPlayStallServer, APausedServerStillLetsThePlayerEnd) {
         std::chrono::seconds within;
     };
     for (const Case& c : {Case{"stall", 0, 1, "meadowlights-play: the sound device stopped playing", 16s},
-                          Case{"SIGTERM", SIGTERM, 143, "embedded song: ", 5s},
-                          Case{"SIGINT", SIGINT, 130, "embedded song: ", 5s}}) {
+                          Case{"SIGTERM", SIGTERM, 143, "meadowlights-play: embedded song: ", 5s},
+                          Case{"SIGINT", SIGINT, 130, "meadowlights-play: embedded song: ", 5s}}) {
         SCOPED_TRACE(c.what);
         Tool player;
         player.start({}, server.clientEnvironment());
