@@ -12,6 +12,9 @@ void showProgress(void* context, float fraction) {
     auto* frontEnd = static_cast<FrontEnd*>(context);
     frontEnd->view->setProgress(static_cast<int32_t>(static_cast<double>(fraction) * 100.0));
     frontEnd->view->repaintWhileBusy();
+    // A program asked to end does not finish the export and replace the
+    // file first: it ends as the command line does, leaving the old file.
+    if (frontEnd->view->quitRequested()) frontEnd->song->cancelExport();
 }
 
 // Where the export went, as the user would look for it; the plain name when
@@ -102,6 +105,8 @@ void FrontEnd::clickRender() {
         std::fprintf(stderr, "meadowlights: wrote %s\n", path.c_str());
         view->showStatus(savedStatus(path).c_str(), false);
     } else {
+        // The bar empties: what it showed was never written.
+        view->setProgress(0);
         if (error.empty()) error = "the export failed";
         std::fprintf(stderr, "meadowlights: Render Wave failed: %s\n", error.c_str());
         view->showStatus(failedStatus(kExportFileName, error).c_str(), true);

@@ -35,7 +35,7 @@ struct GtkPlayerWindow final : WindowView {
     // True once the program should end: Escape is down, whichever window has
     // the focus where the display tells (X11), or was pressed in our window;
     // the window manager closed the window; or a SIGTERM or SIGINT came.
-    bool quitRequested();
+    bool quitRequested() override;
     // Handles every pending event without waiting; false if there was none.
     bool handlePendingEvents();
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -68,8 +69,14 @@ int main(int argc, char** argv) {
     }
 
     window.destroy();
-    program.closeSound();
-    window.traceLine("sound-device", "closed");
+    const bool closed = program.closeSound();
+    window.traceLine("sound-device", closed ? "closed" : "left to the system");
     window.closeTrace();
+    // A device whose close never returned (a paused sound server) leaves the
+    // sound library's threads stuck inside it: end without waiting on them.
+    if (!closed) {
+        std::fflush(stderr);
+        std::_Exit(0);
+    }
     return 0;
 }

@@ -27,8 +27,10 @@ struct PlayerProgram {
     // Returns whether the sound output started.
     bool startSong(std::shared_ptr<SoundDevice> device);
 
-    // Ends the sound output, once the window is gone.
-    void closeSound() { session.stream.close(); }
+    // Ends the sound output, once the window is gone. False when the device's
+    // close did not return in time (a paused sound server) and was left to
+    // the system: the program then ends without waiting on it.
+    bool closeSound() { return session.stream.close(); }
 };
 
 }  // namespace ml

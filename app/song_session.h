@@ -33,6 +33,7 @@ struct SongSession final : SongControl {
                       std::string& error) override {
         return player.renderToWave(fileName, progress, context, &error);
     }
+    void cancelExport() override { player.exportCancelled.store(true); }
 };
 
 }  // namespace ml

@@ -27,6 +27,9 @@ struct WindowView {
         (void)text;
         (void)failed;
     }
+    // Whether the user asked the program to end (Escape, the window
+    // manager's close, SIGTERM, Ctrl-C); an export under way then stops.
+    virtual bool quitRequested() { return false; }
 };
 
 // What the commands need of the song player and the sound output.
@@ -40,6 +43,9 @@ struct SongControl {
     // failure `error` says why.
     virtual bool renderToWave(const char* fileName, void (*progress)(void* context, float fraction),
                               void* context, std::string& error) = 0;
+    // Called from the progress callback: the export stops at its next block,
+    // fails, and leaves any earlier file as it was.
+    virtual void cancelExport() {}
 };
 
 }  // namespace ml

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <system_error>
 
@@ -25,6 +26,9 @@ namespace {
 
 constexpr auto kCycleTimeout = std::chrono::milliseconds(21);
 constexpr auto kCloseTimeout = std::chrono::milliseconds(1000);
+// Long enough for the device's closing fade and drain (about 300 ms) many
+// times over; a close that takes longer waits on a server that is not there.
+constexpr auto kDeviceCloseTimeout = std::chrono::milliseconds(2000);
 
 #ifdef _WIN32
 // The mixing thread runs above the program's other threads.
@@ -57,7 +61,7 @@ struct AudioStream::Core {
     std::shared_ptr<SoundDevice> device;
     bool deviceOpen = false;
     RingWriter writer;
-    std::mutex streamLock;  // held for each whole fill cycle
+    std::timed_mutex streamLock;  // held for each whole fill cycle
 
     // The wake event (auto-reset) and the thread's end, under eventMutex.
     std::mutex eventMutex;
@@ -109,7 +113,7 @@ void AudioStream::mixingThread(std::shared_ptr<Core> core) {
         }
         // Close wakes the thread to end it; no cycle is started after that.
         if (core->quit.load()) break;
-        std::lock_guard<std::mutex> cycle(core->streamLock);
+        std::lock_guard<std::timed_mutex> cycle(core->streamLock);
         core->writer.fill();
     }
     {
@@ -119,8 +123,8 @@ void AudioStream::mixingThread(std::shared_ptr<Core> core) {
     core->eventChanged.notify_all();
 }
 
-void AudioStream::close() {
-    if (!core_) return;
+bool AudioStream::close() {
+    if (!core_) return true;
     std::shared_ptr<Core> core = std::move(core_);
     core->quit.store(true);
     if (thread_.joinable()) {
@@ -131,13 +135,27 @@ void AudioStream::close() {
             core->eventChanged.notify_all();
             ended = core->eventChanged.wait_for(event, kCloseTimeout, [&] { return core->threadEnded; });
         }
-        if (ended)
-            thread_.join();
-        else
+        if (!ended) {
             thread_.detach();  // it holds the core, and releases the device when it ends
+            return false;
+        }
+        thread_.join();
     }
-    // With the thread gone this was the last reference: the device closes here.
-    core.reset();
+    // With the thread gone this is the last reference: the device closes when
+    // it goes, on a thread of its own so that a close that never returns (a
+    // paused sound server) holds up nothing but that thread.
+    std::promise<void> closed;
+    std::future<void> done = closed.get_future();
+    try {
+        std::thread([core = std::move(core), closed = std::move(closed)]() mutable {
+            core.reset();
+            closed.set_value();
+        }).detach();
+    } catch (const std::system_error&) {
+        core.reset();  // no thread to be had: close here, however long it takes
+        return true;
+    }
+    return done.wait_for(kDeviceCloseTimeout) == std::future_status::ready;
 }
 
 void AudioStream::setVolume(float v) {
@@ -167,8 +185,19 @@ void AudioStream::wake() {
 
 int32_t AudioStream::position() {
     if (!core_) return 0;
-    std::lock_guard<std::mutex> guard(core_->streamLock);
+    std::lock_guard<std::timed_mutex> guard(core_->streamLock);
     return core_->writer.position();
+}
+
+bool AudioStream::positionWithin(std::chrono::milliseconds wait, int32_t& bytes) {
+    if (!core_) {
+        bytes = 0;
+        return true;
+    }
+    std::unique_lock<std::timed_mutex> guard(core_->streamLock, wait);
+    if (!guard.owns_lock()) return false;
+    bytes = core_->writer.position();
+    return true;
 }
 
 }  // namespace ml

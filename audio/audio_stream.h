@@ -8,6 +8,7 @@
 // they read the stream's state without a lock. Set volume needs no lock of
 // its own; a cycle that is running converts with the old or the new value.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -31,8 +32,11 @@ public:
     bool start(std::shared_ptr<SoundDevice> device, RenderCallback callback, void* context);
     // Stops the thread and releases the device; a second close does nothing.
     // A thread that has not ended within a second is left to finish on its
-    // own: it keeps the device until then and releases it as it ends.
-    void close();
+    // own: it keeps the device until then and releases it as it ends. The
+    // device's own close gets a few seconds too (a paused sound server never
+    // answers it) and is then left to a thread of its own, so that a program
+    // can always end. True when the device was released before close returned.
+    bool close();
     // volume := v · 32768.
     void setVolume(float v);
     // The lock the mixing thread holds for each whole fill cycle, callback
@@ -45,6 +49,10 @@ public:
     // Bytes (4 per frame) of rendered output played so far; negative while
     // the ring's initial silence plays; 0 while no stream is running.
     int32_t position();
+    // The same, waiting at most `wait` for a fill cycle to end; false (and
+    // `bytes` unchanged) when the cycle took longer, as one does whose device
+    // call hangs.
+    bool positionWithin(std::chrono::milliseconds wait, int32_t& bytes);
     bool running() const { return core_ != nullptr; }
 
 private:

@@ -117,7 +117,9 @@ bool bankFromBlocks(const std::vector<uint8_t>& patches, const std::vector<uint8
             if (text == nullptr) break;
             bank.speech.emplace_back(text);
         }
-        if (buildSpeechBlock(bank.speech) != speech) {
+        // Compared with what the compiler writes for these texts: none at all
+        // when there are none (a block holding only its count is dropped).
+        if (buildSpeech(bank) != speech) {
             warnings.push_back("the speech block is laid out differently from how the compiler writes it" + differs);
         }
     }

@@ -2,6 +2,7 @@
 // and what would be right.
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 
 #include <toml++/toml.h>
@@ -48,11 +49,29 @@ size_t editDistance(const std::string& a, const std::string& b) {
     return row[b.size()];
 }
 
+// What a message shows of a word from the bank: all of a word of a usual
+// length, the start of a longer one and its size, so that a key of megabytes
+// is not echoed whole.
+constexpr size_t kShownBytes = 48;
+// Characters of one speech text that are each warned about; the rest are counted.
+constexpr size_t kSlipsTold = 8;
+std::string clipped(const std::string& word, size_t shown = kShownBytes) {
+    if (word.size() <= shown + 16) return word;
+    size_t cut = shown;
+    while (cut > 0 && (static_cast<unsigned char>(word[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+    return word.substr(0, cut) + "... (" + std::to_string(word.size()) + " bytes)";
+}
+
 // "; did you mean "x"?" for the nearest candidate, when one is near enough.
 std::string suggestion(const std::string& word, const std::vector<std::string>& candidates) {
     const std::string* best = nullptr;
     size_t bestDistance = 0;
+    const size_t limit = std::max<size_t>(2, word.size() / 3);
     for (const std::string& c : candidates) {
+        // The distance is at least the difference in length: a candidate
+        // that far off cannot be suggested, and a long word is not compared.
+        const size_t apart = word.size() > c.size() ? word.size() - c.size() : c.size() - word.size();
+        if (apart > limit) continue;
         const size_t d = editDistance(word, c);
         if (best == nullptr || d < bestDistance) {
             best = &c;
@@ -77,12 +96,17 @@ public:
 
     bool read(const toml::table& root, Bank& bank) {
         bank = emptyBank();
-        static const std::vector<std::string> kTopKeys = {"name",     "speech", "lyrics",     "master", "controllers",
-                                                          "channels", "drums",  "midi-files", "program"};
+        static const std::vector<std::string> kTopKeys = {"name",     "speech", "lyrics",     "master",  "controllers",
+                                                          "channels", "drums",  "midi-files", "program", "ticks-per-beat"};
         for (auto&& [key, node] : root) {
             const std::string k(key.str());
             if (k == "name") {
                 if (!text(node, "name", bank.name)) return false;
+            } else if (k == "ticks-per-beat") {
+                // What a song image may count; a MIDI header holds 1..32767.
+                int64_t ticks = 0;
+                if (!integer(node, "ticks-per-beat", 1, 0xFFFFFFFFu / 10000u, ticks)) return false;
+                bank.ticksPerBeat = static_cast<uint32_t>(ticks);
             } else if (k == "speech") {
                 if (!speech(node, bank)) return false;
             } else if (k == "lyrics") {
@@ -100,9 +124,9 @@ public:
             } else if (k == "program") {
                 if (!programs(node, bank)) return false;
             } else {
-                return fail(key.source(), "unknown key \"" + k + "\"" + suggestion(k, kTopKeys) +
+                return fail(key.source(), "unknown key \"" + clipped(k) + "\"" + suggestion(k, kTopKeys) +
                                               " (a bank holds name, speech, [[lyrics]], master, controllers, "
-                                              "channels, drums, midi-files and [[program]] tables)");
+                                              "channels, drums, midi-files, ticks-per-beat and [[program]] tables)");
             }
         }
         return checkReferences(root, bank);
@@ -145,7 +169,7 @@ private:
             const std::string word = node.as_string()->get();
             if (p.names == nullptr) {
                 return fail(node.source(), shown + ": expected a number from " + std::to_string(p.min) + " to " +
-                                               std::to_string(p.max) + ", not \"" + word + "\"");
+                                               std::to_string(p.max) + ", not \"" + clipped(word) + "\"");
             }
             bool found = false;
             for (size_t i = 0; i < p.nameCount; ++i) {
@@ -158,7 +182,7 @@ private:
                 std::vector<std::string> candidates;
                 for (size_t i = 0; i < p.nameCount; ++i) candidates.emplace_back(p.names[i].name);
                 std::string near = suggestion(word, candidates);
-                return fail(node.source(), shown + ": \"" + word + "\" is not " + enumNoun(p) + " (" +
+                return fail(node.source(), shown + ": \"" + clipped(word) + "\" is not " + enumNoun(p) + " (" +
                                                nameList(p.names, p.nameCount) + ")" + near);
             }
         } else if (node.is_boolean() && p.min == 0 && p.max == 1) {
@@ -194,7 +218,8 @@ private:
                 continue;
             }
             bool isGroup = false;
-            for (size_t i = 0; i < count; ++i) isGroup = isGroup || std::string(list[i].name).rfind(path + ".", 0) == 0;
+            const std::string group = path + ".";
+            for (size_t i = 0; i < count && !isGroup; ++i) isGroup = std::strncmp(list[i].name, group.c_str(), group.size()) == 0;
             if (isGroup && node.is_table()) {
                 if (!parameters(*node.as_table(), path, list, count, where, shownPrefix, extra, bytes)) return false;
                 continue;
@@ -206,7 +231,7 @@ private:
                             where + shownPrefix + path + ": expected a table of " + path + " parameters");
             }
             return fail(key.source(),
-                        where + "unknown key \"" + shownPrefix + path + "\"" + suggestion(path, candidates));
+                        where + "unknown key \"" + clipped(shownPrefix + path) + "\"" + suggestion(path, candidates));
         }
         return true;
     }
@@ -232,7 +257,7 @@ private:
             int32_t byte = 0;
             for (char c : k) byte = (c >= '0' && c <= '9' && byte < 1000) ? byte * 10 + (c - '0') : 100000;
             if (k.empty() || byte > lastByte) {
-                return fail(key.source(), shown + ": \"" + k + "\" is not a byte number (0.." +
+                return fail(key.source(), shown + ": \"" + clipped(k) + "\" is not a byte number (0.." +
                                               std::to_string(lastByte) + ")");
             }
             int64_t v = 0;
@@ -275,6 +300,7 @@ private:
 
     bool speech(const toml::node& node, Bank& bank) {
         if (!node.is_array()) return fail(node.source(), "speech: expected a list of texts in double quotes");
+        // (A text may also be a list of its byte numbers, 1..255.)
         const toml::array& list = *node.as_array();
         if (list.size() > static_cast<size_t>(kMaxSpeechTexts)) {
             return fail(node.source(), "speech: " + std::to_string(list.size()) + " texts; a song holds at most " +
@@ -288,6 +314,23 @@ private:
         size_t bytes = 4;
         for (const toml::node& item : list) {
             std::string t;
+            if (item.is_array()) {
+                // A text as byte numbers: what a decompiled image held.
+                for (const toml::node& b : *item.as_array()) {
+                    int64_t v = 0;
+                    if (!integer(b, "speech (a text's byte)", 1, 255, v)) return false;
+                    t.push_back(static_cast<char>(v));
+                }
+                bytes += 4 + t.size() + 1;
+                if (bytes >= kSpeechSizeLimit) {
+                    return fail(item.source(), "speech: the texts take " + std::to_string(bytes) +
+                                                   " bytes up to this one; at most " +
+                                                   std::to_string(kSpeechSizeLimit - 1) +
+                                                   " fit, so shorten the texts or use fewer");
+                }
+                bank.speech.push_back(t);
+                continue;
+            }
             if (!text(item, "speech", t)) return false;
             for (char c : t) {
                 const auto u = static_cast<unsigned char>(c);
@@ -297,17 +340,28 @@ private:
                 }
             }
             bytes += 4 + t.size() + 1;
+            // Refused as soon as the texts are too long, before each of their
+            // characters can give a warning.
+            if (bytes >= kSpeechSizeLimit) {
+                return fail(item.source(), "speech: the texts take " + std::to_string(bytes) +
+                                               " bytes up to this one; at most " +
+                                               std::to_string(kSpeechSizeLimit - 1) +
+                                               " fit, so shorten the texts or use fewer");
+            }
             if (warnings_ != nullptr) {
-                for (const std::string& slip : speechTextSlips(t)) {
+                const std::vector<std::string> slips = speechTextSlips(t);
+                const size_t told = std::min(slips.size(), kSlipsTold);
+                for (size_t i = 0; i < told; ++i) {
                     warnings_->push_back(place(item.source()) + ": speech text " + std::to_string(bank.speech.size()) +
-                                         ": " + slip + " starts no phoneme name and plays as a short silence");
+                                         ": " + slips[i] + " starts no phoneme name and plays as a short silence");
+                }
+                if (slips.size() > told) {
+                    warnings_->push_back(place(item.source()) + ": speech text " + std::to_string(bank.speech.size()) +
+                                         ": " + std::to_string(slips.size() - told) +
+                                         " more characters start no phoneme name");
                 }
             }
             bank.speech.push_back(t);
-        }
-        if (bytes >= kSpeechSizeLimit) {
-            return fail(node.source(), "speech: the texts take " + std::to_string(bytes) + " bytes; at most " +
-                                           std::to_string(kSpeechSizeLimit - 1) + " fit");
         }
         return true;
     }
@@ -318,7 +372,7 @@ private:
             const std::string k(key.str());
             const int32_t n = k.size() == 1 && k[0] >= '1' && k[0] <= '7' ? k[0] - '0' : 0;
             if (n == 0) {
-                return fail(key.source(), "controllers: unknown key \"" + k +
+                return fail(key.source(), "controllers: unknown key \"" + clipped(k) +
                                               "\"; the synthesizer's controllers are 1 to 7");
             }
             int64_t cc = 0;
@@ -348,7 +402,7 @@ private:
             int32_t n = 0;
             for (char c : k) n = (c >= '0' && c <= '9' && n < 100) ? n * 10 + (c - '0') : 1000;
             if (k.empty() || n < 1 || n > kMidiChannels) {
-                return fail(key.source(), "channels: unknown key \"" + k + "\"; MIDI channels are 1 to 16");
+                return fail(key.source(), "channels: unknown key \"" + clipped(k) + "\"; MIDI channels are 1 to 16");
             }
             ChannelSetup& setup = bank.channels[n - 1];
             const std::string shown = "channels." + k;
@@ -378,7 +432,7 @@ private:
                 } else {
                     std::vector<std::string> known = {"program", "program-changes"};
                     if (n == kMidiChannels) known.emplace_back("speech");
-                    return fail(field.source(), shown + ": unknown key \"" + f + "\"" + suggestion(f, known));
+                    return fail(field.source(), shown + ": unknown key \"" + clipped(f) + "\"" + suggestion(f, known));
                 }
             }
         }
@@ -496,7 +550,7 @@ private:
                         }
                     }
                     if (!found) {
-                        return fail(item.source(), shown + ".from: \"" + word + "\" is not a modulation source (" +
+                        return fail(item.source(), shown + ".from: \"" + clipped(word) + "\" is not a modulation source (" +
                                                        nameList(kRouteSourceNames, kRouteSourceCount) + ")" +
                                                        suggestion(word, candidates));
                     }
@@ -515,7 +569,7 @@ private:
                         for (const Parameter& q : kPatchParameters) {
                             if (q.byte <= kLastRouteDestination) candidates.emplace_back(q.name);
                         }
-                        return fail(item.source(), shown + ".to: \"" + word +
+                        return fail(item.source(), shown + ".to: \"" + clipped(word) +
                                                        "\" is not a parameter a route can reach" +
                                                        suggestion(word, candidates));
                     }
@@ -531,7 +585,7 @@ private:
                 if (!integer(item, shown + ".amount", kRouteAmountMin, kRouteAmountMax, v)) return false;
                 r.amount = static_cast<uint8_t>(v + kRouteAmountOffset);
             } else {
-                return fail(key.source(), shown + ": unknown key \"" + k + "\"" +
+                return fail(key.source(), shown + ": unknown key \"" + clipped(k) + "\"" +
                                               suggestion(k, {"from", "to", "amount"}));
             }
         }
@@ -579,6 +633,21 @@ private:
             if (const toml::node* raw = t.get("raw");
                 raw != nullptr && !rawBytes(*raw, shown + "raw", kPolyphonyByte, program.bytes.data())) {
                 return false;
+            }
+            // A value the synthesizer cannot compute with (given through raw)
+            // makes the player refuse any song that plays this program: said
+            // here, where the value is, as the player can only name the program.
+            if (warnings_ != nullptr) {
+                std::vector<uint8_t> patch(program.bytes.begin(), program.bytes.end());
+                patch.push_back(static_cast<uint8_t>(program.routes.size()));
+                for (const BankRoute& r : program.routes) patch.insert(patch.end(), {r.source, r.amount, r.destination});
+                int32_t byte = 0;
+                std::string why;
+                if (!checkPatchValues(patch.data(), byte, why)) {
+                    const toml::node* raw = t.get("raw");
+                    warnings_->push_back(place(raw != nullptr ? raw->source() : number->source()) + ": " + shown +
+                                         why + "; a song that plays this program is refused: change that value");
+                }
             }
             programPlaces_.push_back(number->source());
             bank.programs.push_back(std::move(program));
@@ -676,14 +745,112 @@ std::vector<std::string> speechTextSlips(const std::string& text) {
     return slips;
 }
 
+namespace {
+
+// The TOML library parses nested keys and values by recursion, one level per
+// dotted part, bracket or brace: a bank with tens of thousands of them would
+// overflow the stack (and a plugin host's worker thread may have 256 KB). No
+// bank needs more than a handful, so the text is measured before it is
+// parsed. A level is an open [ or {, or a dotted part of the key being
+// written; strings and comments do not count. A text the scan cannot follow
+// (an unclosed string) is left to the parser, which reports it.
+constexpr int32_t kMaxBankNesting = 32;
+// Nothing in a bank is longer than its speech texts' 8191 bytes; a longer
+// key or string is refused before the library spends a second on it. And a
+// bank of all 128 programs with every route fits in about 2.5 MB.
+constexpr size_t kMaxBankToken = 16 * 1024;
+constexpr size_t kMaxBankBytes = 4 * 1024 * 1024;
+
+bool shapeFits(std::string_view text, const std::string& fileName, std::string& error) {
+    if (text.size() > kMaxBankBytes) {
+        error = fileName + ": the bank is " + std::to_string(text.size()) + " bytes long; a bank may take at most " +
+                std::to_string(kMaxBankBytes) + " (is it a bank?)";
+        return false;
+    }
+    int32_t brackets = 0;  // [ and { open at this point
+    int32_t parts = 0;     // dots since the last thing that ends a key
+    int32_t line = 1;
+    size_t lineStart = 0;
+    size_t wordStart = 0;  // where the bare word under way began
+    bool inWord = false;
+    const auto tooLong = [&](size_t at, size_t length, const char* what) {
+        error = fileName + ":" + std::to_string(line) + ":" + std::to_string(at - lineStart + 1) + ": a " + what +
+                " of " + std::to_string(length) + " bytes; nothing in a bank is longer than " +
+                std::to_string(kMaxBankToken) + " (is a quote missing?)";
+        return false;
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool wordChar = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                              c == '_' || c == '-' || c == '+' || c == ':';
+        if (wordChar && !inWord) wordStart = i;
+        inWord = wordChar;
+        if (inWord && i - wordStart >= kMaxBankToken) return tooLong(wordStart, i - wordStart + 1, "word");
+        if (c == '"' || c == '\'') {
+            const bool multi = text.compare(i, 3, std::string(3, c)) == 0;
+            const size_t from = i + (multi ? 3 : 1);
+            size_t end = from;
+            while (end < text.size()) {
+                if (c == '"' && text[end] == '\\') {
+                    end += 2;
+                    continue;
+                }
+                if (text[end] == c && (!multi || text.compare(end, 3, std::string(3, c)) == 0)) break;
+                if (!multi && text[end] == '\n') return true;
+                ++end;
+            }
+            if (end >= text.size()) return true;
+            if (end - from > kMaxBankToken) return tooLong(i, end - from, "string");
+            for (size_t j = i; j < end; ++j) {
+                if (text[j] == '\n') {
+                    ++line;
+                    lineStart = j + 1;
+                }
+            }
+            i = end + (multi ? 2 : 0);
+            continue;
+        }
+        if (c == '#') {
+            while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+            continue;
+        }
+        if (c == '\n') {
+            ++line;
+            lineStart = i + 1;
+            parts = 0;
+        } else if (c == '=' || c == ',') {
+            parts = 0;
+        } else if (c == '[' || c == '{') {
+            ++brackets;
+            parts = 0;
+        } else if (c == ']' || c == '}') {
+            if (brackets > 0) --brackets;
+            parts = 0;
+        } else if (c == '.') {
+            ++parts;
+        }
+        if (brackets + parts > kMaxBankNesting) {
+            error = fileName + ":" + std::to_string(line) + ":" + std::to_string(i - lineStart + 1) +
+                    ": keys and values nest deeper here than the " + std::to_string(kMaxBankNesting) +
+                    " levels a bank may use (each dotted part of a key, [ and { is a level); write the "
+                    "table's name with fewer parts";
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool readBank(std::string_view text, const std::string& fileName, Bank& bank, std::string& error,
               std::vector<std::string>* warnings) {
+    if (!shapeFits(text, fileName, error)) return false;
     toml::table root;
     try {
         root = toml::parse(text, fileName);
     } catch (const toml::parse_error& e) {
         error = fileName + ":" + std::to_string(e.source().begin.line) + ":" + std::to_string(e.source().begin.column) +
-                ": " + std::string(e.description());
+                ": " + clipped(std::string(e.description()), 4 * kShownBytes);
         return false;
     }
     BankReader reader(fileName, error, warnings);

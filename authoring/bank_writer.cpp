@@ -1,5 +1,6 @@
 // A Bank as TOML that the reader reads back to the same bank.
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -87,9 +88,27 @@ std::string writeBank(const Bank& bank) {
     out << "# Meadowlights patch bank. Parameters left out keep their defaults;\n"
            "# meadowlights-songc --list-parameters names them all.\n";
     if (!bank.name.empty()) out << "name = " << quoted(bank.name) << "\n";
+    if (bank.ticksPerBeat != 0) {
+        out << "# The song's true ticks per beat, more than song.mid's header can say.\n"
+               "ticks-per-beat = " << bank.ticksPerBeat << "\n";
+    }
     if (!bank.speech.empty()) {
         out << "speech = [\n";
-        for (const std::string& t : bank.speech) out << "  " << quoted(t) << ",\n";
+        for (const std::string& t : bank.speech) {
+            // A text with bytes outside printable ASCII (a decompiled image
+            // can hold any) goes as its byte numbers, so that it comes back
+            // byte for byte.
+            const bool plain = std::all_of(t.begin(), t.end(), [](char c) {
+                return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F;
+            });
+            if (plain) {
+                out << "  " << quoted(t) << ",\n";
+                continue;
+            }
+            out << "  [";
+            for (size_t i = 0; i < t.size(); ++i) out << (i == 0 ? "" : ", ") << int{static_cast<unsigned char>(t[i])};
+            out << "],\n";
+        }
         out << "]\n";
     }
     for (const BankLyrics& l : bank.lyrics) {

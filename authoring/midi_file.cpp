@@ -86,6 +86,7 @@ public:
             out.events.push_back(e);
         }
         if (!ended) return fail("the track has no end-of-track event");
+        out.bytesAfterEnd = end_ - pos_;
         return true;
     }
 

@@ -46,6 +46,7 @@ struct MidiEvent {
 struct MidiTrack {
     std::string name;               // written as a track-name event at tick 0 when not empty; not read
     std::vector<MidiEvent> events;  // in file order, ticks never decrease; ends with end-of-track
+    size_t bytesAfterEnd = 0;       // read: bytes of the chunk after its end-of-track event, left out
 };
 
 struct MidiFile {

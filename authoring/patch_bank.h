@@ -94,6 +94,10 @@ struct Bank {
     int32_t drumChannel = 0;                               // MIDI channel of the drum groups (1..16), 0: none
     std::vector<DrumGroup> drumGroups;                     // in the order they get free channels
     MidiFilePlay midiFiles;
+    // Ticks per beat of the song, in place of the MIDI file's division: for
+    // a decompiled image that counts more than a MIDI header holds. 0: the
+    // MIDI file's own.
+    uint32_t ticksPerBeat = 0;
 
     bool sings() const {
         return speechChannel == SpeechChannel::Sing ||

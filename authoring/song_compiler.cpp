@@ -17,6 +17,12 @@ namespace {
 
 constexpr uint32_t kDefaultTempo = 500000;      // 120 beats per minute, as the player starts
 constexpr uint32_t kMaxMidiTempo = 0xFFFFFFu;
+constexpr uint16_t kMaxMidiDivision = 0x7FFF;  // a header's ticks per quarter note; above: SMPTE
+// The player counts a beat's samples as rate / 100 times the tempo in 32
+// bits, at the 44100 Hz every program plays at: slower tempos (a MIDI file
+// may give up to 16.7 s per beat) cannot be played.
+constexpr uint32_t kPlayerRate = 44100;
+constexpr uint32_t kSlowestTempo = 0xFFFFFFFFu / (kPlayerRate / 100u);
 constexpr uint8_t kNoteOffVelocity = 64;
 
 // Exact timing: a tick of two samples at 44100 Hz, a beat of one second.
@@ -46,28 +52,48 @@ struct PendingNote {
 };
 
 // A note-off that ends a note sounding since an earlier tick moves before a
-// note-on of its key at the same tick; everything else keeps its order.
+// note-on of its key at the same tick; everything else keeps its order. Such
+// offs go right before the first note-on of their key already placed at
+// that tick (after any moved there before them), or at the end when there
+// is none yet. In one pass per tick: a tick can hold hundreds of thousands.
 void orderSameTickNotes(std::vector<PendingNote>& notes) {
+    constexpr size_t kNone = SIZE_MAX;
     std::array<int32_t, 128> sounding{};
     std::array<int32_t, 128> earlyOffs{};
+    std::array<size_t, 128> firstOn;                   // index in `placed` of the key's first note-on
+    std::array<std::vector<PendingNote>, 128> before;  // offs that go before that note-on
+    std::vector<PendingNote> placed;
     std::vector<PendingNote> out;
     out.reserve(notes.size());
     size_t i = 0;
     while (i < notes.size()) {
         size_t j = i;
         while (j < notes.size() && notes[j].note.tick == notes[i].note.tick) ++j;
-        const size_t groupStart = out.size();
+        firstOn.fill(kNone);
+        placed.clear();
+        bool moved = false;
         for (size_t k = i; k < j; ++k) {
             const PendingNote& e = notes[k];
             const uint8_t key = e.note.key;
             if (e.note.velocity == 0 && sounding[key] > earlyOffs[key]) {
                 ++earlyOffs[key];
-                auto at = std::find_if(out.begin() + static_cast<std::ptrdiff_t>(groupStart), out.end(),
-                                       [key](const PendingNote& n) { return n.note.key == key && n.note.velocity != 0; });
-                out.insert(at, e);
-            } else {
-                out.push_back(e);
+                if (firstOn[key] != kNone) {
+                    before[key].push_back(e);
+                    moved = true;
+                    continue;
+                }
+            } else if (e.note.velocity != 0 && firstOn[key] == kNone) {
+                firstOn[key] = placed.size();
             }
+            placed.push_back(e);
+        }
+        for (size_t k = 0; k < placed.size(); ++k) {
+            const uint8_t key = placed[k].note.key;
+            if (moved && firstOn[key] == k && !before[key].empty()) {
+                out.insert(out.end(), before[key].begin(), before[key].end());
+                before[key].clear();
+            }
+            out.push_back(placed[k]);
         }
         for (size_t k = i; k < j; ++k) {
             const uint8_t key = notes[k].note.key;
@@ -94,21 +120,37 @@ public:
             return fail("format " + std::to_string(midi_.format) +
                         " files (independent sequences) are not supported; save the song as format 0 or 1");
         }
-        if ((midi_.division & 0x8000u) != 0) {
+        // A bank's ticks per beat (a decompiled image's, more than a MIDI
+        // header holds) stands in for the header's.
+        if (bank_.ticksPerBeat == 0 && (midi_.division & 0x8000u) != 0) {
             return fail("the file counts time in SMPTE frames; save it with ticks per quarter note");
         }
-        if (midi_.division == 0) return fail("the header gives 0 ticks per quarter note");
+        if (bank_.ticksPerBeat == 0 && midi_.division == 0) return fail("the header gives 0 ticks per quarter note");
         if (bank_.programs.empty()) return fail("the bank has no programs");
         routes_ = midiRoutes(bank_);
         routing_.start(routes_, false);
         song = SongData{};
         song_ = &song;
-        song.ticksPerBeat = midi_.division;
+        song.ticksPerBeat = bank_.ticksPerBeat != 0 ? bank_.ticksPerBeat : midi_.division;
 
+        if (midi_.tracks.empty()) {
+            report_.warnings.push_back("the file holds no tracks, so the song is silent and has no length; save it "
+                                       "again from the sequencer with its tracks");
+        }
+        for (size_t t = 0; t < midi_.tracks.size(); ++t) {
+            const MidiTrack& track = midi_.tracks[t];
+            if (track.bytesAfterEnd == 0) continue;
+            report_.warnings.push_back("track " + std::to_string(t + 1) + ", tick " +
+                                       std::to_string(track.events.back().tick) + ": " +
+                                       std::to_string(track.bytesAfterEnd) +
+                                       " bytes after the track's end-of-track event are left out; move its events "
+                                       "before the end of the track");
+        }
         mergeTracks();
         if (!chooseChannels()) return false;
         placeDrums();
         if (!events(song)) return false;
+        if (!fitsImage(song)) return false;
         if (!finishChannels(song)) return false;
         song.globals = buildGlobals(bank_);
         song.patches = buildPatchMap(bank_);
@@ -233,7 +275,23 @@ private:
                     tempoAtTick = signatureAtTick = false;
                 }
                 if (isTempo) {
-                    if (e.payload == 0) return failAt(at, "a tempo of 0 microseconds per quarter note cannot be played");
+                    // The player plays it as no time at all (a decompiled image
+                    // can hold it): what follows up to the next tempo sounds at once.
+                    if (e.payload == 0 && !zeroTempoTold_) {
+                        zeroTempoTold_ = true;
+                        report_.warnings.push_back("track " + std::to_string(at.track) + ", tick " +
+                                                   std::to_string(at.tick) +
+                                                   ": a tempo of 0 microseconds per quarter note lets no time pass, "
+                                                   "so every event up to the next tempo sounds at once; give it the "
+                                                   "tempo meant");
+                    }
+                    if (e.payload > kSlowestTempo) {
+                        return failAt(at, "a tempo of " + std::to_string(e.payload) +
+                                              " microseconds per quarter note is slower than the player keeps time "
+                                              "for; make it at most " + std::to_string(kSlowestTempo) +
+                                              " (about 6.2 beats per minute), or write the song in shorter note "
+                                              "values at a faster tempo");
+                    }
                     tempo = e.payload;
                 } else {
                     const uint32_t power = (e.payload >> 16) & 0xFF;
@@ -348,6 +406,30 @@ private:
         return failAt(at, "this " + std::string(what) + " comes " + std::to_string(at.tick - previous) +
                               " ticks after the previous one; the song image stores at most " +
                               std::to_string(kMaxDeltaTick));
+    }
+
+    // Told before the lists are built: a MIDI file as large as a song image
+    // may hold gives an image larger than that.
+    bool fitsImage(const SongData& song) {
+        uint64_t bytes = 12 + 10 * uint64_t{song.globalEvents.size()};
+        uint64_t events = song.globalEvents.size();
+        for (int32_t c = 0; c < kChannelCount; ++c) {
+            bytes += 4;
+            if (notes_[c].empty()) continue;
+            const ChannelEvents& ch = song.channels[c];
+            bytes += 5 * uint64_t{notes_[c].size()} + 4 + 4 * (uint64_t{ch.programs.size()} + 1) + 4 +
+                     5 * uint64_t{ch.pitchBends.size()};
+            events += notes_[c].size() + ch.programs.size() + ch.pitchBends.size();
+            for (const auto& list : ch.controllers) {
+                bytes += 4 + 4 * uint64_t{list.size()};
+                events += list.size();
+            }
+        }
+        bytes += 12 + kGlobalsBlockSize + buildPatchMap(bank_).size() + buildSpeech(bank_).size();
+        if (bytes <= kMaxSongImageSize) return true;
+        return fail("its " + std::to_string(events) + " events take " + std::to_string(bytes) +
+                    " bytes in a song image, more than the " + std::to_string(kMaxSongImageSize) +
+                    " an image may hold; split the song, or thin out dense controller and pitch-bend data");
     }
 
     bool finishChannels(SongData& song) {
@@ -657,6 +739,7 @@ private:
     size_t droppedPressure_ = 0;
     size_t unheardBends_ = 0;
     size_t droppedSysex_ = 0;
+    bool zeroTempoTold_ = false;
 };
 
 MidiEvent channelEvent(uint32_t tick, uint8_t status, uint8_t a, uint8_t b) {
@@ -720,14 +803,27 @@ bool compileSongImage(const uint8_t* midiData, size_t midiSize, const Bank& bank
 bool decompileSong(const SongData& song, MidiFile& midi, Bank& bank, std::vector<std::string>& warnings,
                    std::string& error) {
     if (!bankFromBlocks(song.patches, song.globals, song.speech, bank, warnings, error)) return false;
-    if (song.ticksPerBeat == 0 || song.ticksPerBeat > 0x7FFF) {
-        error = std::to_string(song.ticksPerBeat) + " ticks per beat cannot be written to a MIDI file (1..32767)";
+    if (song.ticksPerBeat == 0) {
+        error = "0 ticks per beat cannot be played or written to a MIDI file";
         return false;
     }
     midi = MidiFile{};
     midi.format = 1;
-    midi.division = static_cast<uint16_t>(song.ticksPerBeat);
+    if (song.ticksPerBeat > kMaxMidiDivision) {
+        // The header holds 15 bits: the bank carries the true count, and the
+        // compiler takes it from there.
+        bank.ticksPerBeat = song.ticksPerBeat;
+        midi.division = kMaxMidiDivision;
+        warnings.push_back("the song counts " + std::to_string(song.ticksPerBeat) +
+                           " ticks per beat, more than a MIDI file's header holds: song.mid says " +
+                           std::to_string(kMaxMidiDivision) + " and bank.toml's ticks-per-beat gives the true "
+                           "count, so that the two compile back to the same image; other programs play song.mid "
+                           "at another speed");
+    } else {
+        midi.division = static_cast<uint16_t>(song.ticksPerBeat);
+    }
     size_t unplayed = 0;
+    std::vector<uint32_t> oddSignatures;  // ticks of time signatures whose denominator is no power of two
 
     MidiTrack conductor;
     conductor.name = "tempo";
@@ -736,7 +832,7 @@ bool decompileSong(const SongData& song, MidiFile& midi, Bank& bank, std::vector
             ++unplayed;
             continue;
         }
-        if (g.tempo == 0 || g.tempo > kMaxMidiTempo) {
+        if (g.tempo > kMaxMidiTempo) {
             error = "the tempo " + std::to_string(g.tempo) + " at tick " + std::to_string(g.tick) +
                     " cannot be written to a MIDI file (1.." + std::to_string(kMaxMidiTempo) + " microseconds per beat)";
             return false;
@@ -744,9 +840,10 @@ bool decompileSong(const SongData& song, MidiFile& midi, Bank& bank, std::vector
         int32_t power = 0;
         while (power < 8 && (1u << power) != g.denominator) ++power;
         if (power == 8) {
-            error = "the time signature at tick " + std::to_string(g.tick) + " has denominator " +
-                    std::to_string(g.denominator) + ", which is not a power of two";
-            return false;
+            // Never heard: the player keeps the signature but does not use it.
+            power = 0;
+            while (power < 7 && (2u << power) <= g.denominator) ++power;
+            oddSignatures.push_back(g.tick);
         }
         conductor.events.push_back(metaEvent(g.tick, kMetaTempo, g.tempo, 3));
         const uint32_t signature = (uint32_t{g.numerator} << 24) | (static_cast<uint32_t>(power) << 16) |
@@ -802,6 +899,13 @@ bool decompileSong(const SongData& song, MidiFile& midi, Bank& bank, std::vector
         const uint32_t last = track.events.empty() ? 0 : track.events.back().tick;
         track.events.push_back(metaEvent(last, kMetaEndOfTrack, 0, 0));
         midi.tracks.push_back(std::move(track));
+    }
+    if (!oddSignatures.empty()) {
+        warnings.push_back(std::to_string(oddSignatures.size()) + " time signatures (the first at tick " +
+                           std::to_string(oddSignatures.front()) +
+                           ") have a denominator that is no power of two, which a MIDI file cannot hold; song.mid "
+                           "gives the power of two below it. The time signature is never heard: the recompiled "
+                           "image plays the same but its bytes differ");
     }
     if (unplayed != 0) {
         warnings.push_back(std::to_string(unplayed) + " events after the end tick " + std::to_string(song.endTick) +

@@ -9,11 +9,13 @@ list="$build/fuzz/targets.txt"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 status=0
-while read -r target seeds; do
+while read -r target seeds max_len; do
   [ -n "$target" ] || continue
   mkdir -p "$work/$target"
   echo "fuzzing $target for $seconds s" >&2
-  if ! "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  limit=()
+  [ "${max_len:-0}" = 0 ] || limit=(-max_len="$max_len")
+  if ! "$build/fuzz/$target" "${limit[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$work/$target-" "$work/$target" "$seeds" >"$work/$target.log" 2>&1; then
     tail -n 40 "$work/$target.log" >&2
     for crash in "$work/$target"-*; do

@@ -410,6 +410,19 @@ std::unique_ptr<OutputFile> openPosixOutputFile(const char* name, std::string& e
     // not there is a named temporary to remove.
     installSignalCleanup();
     if (target == "-") return std::make_unique<DirectOutput>(STDOUT_FILENO, "standard output", false);
+    // A name that ends at a pipe, a socket or a device is opened as it is:
+    // the links on the way may be the kernel's own (/dev/stdout names
+    // /proc/self/fd/1, whose "target" pipe:[...] names nothing), and nothing
+    // is written beside them anyway.
+    struct stat through {};
+    if (stat(target.c_str(), &through) == 0 && !S_ISREG(through.st_mode) && !S_ISDIR(through.st_mode)) {
+        const int fd = open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            error = "cannot open " + target + ": " + errnoText(errno);
+            return nullptr;
+        }
+        return std::make_unique<DirectOutput>(fd, target, true);
+    }
     if (!followLinks(target, error)) return nullptr;
 
     struct stat st {};

@@ -145,6 +145,14 @@ struct SongPlayer {
     // core. Playback always renders on the calling thread alone. The file is
     // the same whatever the count.
     int32_t exportThreads = 0;
+    // Threads the last renderToWave asked for and rendered with: fewer when
+    // the system would not start them (the file is the same either way).
+    int32_t exportThreadsWanted = 0;
+    int32_t exportThreadsUsed = 0;
+    // Set (from the progress callback, say) to stop renderToWave at its next
+    // block: it then fails, leaving any earlier file as it was. Cleared as
+    // an export starts.
+    std::atomic<bool> exportCancelled{false};
 
     // Hooks.
     RenderLock* renderLock = nullptr;

@@ -165,6 +165,7 @@ bool SongPlayer::renderToWave(const char* fileName, WaveProgress progress, void*
         return written;
     };
 
+    exportCancelled.store(false);
     std::unique_ptr<OutputFile> file = outputOpener(fileName, err);
     if (!file) return finish(false);
 
@@ -218,6 +219,8 @@ bool SongPlayer::renderToWave(const char* fileName, WaveProgress progress, void*
         RenderLockScope scope(renderLock);
         engine.setWorkers(workers.get());
     }
+    exportThreadsWanted = threads;
+    exportThreadsUsed = pipeline || workers ? threads : 1;
     // The length is known from the dry run at open, so the header goes out
     // complete: a pipe or a device, which cannot be rewound, gets the same
     // bytes as a file.
@@ -238,6 +241,10 @@ bool SongPlayer::renderToWave(const char* fileName, WaveProgress progress, void*
         return finish(false);
     };
     while (state() == PlayState::Playing) {
+        if (exportCancelled.load(std::memory_order_relaxed)) {
+            err = "the export was interrupted";
+            return finish(false);
+        }
         const uint32_t n = samplesToNext < blockFrames ? samplesToNext : blockFrames;
         if (n != 0) {
             if (pipeline) {
@@ -258,6 +265,12 @@ bool SongPlayer::renderToWave(const char* fileName, WaveProgress progress, void*
     if (writer.total != expected) {
         err = "the song rendered " + std::to_string(writer.total / kWaveBytesPerFrame) + " frames instead of the " +
               std::to_string(songFrames) + " measured at open";
+        return finish(false);
+    }
+    // Asked to stop while the last blocks were written: the file is not put
+    // in place either.
+    if (exportCancelled.load(std::memory_order_relaxed)) {
+        err = "the export was interrupted";
         return finish(false);
     }
     if (!file->commit(err)) return finish(false);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,6 +29,9 @@ namespace {
 constexpr const char* kProgram = "meadowlights-play";
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
 constexpr auto kDrawInterval = std::chrono::milliseconds(200);
+// A fill cycle takes a millisecond or so; one that has not ended after this
+// is waiting on the device.
+constexpr auto kCycleWait = std::chrono::milliseconds(100);
 // The device plays in steps of about 46 ms; a position that stands still for
 // longer than this is time without sound, counted with the underruns.
 constexpr double kGapSeconds = 0.25;
@@ -144,8 +148,14 @@ int main(int argc, char** argv) {
     ml::PlayWatch watch(kGapSeconds, kStallSeconds, 0.0);
     auto lastDraw = std::chrono::steady_clock::time_point{};
     double heard = 0.0;
+    int32_t position = 0;
+    // Whether the mixing thread's last fill cycle ended in good time; one
+    // that hangs in a device call keeps the stream's lock, and whatever waits
+    // for it (a position, the player's stop) would hang with it.
+    bool answering = true;
     while (gInterrupted.load() == 0) {
-        const int32_t position = stream.position();
+        // A cycle that does not end counts as a position that stands still.
+        answering = stream.positionWithin(kCycleWait, position);
         watch.update(secondsSince(started), position);
         if (watch.stalled()) break;
         heard = position > 0 ? static_cast<double>(position) / (ml::kOutputRate * ml::kFrameBytes) : 0.0;
@@ -161,9 +171,11 @@ int main(int argc, char** argv) {
     const bool stalled = watch.stalled();
     watch.finish(secondsSince(started));
     // Silence from the player first, then the device closes with a short fade.
-    player->stop(0);
-    stream.close();
-    player->renderLock = nullptr;
+    // A device whose close does not return (a paused sound server) is left
+    // to it: the program still ends, with the status it would have had.
+    if (answering) player->stop(0);
+    const bool closed = stream.close();
+    if (closed) player->renderLock = nullptr;
     if (terminal) ml::clearProgressLine(32);
 
     const bool interrupted = gInterrupted.load() != 0 && !stalled;
@@ -182,11 +194,20 @@ int main(int argc, char** argv) {
                      std::to_string(watch.gaps()) + " stretches without progress, " +
                      std::to_string(device->reopens()) + " reopens";
         }
-        std::fprintf(stderr, "%s: %s of %s played%s, %" PRIu64 " underruns%s%s\n",
+        std::fprintf(stderr, "%s: %s: %s of %s played%s, %" PRIu64 " underruns%s%s\n", kProgram,
                      songFile.empty() ? "embedded song" : song.name.c_str(), clock(heard > end ? end : heard).c_str(),
                      clock(end).c_str(), interrupted ? " (interrupted)" : stalled ? " (stalled)" : "", underruns,
                      silent, detail.c_str());
     }
-    if (stalled) return 1;
-    return interrupted ? 128 + gInterrupted.load() : 0;
+    if (verbosity == ml::Verbosity::Verbose && !closed)
+        complain("the sound device did not close in time; it is left to the system");
+    const int status = stalled ? 1 : interrupted ? 128 + gInterrupted.load() : 0;
+    if (!closed) {
+        // Ending normally would wait on nothing here, but the sound library's
+        // threads are stuck in calls that may hold its locks: leave at once.
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(status);
+    }
+    return status;
 }

@@ -219,6 +219,11 @@ int main(int argc, char** argv) {
     // The export checks that it wrote every frame of the song.
     const uint64_t frames = player->songFrames;
     const double songSeconds = seconds(player->songFrames);
+    if (verbosity == ml::Verbosity::Verbose && player->exportThreadsUsed < player->exportThreadsWanted) {
+        complain("rendered with " + std::to_string(player->exportThreadsUsed) + " thread(s) instead of " +
+                 std::to_string(player->exportThreadsWanted) + ": the system would not start more (the file is the "
+                 "same)");
+    }
     if (player->nonFiniteSamples != 0) {
         complain("warning: " + std::to_string(player->nonFiniteSamples) +
                  " samples of the mix were not finite numbers and were written as silence or full scale");

@@ -53,17 +53,18 @@ private:
 
 void useSongBytes(const uint8_t* data, size_t size, const std::string& name, SongSource& song) {
     song.fileBytes.clear();
+    song.compiledWith.clear();
     song.data = data;
     song.size = size;
     song.name = name;
 }
 
-bool loadSong(const std::string& path, SongSource& song, std::string& error) {
-    if (path.empty()) {
-        const EmbeddedSong embedded = embeddedSongImage();
-        useSongBytes(embedded.data, embedded.size, "the embedded song", song);
-        return true;
-    }
+namespace {
+
+// Reads `path` (standard input for "-"), what the messages call `noun`, into
+// `song`, with the cap.
+bool readInput(const std::string& path, const char* noun, SongSource& song, std::string& error) {
+    song.compiledWith.clear();
     const std::string file = path == kStandardInput ? "standard input" : path;
     errno = 0;
     InputFile in(path);
@@ -83,7 +84,7 @@ bool loadSong(const std::string& path, SongSource& song, std::string& error) {
     const bool regular = S_ISREG(info.st_mode);
     if (regular && static_cast<uint64_t>(info.st_size) > kMaxSongImageSize) {
         error = "cannot read " + file + ": its " + std::to_string(static_cast<uint64_t>(info.st_size)) +
-                " bytes exceed the " + sizeLimit() + " a song image may hold";
+                " bytes exceed the " + sizeLimit() + " " + noun + " may hold";
         return false;
     }
     // Read in chunks up to one byte past the limit: a file that grew, a pipe
@@ -107,7 +108,7 @@ bool loadSong(const std::string& path, SongSource& song, std::string& error) {
                 break;
             }
             if (bytes.size() > kMaxSongImageSize) {
-                error = "cannot read " + file + ": it goes on past the " + sizeLimit() + " a song image may hold";
+                error = "cannot read " + file + ": it goes on past the " + sizeLimit() + " " + noun + " may hold";
                 bytes.clear();
                 return false;
             }
@@ -120,7 +121,7 @@ bool loadSong(const std::string& path, SongSource& song, std::string& error) {
     }
     if (bytes.size() > kMaxSongImageSize) {
         error = "cannot read " + file + ": its " + std::to_string(bytes.size()) + " bytes exceed the " + sizeLimit() +
-                " a song image may hold";
+                " " + noun + " may hold";
         bytes.clear();
         return false;
     }
@@ -128,6 +129,17 @@ bool loadSong(const std::string& path, SongSource& song, std::string& error) {
     song.size = bytes.size();
     song.name = file;
     return true;
+}
+
+}  // namespace
+
+bool loadSong(const std::string& file, SongSource& song, std::string& error) {
+    if (file.empty()) {
+        const EmbeddedSong embedded = embeddedSongImage();
+        useSongBytes(embedded.data, embedded.size, "the embedded song", song);
+        return true;
+    }
+    return readInput(file, "a song image or MIDI file", song, error);
 }
 
 bool loadSong(const std::string& file, const std::string& bankFile, SongSource& song,
@@ -149,7 +161,7 @@ bool loadSong(const std::string& file, const std::string& bankFile, SongSource& 
     authoring::Bank bank = authoring::defaultBank();
     if (!bankFile.empty()) {
         SongSource text;
-        if (!loadSong(bankFile, text, error)) return false;
+        if (!readInput(bankFile, "a patch bank", text, error)) return false;
         if (!authoring::readBank(std::string(text.fileBytes.begin(), text.fileBytes.end()), bankFile, bank, error,
                                  &warnings)) {
             return false;
@@ -159,6 +171,7 @@ bool loadSong(const std::string& file, const std::string& bankFile, SongSource& 
     authoring::CompileReport report;
     if (!authoring::compileSongImage(song.data, song.size, bank, song.name, image, report, error)) return false;
     for (const std::string& w : report.warnings) warnings.push_back(song.name + ": " + w);
+    song.compiledWith = bankFile.empty() ? "the built-in bank" : bankFile;
     song.fileBytes = std::move(image);
     song.data = song.fileBytes.data();
     song.size = song.fileBytes.size();
@@ -188,8 +201,16 @@ std::unique_ptr<SongPlayer> openSong(const SongSource& song, int32_t sampleRate,
         return nullptr;
     }
     if (!opened) {
-        error = "cannot open " + song.name + ": " + rejected.message + " (byte offset " +
-                std::to_string(rejected.offset) + ")";
+        // Offsets in an image compiled a moment ago mean nothing to the user:
+        // the message names the MIDI file and the bank, and the tick or the
+        // program the fault is at.
+        if (!song.compiledWith.empty()) {
+            error = "cannot play " + song.name + " with " + song.compiledWith + ": " + rejected.message +
+                    "; change the song or the bank there";
+        } else {
+            error = "cannot open " + song.name + ": " + rejected.message + " (byte offset " +
+                    std::to_string(rejected.offset) + ")";
+        }
         return nullptr;
     }
     return player;

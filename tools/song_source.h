@@ -16,6 +16,7 @@ struct SongSource {
     const uint8_t* data = nullptr;
     size_t size = 0;
     std::string name;                // for messages
+    std::string compiledWith;        // the bank a MIDI file was compiled with, for messages; empty for an image
 };
 
 // The file name that stands for standard input.

@@ -101,7 +101,7 @@ TEST_F(FrontEndTest, ExportShowsWaitAndProgressThenStops) {
 // The window shows the reason that fits in the label, stderr the whole message.
 TEST_F(FrontEndTest, FailedExportIsReportedAndStillRestoresTheButton) {
     song.exportSucceeds = false;
-    song.progressToReport.clear();
+    song.progressToReport = {0.25f, 0.5f};  // a full disk halfway
     ::testing::internal::CaptureStderr();
     frontEnd.clickRender();
     const std::string err = ::testing::internal::GetCapturedStderr();
@@ -110,6 +110,8 @@ TEST_F(FrontEndTest, FailedExportIsReportedAndStillRestoresTheButton) {
     EXPECT_EQ(window.status, std::string("Failed: ") + kExportFileName + "\nPermission denied");
     EXPECT_TRUE(window.statusFailed);
     EXPECT_EQ(err, "meadowlights: Render Wave failed: cannot create x.wav.part: Permission denied\n");
+    // The bar does not stay part-filled after the failure.
+    EXPECT_EQ(window.progressSeen, (std::vector<int32_t>{25, 50, 0}));
 }
 
 TEST_F(FrontEndTest, ProgressTruncatesTowardZero) {

@@ -165,6 +165,29 @@ TEST_F(SongSessionTest, FailedExportKeepsTheEarlierFile) {
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);  // no temporary left
 }
 
+// Asked to quit (SIGTERM, Ctrl-C, Escape) during Render Wave: the export
+// stops at its next block and the earlier file stays, with nothing beside it.
+TEST_F(SongSessionTest, QuitDuringAnExportKeepsTheEarlierFile) {
+    ASSERT_TRUE(session.startSong(image.data(), image.size(), 0, device));
+    { std::ofstream(kExportFileName) << "earlier"; }
+    window.quitAsked = true;
+    ::testing::internal::CaptureStderr();
+    frontEnd.clickRender();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "meadowlights: Render Wave failed: the export was interrupted\n");
+    EXPECT_EQ(window.progressSeen.back(), 0);  // the bar empties
+    const std::vector<uint8_t> kept = test::fileBytes(kExportFileName);
+    ASSERT_LT(kept.size(), 100u);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "earlier");
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);  // no temporary left
+    // The next export, not interrupted, writes the file.
+    window.quitAsked = false;
+    ::testing::internal::CaptureStderr();
+    frontEnd.clickRender();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind("meadowlights: wrote ", 0), 0u);
+    EXPECT_GT(test::fileBytes(kExportFileName).size(), 44u);
+}
+
 // The current folder removed under the running program: the export cannot
 // even start its file, and says so.
 TEST_F(SongSessionTest, ExportIntoARemovedFolderIsReported) {

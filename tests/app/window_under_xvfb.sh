@@ -293,6 +293,21 @@ start=$(now_ms)
 kill -TERM "$app"
 ended_by SIGTERM "$start"
 
+# SIGTERM during Render Wave: the export stops, the earlier file stays as it
+# was and nothing is left beside it; the program ends with status 0.
+launch export-interrupted
+echo "earlier" >"$run/cwd/velmora mz4004 - meadowlights.wav"
+click 60 43
+wait_for 5 traced "render-button Wait..." || fail "Render Wave did not show Wait..."
+sleep 0.5
+start=$(now_ms)
+kill -TERM "$app"
+ended_by SIGTERM "$start"
+[ "$(cat "$run/cwd/velmora mz4004 - meadowlights.wav")" = earlier ] || fail "SIGTERM during Render Wave replaced the file"
+[ "$(ls -A "$run/cwd" | wc -l)" = 1 ] || fail "SIGTERM during Render Wave left files behind: $(ls -A "$run/cwd")"
+grep -q '^meadowlights: Render Wave failed: the export was interrupted$' "$run/program.log" \
+  || fail "stderr did not tell of the interrupted export"
+
 # SIGINT while the song plays: the device closes with its fade, in time.
 launch interrupted
 click 60 19
@@ -315,4 +330,43 @@ for scale in 1.25 1.5 2; do
   kill -TERM "$app"
   ended_by SIGTERM "$start"
 done
+# SIGTERM while the song plays into a sound server that has been paused: the
+# device's close never returns there, and the program still ends, at once
+# and with status 0, leaving the close to the system.
+if command -v pulseaudio >/dev/null; then
+  pulse="$work/pulse"
+  mkdir -p "$pulse"
+  echo "autospawn = no" >"$pulse/client.conf"
+  pulse_env=(HOME="$pulse" XDG_RUNTIME_DIR="$pulse" XDG_CONFIG_HOME="$pulse" PULSE_RUNTIME_PATH="$pulse"
+             PULSE_STATE_PATH="$pulse" PULSE_CLIENTCONFIG="$pulse/client.conf")
+  env "${pulse_env[@]}" pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --realtime=no \
+    --high-priority=no --log-target=stderr -L "module-native-protocol-unix auth-anonymous=1 socket=$pulse/native" \
+    -L "module-null-sink sink_name=meadowlights format=s16le channels=2 rate=44100" >"$work/pulse.log" 2>&1 &
+  server=$!
+  pids+=($server)
+  wait_for 20 test -S "$pulse/native" || fail "the sound server did not start: $(tail -n 5 "$work/pulse.log")"
+  launch paused "${pulse_env[@]}" PULSE_SERVER="unix:$pulse/native" SDL_AUDIODRIVER=pulseaudio
+  click 60 19
+  wait_for 5 traced "play-button Stop" || fail "Play did not switch the button to Stop"
+  sleep 1
+  kill -STOP "$server"
+  sleep 0.5
+  start=$(now_ms)
+  kill -TERM "$app"
+  while kill -0 "$app" 2>/dev/null; do
+    [ $(( $(now_ms) - start )) -lt 8000 ] || { kill -CONT "$server"; fail "the program did not end after SIGTERM with the sound server paused"; }
+    sleep 0.05
+  done
+  status=0
+  wait "$app" || status=$?
+  kill -CONT "$server"
+  [ "$status" = 0 ] || fail "the program ended with status $status after SIGTERM with the sound server paused"
+  traced "quit SIGTERM" || fail "the program did not end for SIGTERM"
+  traced "sound-device left to the system" || fail "the sound device's close did not hang: the server was not paused"
+  echo "ended by SIGTERM with the sound server paused in $(( $(now_ms) - start )) ms"
+elif [ "${CI:-}" = true ]; then
+  fail "pulseaudio is not installed (CI=true: the paused-server case must run)"
+else
+  echo "SKIP (part): pulseaudio is not installed, the paused-server case did not run"
+fi
 echo "window test passed"

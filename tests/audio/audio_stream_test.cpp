@@ -201,6 +201,66 @@ TEST(AudioStreamClose, ThreadThatDoesNotEndKeepsItsDeviceUntilItDoes) {
     EXPECT_GE(device->unlockCount(), 2);  // the clear, then the stuck cycle's own
 }
 
+// A device whose close does not return until the test lets it, as one does
+// on a sound server that was paused.
+class HangingCloseDevice : public MemorySoundDevice {
+public:
+    void close() override {
+        if (isOpen()) {
+            closing = true;
+            while (!release) std::this_thread::sleep_for(1ms);
+        }
+        MemorySoundDevice::close();
+    }
+    std::atomic<bool> closing{false};
+    std::atomic<bool> release{false};
+};
+
+TEST(AudioStreamClose, ADeviceCloseThatHangsIsLeftBehindInBoundedTime) {
+    auto device = std::make_shared<HangingCloseDevice>();
+    CountingCallback callback;
+    AudioStream stream;
+    ASSERT_TRUE(stream.start(device, &CountingCallback::render, &callback));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(stream.close());
+    const auto waited = std::chrono::steady_clock::now() - before;
+    EXPECT_GE(waited, 1900ms);
+    EXPECT_LT(waited, 3500ms);
+    EXPECT_FALSE(stream.running());
+    EXPECT_TRUE(device->closing.load());
+    // The close goes on by itself and finishes once the device answers.
+    device->release = true;
+    EXPECT_TRUE(eventually([&] { return !device->isOpen(); }));
+    EXPECT_EQ(device->closeCount(), 1);
+
+    // A device that closes at once is released before close returns.
+    auto quick = std::make_shared<MemorySoundDevice>();
+    ASSERT_TRUE(stream.start(quick, &CountingCallback::render, &callback));
+    EXPECT_TRUE(stream.close());
+    EXPECT_FALSE(quick->isOpen());
+}
+
+TEST(AudioStreamRun, APositionDuringACycleThatHangsGivesUpInTime) {
+    auto device = std::make_shared<MemorySoundDevice>();
+    StuckCallback callback;
+    AudioStream stream;
+    ASSERT_TRUE(stream.start(device, &StuckCallback::render, &callback));
+    int32_t bytes = 0;
+    EXPECT_TRUE(stream.positionWithin(100ms, bytes));
+    EXPECT_EQ(bytes, -65536);
+    device->advance(4096);
+    stream.wake();
+    ASSERT_TRUE(eventually([&] { return callback.entered.load(); }));
+    bytes = 12345;
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(stream.positionWithin(50ms, bytes));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_EQ(bytes, 12345);
+    callback.release = true;
+    EXPECT_TRUE(eventually([&] { return stream.positionWithin(100ms, bytes); }));
+    EXPECT_TRUE(stream.close());
+}
+
 TEST(AudioStreamRun, FillCyclesAllocateNothing) {
     auto device = std::make_shared<MemorySoundDevice>();
     CountingCallback callback;

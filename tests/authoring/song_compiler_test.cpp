@@ -414,8 +414,6 @@ TEST(SongCompilerTest, RefusesWhatTheImageCannotHoldSayingWhere) {
         {"huge division", midiFile(0, 0xFFFF, {Track{}.end()}), "SMPTE"},
         {"unknown program", midiFile(0, 96, {Track{}.at(0, {0x90, 60, 1}).at(1920, {0xC0, 9}).end()}),
          "song.mid: track 1, tick 1920: channel 1 changes to program 9, which the bank does not have"},
-        {"tempo 0", midiFile(1, 96, {Track{}.at(0, {0x90, 60, 1}).end(), Track{}.tempo(30, 0).end()}),
-         "song.mid: track 2, tick 30: a tempo of 0"},
         {"gap too long", midiFile(0, 96, {Track{}.at(0, {0x90, 60, 1}).at(0x1000000, {0x80, 60, 0}).end()}),
          "song.mid: track 1, tick 16777216: this note event comes 16777216 ticks after"},
         {"time signature", midiFile(0, 96, {Track{}.at(0, {0xFF, 0x58, 4, 4, 9, 24, 8}).end()}), "2^9"},

@@ -161,6 +161,42 @@ TEST_P(OutputFileTest, SymbolicLinksAreFollowed) {
     EXPECT_NE(error.find("levels of symbolic links"), std::string::npos) << error;
 }
 
+// A pipe reached by name, as `-o /dev/stdout | ...` does: the kernel's
+// links end at a pipe that has no name of its own to follow.
+TEST_P(OutputFileTest, APipeReachedThroughTheKernelsLinksIsWrittenStraight) {
+    // The portable layer serves systems without such links.
+    if (std::string(GetParam().name) == "Portable") GTEST_SKIP() << "POSIX layer only";
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    const std::string byNumber = "/proc/self/fd/" + std::to_string(ends[1]);
+    fs::create_symlink("/dev/fd/" + std::to_string(ends[1]), dir_ / "stdout");  // as /dev/stdout is
+    for (const std::string& name : {byNumber, (dir_ / "stdout").string()}) {
+        SCOPED_TRACE(name);
+        Bytes received;
+        std::thread reader([&]() {
+            uint8_t buffer[4096];
+            while (received.size() < reference_.size()) {
+                const ssize_t n = read(ends[0], buffer, sizeof buffer);
+                if (n <= 0) break;
+                received.insert(received.end(), buffer, buffer + n);
+            }
+        });
+        std::string error;
+        const bool written = exportTo(name, &error);
+        EXPECT_TRUE(written) << error;
+        // A failed export wrote nothing: fill the pipe so the reader ends.
+        if (!written) {
+            EXPECT_EQ(write(ends[1], Bytes(reference_.size()).data(), reference_.size()),
+                      static_cast<ssize_t>(reference_.size()));
+        }
+        reader.join();
+        EXPECT_EQ(received, reference_);
+    }
+    EXPECT_EQ(namesIn(dir_), (std::vector<std::string>{"stdout"}));
+    close(ends[0]);
+    close(ends[1]);
+}
+
 // Names of 255 bytes, the usual limit, in one-byte and in two-byte characters.
 TEST_P(OutputFileTest, LongestNamesCanBeWritten) {
     std::string twoByte;

@@ -18,6 +18,7 @@ struct HeadlessWindow final : WindowView {
     std::string status;  // the last message shown in place of the address
     bool statusFailed = false;
     bool renderEnabled = true;  // Render Wave not greyed out
+    bool quitAsked = false;     // what quitRequested answers
 
     void setPlayText(const char* text) override { playText = text; }
     void setRenderText(const char* text) override { renderText = text; }
@@ -31,6 +32,7 @@ struct HeadlessWindow final : WindowView {
         status = text;
         statusFailed = failed;
     }
+    bool quitRequested() override { return quitAsked; }
 };
 
 }  // namespace ml::test

@@ -109,6 +109,8 @@ TEST(CommandLine, StatusOutputAndMessages) {
     Tools tools;
     const std::string dir = tools.folder();
     std::ofstream(dir + "/garbage.song") << "not a song image";
+    // A bank whose program 0 holds a pan the synthesizer cannot compute with.
+    std::ofstream(dir + "/badpan.toml") << "[[program]]\nnumber = 0\nmidi = [0, 1]\nraw = { 0 = 200 }\n";
     std::filesystem::create_directory(dir + "/folder.song");
     {
         // The start of a WAV file: "RIFF", a length, "WAVE".
@@ -143,6 +145,8 @@ TEST(CommandLine, StatusOutputAndMessages) {
         {"hexadecimal seed", kRender, {"--seed", "0x10", "--info"}, 2, kEmpty, "'0x10' is not"},
         {"negative seed", kPlay, {"--seed", "-1"}, 2, kEmpty, "--seed"},
         {"seed too large", kRender, {"--seed", "4294967296", "--info"}, 2, kEmpty, "too large"},
+        {"threads with a space", kRender, {"--threads", " 4", "--info"}, 2, kEmpty, "' 4' is not a whole number"},
+        {"hexadecimal threads", kRender, {"--threads", "0x4", "--info"}, 2, kEmpty, "'0x4' is not"},
         {"largest seed", kRender, {"--seed", "4294967295", "--info"}, 0, "ticks per beat", kEmpty},
         {"seed with leading zeros", kRender, {"--seed", "007", "--info"}, 0, "ticks per beat", kEmpty},
         // Seconds: finite, above 0, at most the longest song, in plain words.
@@ -159,13 +163,16 @@ TEST(CommandLine, StatusOutputAndMessages) {
         {"verbose export", kRender, {kShortSong, "-v", "--out", "{dir}/c.wav", "--seed", "3"}, 0, kEmpty,
          "example/song.mid ("},
         {"verbose info", kRender, {"-v", "--info"}, 0, "ticks per beat", kEmpty},
-        {"play summary on stderr", kPlay, {"--seconds", "0.5"}, 0, kEmpty, " played, 0 underruns"},
+        {"play summary on stderr", kPlay, {"--seconds", "0.5"}, 0, kEmpty, "meadowlights-play: embedded song: 0:00 of "},
         // (SDL's disk driver announces itself on stderr.)
         {"quiet play", kPlay, {"-q", "--seconds", "0.5"}, 0, kEmpty, kAny, 20.0, "underruns"},
         // Inputs that are not song images.
         {"missing song", kRender, {"--song", "{dir}/missing.song", "--info"}, 1, kEmpty, "No such file"},
         {"play missing song", kPlay, {"--song", "{dir}/missing.song"}, 1, kEmpty, "cannot read"},
         {"folder as song", kRender, {"--song", "{dir}/folder.song", "--info"}, 1, kEmpty, "is a folder"},
+        // Named by the MIDI file and the bank, not by offsets in the compiled image.
+        {"a MIDI file the player refuses", kRender, {kShortSong, "--bank", "{dir}/badpan.toml", "--info"}, 1, kEmpty,
+         "/badpan.toml: ", 20.0, "byte offset"},
         {"garbage song", kRender, {"--song", "{dir}/garbage.song", "--info"}, 1, kEmpty, "is not a MIDI file or a song image"},
         {"huge song", kRender, {"--song", "{dir}/huge.song", "--info"}, 1, kEmpty, "exceed the 16777216 bytes", 2.0},
         {"endless song", kRender, {"--song", "{dir}/endless.song", "--info"}, 1, kEmpty, "goes on past", 5.0},

@@ -282,6 +282,39 @@ TEST_F(MeadowlightsPlayStallServer, AKilledServerIsReportedAndEndsThePlayer) {
     EXPECT_LT(taken, 16s);
 }
 
+// A server paused for good never answers the device's close either: the
+// player still ends, in bounded time, with the message and status it would
+// have given for a stall or for the signal.
+TEST_F(MeadowlightsPlayStallServer, APausedServerStillLetsThePlayerEnd) {
+    struct Case {
+        const char* what;
+        int signal;  // sent to the player a second after the pause, or 0
+        int status;
+        const char* says;
+        std::chrono::seconds within;
+    };
+    for (const Case& c : {Case{"stall", 0, 1, "meadowlights-play: the sound device stopped playing", 16s},
+                          Case{"SIGTERM", SIGTERM, 143, "meadowlights-play: embedded song: ", 5s},
+                          Case{"SIGINT", SIGINT, 130, "meadowlights-play: embedded song: ", 5s}}) {
+        SCOPED_TRACE(c.what);
+        Tool player;
+        player.start({}, server.clientEnvironment());
+        std::this_thread::sleep_for(2s);
+        server.signalServer(SIGSTOP);
+        std::this_thread::sleep_for(1s);
+        const auto asked = std::chrono::steady_clock::now();
+        if (c.signal != 0) player.signal(c.signal);
+        const ToolRun run = player.finish(40.0);
+        const auto taken = std::chrono::steady_clock::now() - asked;
+        server.signalServer(SIGCONT);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_LT(taken, c.within) << run.err;
+        std::string why;
+        ASSERT_TRUE(server.restart(why)) << why;
+    }
+}
+
 TEST_F(MeadowlightsPlayStallServer, APausedServerCountsAsTimeWithoutSound) {
     tool.start({"--seconds", "6"}, server.clientEnvironment());
     std::this_thread::sleep_for(2s);

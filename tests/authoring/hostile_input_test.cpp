@@ -1,0 +1,389 @@
+// Inputs an attacker or an unlucky user would give the bank reader and the
+// compiler: each is refused (or read) quickly, in little memory and on a
+// small stack, with a short message that says where and what to do.
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "authoring/patch_bank.h"
+#include "authoring/song_compiler.h"
+#include "midi_builder.h"
+#include "player/song_image.h"
+#include "support/test_songs.h"
+
+namespace ml::authoring {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string repeated(const std::string& part, size_t count, const std::string& between = "") {
+    std::string s;
+    s.reserve((part.size() + between.size()) * count);
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0) s += between;
+        s += part;
+    }
+    return s;
+}
+
+// Runs `work` on a thread with a stack of `bytes`, as a plugin host's worker
+// thread would give the bank reader.
+void onSmallStack(size_t bytes, const std::function<void()>& work) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, bytes);
+    pthread_t thread;
+    auto* job = new std::function<void()>(work);
+    ASSERT_EQ(pthread_create(
+                  &thread, &attributes,
+                  [](void* arg) -> void* {
+                      auto* f = static_cast<std::function<void()>*>(arg);
+                      (*f)();
+                      delete f;
+                      return nullptr;
+                  },
+                  job),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+}
+
+constexpr size_t kPluginStack = 256 * 1024;
+
+TEST(HostileBankTest, RefusedQuicklyWithAShortMessageOnASmallStack) {
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* message;  // the error starts with "bank.toml:" and holds this
+    };
+    const std::string huge(3 * 1024 * 1024, 'k');
+    const std::string mid(16 * 1024, 'k');  // the longest word a bank may hold
+    const std::vector<Case> cases = {
+        {"a table header of 20000 parts", "[" + repeated("a", 20000, ".") + "]\n", "bank.toml:1:65: keys and values nest deeper"},
+        {"a header of 1000 parts", "name = \"x\"\n[" + repeated("a", 1000, ".") + "]\n", "bank.toml:2:"},
+        {"a dotted key of 20000 parts", "[master]\n" + repeated("b", 20000, " . ") + " = 1\n", "bank.toml:2:"},
+        {"quoted parts", "[" + repeated("\"a\"", 5000, ".") + "]\n", "write the table's name with fewer parts"},
+        {"nested arrays", "x = " + repeated("[", 100000) + repeated("]", 100000) + "\n", "bank.toml:1:"},
+        {"nested inline tables", "x = " + repeated("{a=", 100000) + "1" + repeated("}", 100000) + "\n", "bank.toml:1:"},
+        // Words and strings longer than anything a bank holds are refused
+        // before the library parses them.
+        {"a 3 MB unknown key", huge + " = 1\n", "bank.toml:1:1: a word of 16385 bytes; nothing in a bank is longer"},
+        {"a 3 MB key in master", "[master]\n" + huge + " = 1\n", "bank.toml:2:1: a word of 16385 bytes"},
+        {"a 3 MB dotted key in a program", "[[program]]\nnumber = 0\nosc1." + huge + " = 1\n",
+         "bank.toml:3:6: a word of 16385 bytes"},
+        {"a 3 MB mode name", "[[program]]\nnumber = 0\nfilter1.mode = \"" + huge + "\"\n",
+         "bank.toml:3:16: a string of 3145728 bytes"},
+        {"a 3 MB route target",
+         "[[program]]\nnumber = 0\nroutes = [{ from = \"env2\", to = \"" + huge + "\", amount = 3 }]\n",
+         "bank.toml:3:33: a string of 3145728 bytes"},
+        {"a 1 MB key defined twice", huge.substr(0, 1 << 20) + " = 1\n" + huge.substr(0, 1 << 20) + " = 2\n", "bank.toml:1:1: a word"},
+        {"a 3 MB quoted key", "\"" + huge + "\" = 1\n", "bank.toml:1:1: a string of 3145728 bytes"},
+        // Long words the library parses are quoted by their start and size.
+        {"a 16 KB unknown key", mid + " = 1\n", "bank.toml:1:1: unknown key \"kkkk"},
+        {"a 16 KB key in master", "[master]\n" + mid + " = 1\n", "bank.toml:2:1: unknown key \"master.kkk"},
+        {"a 16 KB dotted key in a program", "[[program]]\nnumber = 0\nosc1." + mid + " = 1\n",
+         "bank.toml:3:6: program 0: unknown key \"osc1.kkk"},
+        {"a 16 KB mode name", "[[program]]\nnumber = 0\nfilter1.mode = \"" + mid + "\"\n",
+         "program 0: filter1.mode: \"kkk"},
+        {"a 16 KB route target",
+         "[[program]]\nnumber = 0\nroutes = [{ from = \"env2\", to = \"" + mid + "\", amount = 3 }]\n",
+         "program 0: route.to: \"kkk"},
+        {"a 16 KB key defined twice", mid + " = 1\n" + mid + " = 2\n", "bank.toml:2:"},
+        {"a 10 MB bank", std::string(10 * 1024 * 1024, '#'), "bank.toml: the bank is 10485760 bytes long"},
+        // At the limit the library parses (on the small stack) and the
+        // reader refuses the unknown table; one level more is not parsed.
+        {"32 levels", "[" + repeated("a", 32, ".") + "]\n", "bank.toml:1:2: unknown key \"a\""},
+        {"33 levels", "[" + repeated("a", 33, ".") + "]\n", "bank.toml:1:65: keys and values nest deeper"},
+        {"32 levels of arrays", "x = " + repeated("[", 32) + repeated("]", 32) + "\n", "unknown key \"x\""},
+        {"33 levels of arrays", "x = " + repeated("[", 33) + repeated("]", 33) + "\n", "bank.toml:1:37: keys"},
+        {"a 1 MB speech text", "speech = [\"" + std::string(1024 * 1024, '#') + "\"]\n",
+         "bank.toml:1:11: a string of 1048576 bytes"},
+        {"speech texts too long together", "speech = [\"" + std::string(5000, '#') + "\", \"" + std::string(5000, '#') + "\"]\n",
+         "bank.toml:1:5015: speech: the texts take 10014 bytes up to this one; at most 8191 fit"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool read = true;
+        std::string error;
+        std::vector<std::string> warnings;
+        std::chrono::steady_clock::duration taken{};
+        onSmallStack(kPluginStack, [&] {
+            Bank bank;
+            const auto start = std::chrono::steady_clock::now();
+            read = readBank(c.text, "bank.toml", bank, error, &warnings);
+            taken = std::chrono::steady_clock::now() - start;
+        });
+        EXPECT_FALSE(read);
+        EXPECT_EQ(error.rfind("bank.toml:", 0), 0u) << error.substr(0, 300);
+        EXPECT_NE(error.find(c.message), std::string::npos) << error.substr(0, 300);
+        EXPECT_LT(error.size(), 400u) << error.substr(0, 300);
+        EXPECT_LT(warnings.size(), 20u);
+        EXPECT_LT(taken, 1s);
+    }
+}
+
+// What the depth scan must not count: brackets and dots in strings and
+// comments, floats, and the nesting a real bank uses.
+TEST(HostileBankTest, StringsCommentsAndUsualNestingAreNotCounted) {
+    const std::string dots = repeated("a", 200, ".");
+    const std::string text = "name = \"" + repeated("[", 100) + dots + "\" # " + repeated("{", 100) + dots + "\n" +
+                             "speech = ['''" + repeated("[.", 50) + "''', \"\\\"" + dots + "\"]\n" +
+                             "[[program]]\nnumber = 0\nroutes = [{ from = \"env2\", to = \"osc1.gain\", amount = 3 }]\n" +
+                             "osc1 = { mode = \"trisaw\" }\nfilter1.cutoff = 10\n";
+    Bank bank;
+    std::string error;
+    std::vector<std::string> warnings;
+    onSmallStack(kPluginStack, [&] { EXPECT_TRUE(readBank(text, "bank.toml", bank, error, &warnings)) << error; });
+}
+
+TEST(HostileBankTest, ASpeechTextFullOfSlipsGivesAFewWarnings) {
+    Bank bank;
+    std::string error;
+    std::vector<std::string> warnings;
+    ASSERT_TRUE(readBank("speech = [\"" + std::string(4000, '#') + "\"]\n", "bank.toml", bank, error, &warnings))
+        << error;
+    ASSERT_EQ(warnings.size(), 9u);
+    EXPECT_EQ(warnings[0], "bank.toml:1:11: speech text 0: '#' (character 1) starts no phoneme name and plays as a "
+                           "short silence");
+    EXPECT_EQ(warnings[8], "bank.toml:1:11: speech text 0: 3992 more characters start no phoneme name");
+}
+
+// A raw value the player would refuse is told at its line, not only later
+// by the player, which can name only the program.
+TEST(HostileBankTest, ARawValueThePlayerRefusesIsToldAtItsLine) {
+    Bank bank;
+    std::string error;
+    std::vector<std::string> warnings;
+    ASSERT_TRUE(readBank("[[program]]\nnumber = 3\nraw = { 0 = 129 }\n[[program]]\nnumber = 4\nraw = { 0 = 128 }\n",
+                         "bank.toml", bank, error, &warnings))
+        << error;
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("bank.toml:3:7: program 3: voicePan 129 is above 128", 0), 0u) << warnings[0];
+    EXPECT_NE(warnings[0].find("a song that plays this program is refused: change that value"), std::string::npos);
+}
+
+// A decompiled image may hold speech texts with any bytes; the bank carries
+// them as byte numbers and reads them back the same.
+TEST(HostileBankTest, SpeechTextsWithAnyBytesComeBackTheSame) {
+    Bank bank = defaultBank();
+    bank.speech = {"lOW !", std::string("a\xC8\x07\x7F b\xFF", 7), "x"};
+    const std::string text = writeBank(bank);
+    EXPECT_NE(text.find("[97, 200, 7, 127, 32, 98, 255]"), std::string::npos) << text;
+    Bank back;
+    std::string error;
+    ASSERT_TRUE(readBank(text, "bank.toml", back, error)) << error;
+    EXPECT_EQ(back.speech, bank.speech);
+    for (const char* bad : {"speech = [[0]]\n", "speech = [[256]]\n", "speech = [[\"a\"]]\n"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(readBank(bad, "bank.toml", back, error));
+        EXPECT_NE(error.find("bank.toml:1:12: speech (a text's byte)"), std::string::npos) << error;
+    }
+}
+
+// Image -> MIDI file and bank, through their bytes -> image again.
+struct RoundTrip {
+    bool decompiled = false;
+    std::vector<std::string> warnings;
+    std::string bankText;
+    std::vector<uint8_t> image;
+    std::string error;
+};
+
+RoundTrip roundTrip(const std::vector<uint8_t>& image) {
+    RoundTrip r;
+    SongImage located;
+    SongImageError rejected;
+    EXPECT_TRUE(readSongImage(image.data(), image.size(), located, rejected)) << rejected.message;
+    MidiFile midi;
+    Bank bank;
+    r.decompiled = decompileSong(decodeSongImage(located), midi, bank, r.warnings, r.error);
+    if (!r.decompiled) return r;
+    r.bankText = writeBank(bank);
+    Bank reread;
+    EXPECT_TRUE(readBank(r.bankText, "bank.toml", reread, r.error)) << r.error;
+    const std::vector<uint8_t> bytes = writeMidiFile(midi);
+    CompileReport report;
+    EXPECT_TRUE(compileSongImage(bytes.data(), bytes.size(), reread, "song.mid", r.image, report, r.error)) << r.error;
+    return r;
+}
+
+// What a MIDI file cannot hold is carried in the bank or, where it is never
+// heard, changed with a warning; nothing is refused that the player plays.
+TEST(HostileImageTest, DecompilingCarriesWhatAMidiFileCannotHold) {
+    SongData song = test::emptySong();
+    song.endTick = 200000;
+    song.channels[0].notes = {{0, 60, 100}, {150000, 60, 0}};
+
+    SongData fine = song;
+    fine.ticksPerBeat = 40000;  // above a MIDI header's 32767
+    fine.globalEvents = {{0, 500000, 4, 4, 24}};
+    const std::vector<uint8_t> fineImage = test::imageOf(fine);
+    const RoundTrip a = roundTrip(fineImage);
+    ASSERT_TRUE(a.decompiled) << a.error;
+    EXPECT_NE(a.bankText.find("\nticks-per-beat = 40000\n"), std::string::npos) << a.bankText;
+    EXPECT_EQ(a.image, fineImage);
+    ASSERT_EQ(a.warnings.size(), 1u);
+    EXPECT_NE(a.warnings[0].find("the song counts 40000 ticks per beat"), std::string::npos) << a.warnings[0];
+
+    // Denominator 3 (no power of two) is never heard: it becomes 2, with a warning.
+    SongData odd = song;
+    odd.globalEvents = {{0, 500000, 7, 3, 24}, {96, 400000, 5, 200, 8}};
+    const RoundTrip b = roundTrip(test::imageOf(odd));
+    ASSERT_TRUE(b.decompiled) << b.error;
+    odd.globalEvents[0].denominator = 2;
+    odd.globalEvents[1].denominator = 128;
+    EXPECT_EQ(b.image, test::imageOf(odd));
+    ASSERT_EQ(b.warnings.size(), 1u);
+    EXPECT_NE(b.warnings[0].find("2 time signatures (the first at tick 0) have a denominator that is no power"),
+              std::string::npos)
+        << b.warnings[0];
+
+    // A tempo of 0 (no time passes) goes into the MIDI file as it is.
+    SongData still = song;
+    still.globalEvents = {{0, 500000, 4, 4, 24}, {96, 0, 4, 4, 24}, {192, 400000, 4, 4, 24}};
+    const std::vector<uint8_t> stillImage = test::imageOf(still);
+    const RoundTrip d = roundTrip(stillImage);
+    ASSERT_TRUE(d.decompiled) << d.error;
+    EXPECT_TRUE(d.warnings.empty());
+    EXPECT_EQ(d.image, stillImage);
+
+    // A speech block of its count alone (no texts) is not written back: said so.
+    SongData silent = song;
+    silent.speech = {0, 0, 0, 0};
+    const RoundTrip c = roundTrip(test::imageOf(silent));
+    ASSERT_TRUE(c.decompiled) << c.error;
+    ASSERT_EQ(c.warnings.size(), 1u);
+    EXPECT_NE(c.warnings[0].find("the speech block is laid out differently"), std::string::npos) << c.warnings[0];
+}
+
+// `count` notes over the keys struck at tick 0 and again at tick 96, where
+// the first ones end only after the second have started: each of those
+// note-offs moves before the note-on of its key at that tick. Under the
+// pedal, the offs come at tick 48 and are held until it comes up at 96.
+test::Track crowdedTick(size_t count, bool pedal) {
+    test::Track t;
+    if (pedal) t.at(0, {0xB0, 64, 127});
+    auto keys = [&](uint32_t delta, uint8_t status, uint8_t velocity) {
+        for (size_t i = 0; i < count; ++i) {
+            t.at(i == 0 ? delta : 0, {status, static_cast<uint8_t>(i % 128), velocity});
+        }
+    };
+    keys(0, 0x90, 100);
+    if (pedal) {
+        keys(48, 0x80, 0);
+        keys(48, 0x90, 90);
+        t.at(0, {0xB0, 64, 0});
+    } else {
+        keys(96, 0x90, 90);
+        keys(0, 0x80, 0);
+    }
+    keys(96, 0x80, 0);
+    return t.end(96);
+}
+
+struct CompileRun {
+    bool ok = false;
+    std::vector<uint8_t> image;
+    CompileReport report;
+    std::string error;
+    std::chrono::steady_clock::duration taken{};
+};
+
+CompileRun compileBytes(const std::vector<uint8_t>& midi) {
+    CompileRun run;
+    const auto start = std::chrono::steady_clock::now();
+    run.ok = compileSongImage(midi.data(), midi.size(), defaultBank(), "song.mid", run.image, run.report, run.error);
+    run.taken = std::chrono::steady_clock::now() - start;
+    return run;
+}
+
+TEST(HostileMidiTest, ManyNotesAtOneTickAreOrderedInLinearTime) {
+    for (const bool pedal : {false, true}) {
+        SCOPED_TRACE(pedal ? "held by the pedal" : "plain");
+        const CompileRun run = compileBytes(test::midiFile(0, 96, {crowdedTick(100000, pedal)}));
+        EXPECT_TRUE(run.ok) << run.error;
+        EXPECT_LT(run.taken, 1s);
+        // Each key's first note ends before its second starts, at tick 96.
+        const std::vector<NoteEvent> notes = [&] {
+            SongImage located;
+            SongImageError rejected;
+            EXPECT_TRUE(readSongImage(run.image.data(), run.image.size(), located, rejected));
+            return decodeSongImage(located).channels[0].notes;
+        }();
+        ASSERT_EQ(notes.size(), 400000u);
+        std::array<size_t, 128> offsFirst{};  // offs of the key at tick 96 before its first note-on there
+        std::array<bool, 128> struck{};
+        for (const NoteEvent& n : notes) {
+            if (n.tick != 96) continue;
+            if (n.velocity != 0) struck[n.key] = true;
+            else if (!struck[n.key]) ++offsFirst[n.key];
+        }
+        for (size_t key = 0; key < 128; ++key) EXPECT_EQ(offsFirst[key], key < 100000 % 128 ? 782u : 781u) << key;
+    }
+}
+
+// A MIDI file near the 16 MiB a program reads gives an image larger than an
+// image may hold: told as such, by the MIDI file's name, before it is built.
+TEST(HostileMidiTest, MoreEventsThanAnImageHoldsAreToldBeforeTheImageIsBuilt) {
+    test::Track t;
+    t.bytes.reserve(14u << 20);
+    constexpr size_t kPairs = 1700000;  // 3.4 M note events: 17 MB of image and some
+    for (size_t i = 0; i < kPairs; ++i) {
+        const auto key = static_cast<uint8_t>(i % 128);
+        t.at(1, {0x90, key, 100}).at(0, {key, 0});  // running status: note-ons of velocity 0
+    }
+    const CompileRun run = compileBytes(test::midiFile(0, 96, {t.end()}));
+    EXPECT_FALSE(run.ok);
+    EXPECT_EQ(run.error.rfind("song.mid: its 3400000 events take 1700", 0), 0u) << run.error;
+    EXPECT_NE(run.error.find("more than the 16777216 an image may hold; split the song"), std::string::npos);
+}
+
+TEST(HostileMidiTest, FaultsAndDropsAreToldByTrackAndTick) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> midi;
+        bool ok;
+        const char* says;  // in the error, or else in the warnings
+    };
+    test::Track afterEnd = test::Track{}.at(0, {0x90, 60, 100}).at(96, {0x80, 60, 0}).end(10);
+    afterEnd.at(5, {0x90, 62, 100}).at(5, {0x80, 62, 0});
+    const Case cases[] = {
+        // The slowest tempo a MIDI file holds is slower than the player plays:
+        // 441 samples per 100 microseconds overflow 32 bits above 9739154.
+        {"tempo 2^24-1", test::midiFile(1, 96, {test::Track{}.at(0, {0x90, 60, 1}).at(96, {0x80, 60, 0}).end(),
+                                                test::Track{}.tempo(48, 0xFFFFFF).end()}),
+         false, "song.mid: track 2, tick 48: a tempo of 16777215 microseconds per quarter note is slower"},
+        {"tempo 9739155", test::midiFile(1, 96, {test::Track{}.at(0, {0x90, 60, 1}).end(),
+                                                 test::Track{}.tempo(0, 9739155).end()}),
+         false, "make it at most 9739154"},
+        {"tempo 9739154", test::midiFile(1, 96, {test::Track{}.at(0, {0x90, 60, 1}).at(1, {0x80, 60, 0}).end(),
+                                                 test::Track{}.tempo(0, 9739154).end()}),
+         true, ""},
+        {"no tracks", test::midiFile(1, 96, {}), true, "the file holds no tracks"},
+        // The player plays a tempo of 0 (a decompiled image may hold one).
+        {"tempo 0", test::midiFile(1, 96, {test::Track{}.at(0, {0x90, 60, 1}).end(), test::Track{}.tempo(30, 0).end()}),
+         true, "track 2, tick 30: a tempo of 0 microseconds per quarter note lets no time pass"},
+        {"events after the end of a track", test::midiFile(0, 96, {afterEnd}), true,
+         "track 1, tick 106: 8 bytes after the track's end-of-track event are left out"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CompileRun run = compileBytes(c.midi);
+        EXPECT_EQ(run.ok, c.ok) << run.error;
+        std::string told = run.error;
+        for (const std::string& w : run.report.warnings) told += "\n" + w;
+        EXPECT_NE(told.find(c.says), std::string::npos) << told;
+        if (c.ok && c.says[0] == '\0') {
+            EXPECT_TRUE(run.report.warnings.empty()) << told;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ml::authoring
