@@ -295,10 +295,22 @@ struct CompileRun {
     std::chrono::steady_clock::duration taken{};
 };
 
+// The built-in bank with the MIDI file's own ticks and end kept (no exact
+// timing, no ring-out), so that ticks and counts here are the file's.
+const Bank& bankInFileTicks() {
+    static const Bank bank = [] {
+        Bank b = defaultBank();
+        b.midiFiles = MidiFilePlay{};
+        return b;
+    }();
+    return bank;
+}
+
 CompileRun compileBytes(const std::vector<uint8_t>& midi) {
     CompileRun run;
     const auto start = std::chrono::steady_clock::now();
-    run.ok = compileSongImage(midi.data(), midi.size(), defaultBank(), "song.mid", run.image, run.report, run.error);
+    run.ok = compileSongImage(midi.data(), midi.size(), bankInFileTicks(), "song.mid", run.image, run.report,
+                              run.error);
     run.taken = std::chrono::steady_clock::now() - start;
     return run;
 }
@@ -340,7 +352,9 @@ TEST(HostileMidiTest, MoreEventsThanAnImageHoldsAreToldBeforeTheImageIsBuilt) {
     }
     const CompileRun run = compileBytes(test::midiFile(0, 96, {t.end()}));
     EXPECT_FALSE(run.ok);
-    EXPECT_EQ(run.error.rfind("song.mid: its 3400000 events take 1700", 0), 0u) << run.error;
+    // The notes, and the three controllers that start the channel with the
+    // built-in bank's pan and bend centred.
+    EXPECT_EQ(run.error.rfind("song.mid: its 3400003 events take 1700", 0), 0u) << run.error;
     EXPECT_NE(run.error.find("more than the 16777216 an image may hold; split the song"), std::string::npos);
 }
 

@@ -163,7 +163,7 @@ TEST(CommandLine, StatusOutputAndMessages) {
         {"verbose export", kRender, {kShortSong, "-v", "--out", "{dir}/c.wav", "--seed", "3"}, 0, kEmpty,
          "example/song.mid ("},
         {"verbose info", kRender, {"-v", "--info"}, 0, "ticks per beat", kEmpty},
-        {"play summary on stderr", kPlay, {"--seconds", "0.5"}, 0, kEmpty, "meadowlights-play: embedded song: 0:00 of "},
+        {"play summary on stderr", kPlay, {"--seconds", "0.5"}, 0, kEmpty, "meadowlights-play: embedded song: 0:01 of 0:01 played"},
         // (SDL's disk driver announces itself on stderr.)
         {"quiet play", kPlay, {"-q", "--seconds", "0.5"}, 0, kEmpty, kAny, 20.0, "underruns"},
         // Inputs that are not song images.
