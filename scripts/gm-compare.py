@@ -9,7 +9,8 @@ each file with meadowlights-render and with FluidSynth and the FluidR3 General
 MIDI sound font (scripts/setup.sh --test installs both; neither is part of the
 program), then prints:
 
-- loudness of each mix (RMS and peak in dBFS, stereo width as side over mid),
+- loudness of each mix (integrated loudness in LUFS and true peak in dBTP by
+  libebur128, RMS and sample peak in dBFS, stereo width as side over mid),
   and the level of our render's last 10 ms;
 - per MIDI channel (each rendered alone): its level relative to its own mix and
   its share of the mix energy, ours against the yardstick's, with the
@@ -24,6 +25,7 @@ at velocity 16 and 127 in turn, one channel after another; it prints each
 channel's level difference between the two, for both renderers.
 """
 import argparse
+import ctypes
 import os
 import shutil
 import subprocess
@@ -48,6 +50,29 @@ def read_wav(path):
         if ch == 1:
             data = np.repeat(data, 2, axis=1)
         return data
+
+
+def loudness(x):
+    """Integrated loudness (LUFS) and true peak (dBTP, the louder side) of a stereo render."""
+    lib = ctypes.CDLL("libebur128.so.1")
+    lib.ebur128_init.restype = ctypes.c_void_p
+    lib.ebur128_init.argtypes = [ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+    lib.ebur128_add_frames_double.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_double), ctypes.c_size_t]
+    lib.ebur128_loudness_global.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_double)]
+    lib.ebur128_true_peak.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.POINTER(ctypes.c_double)]
+    lib.ebur128_destroy.argtypes = [ctypes.POINTER(ctypes.c_void_p)]
+    mode_i, mode_true_peak = (1 << 2) | 1, (1 << 5) | (1 << 4) | 1
+    st = ctypes.c_void_p(lib.ebur128_init(2, RATE, mode_i | mode_true_peak))
+    frames = np.ascontiguousarray(x, dtype=np.float64)
+    lib.ebur128_add_frames_double(st, frames.ctypes.data_as(ctypes.POINTER(ctypes.c_double)), len(frames))
+    lufs, tp = ctypes.c_double(), ctypes.c_double()
+    lib.ebur128_loudness_global(st, ctypes.byref(lufs))
+    peak = 0.0
+    for side in range(2):
+        lib.ebur128_true_peak(st, side, ctypes.byref(tp))
+        peak = max(peak, tp.value)
+    lib.ebur128_destroy(ctypes.byref(st))
+    return lufs.value, 20 * np.log10(peak + 1e-12)
 
 
 def render_ours(render, bank, mid, out):
@@ -162,6 +187,9 @@ def compare(args, mid, tmp):
     ref = render_yardstick(mid, base + ".ref.wav")
     tail = ours[-RATE // 100:]
     print(f"== {mid}")
+    for name, x in (("ours", ours), ("ref ", ref)):
+        lufs, tp = loudness(x)
+        print(f"{'mix: ' if name == 'ours' else '     '}{name} {lufs:6.1f} LUFS integrated, true peak {tp:6.1f} dBTP")
     print(f"mix: ours {db(energy(ours)):6.1f} dBFS RMS, peak {20*np.log10(np.abs(ours).max()+1e-12):6.1f}, "
           f"width {width(ours):5.1f} dB, {len(ours)/RATE:6.2f} s, last 10 ms peak "
           f"{20*np.log10(np.abs(tail).max()+1e-12):6.1f} dBFS")

@@ -9,8 +9,10 @@ with the sustain pedal), orchestra.mid (strings, woodwinds, brass, timpani,
 swells through expression), bends.mid (a lead that bends by the default range
 and by a range set through RPN 0, instruments panned hard left and right) and
 velocity.mid (one note per family at velocity 16 and at 127, for the dynamic
-range) and drumkit.mid (drum keys one by one, at velocity 127 and 40). The notes are fixed by a seeded generator, so the files are the same
-on every run.
+range), drumkit.mid (drum keys one by one, at velocity 127 and 40) and
+loud.mid (a dense arrangement at full volume and near-full velocity, for the
+master level's headroom). The notes are fixed by a seeded generator, so the
+files are the same on every run.
 """
 import os
 import random
@@ -267,13 +269,43 @@ def drumkit(path):
     s.save(path)
 
 
+def loud(path):
+    rng = random.Random(5)
+    s = Song(140)
+    programs = [(0, 33), (1, 29), (2, 0), (3, 81), (4, 48), (5, 61), (6, 19), (7, 89)]  # brass, organ, pad too
+    for ch, program in programs:
+        s.setup(ch, program, volume=127, expression=127, pan=[64, 20, 108, 64, 40, 88, 64, 64][ch])
+    s.setup(9, 0, volume=127, expression=127)
+    bars = 16
+    for b in range(bars):
+        t0 = b * BAR
+        s.note(9, t0, 49, 240, 127)
+        for e in range(8):
+            t = t0 + e * 240
+            s.note(9, t, 36 if e % 2 == 0 else 38, 120, 127)
+            s.note(9, t, 42, 100, 120)
+            s.note(9, t + 120, 42, 100, 110)
+        chord = CHORDS[b % 4]
+        for e in range(8):
+            s.note(0, t0 + e * 240, chord[0] - 12, 220, 127)
+            for k in chord:
+                s.note(1, t0 + e * 240, k, 200, 124)
+        for k in chord:
+            for ch, shift in ((2, 12), (4, 12), (5, 0), (6, 0), (7, 12)):
+                s.note(ch, t0, k + shift, BAR - 10, 120 + rng.randint(0, 7))
+                s.note(ch, t0, k + shift + 12, BAR - 10, 120 + rng.randint(0, 7))
+        for e in range(8):
+            s.note(3, t0 + e * 240, 72 + rng.choice(SCALE), 220, 127)
+    s.save(path)
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     for name, make in [("band", band), ("piano", piano), ("orchestra", orchestra), ("bends", bends),
-                       ("velocity", velocity), ("drumkit", drumkit)]:
+                       ("velocity", velocity), ("drumkit", drumkit), ("loud", loud)]:
         make(os.path.join(out, name + ".mid"))
         print(os.path.join(out, name + ".mid"))
 

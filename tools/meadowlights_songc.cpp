@@ -34,8 +34,12 @@ constexpr const char* kProgram = "meadowlights-songc";
 constexpr uintmax_t kMaxInputBytes = 64u << 20;  // larger MIDI files, banks or images are refused
 constexpr int32_t kCheckRate = 44100;
 
+bool quiet = false;  // -q: errors only, so a script that compiles many files sees just what failed
+
 void complain(const std::string& message) { std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str()); }
-void warn(const std::string& message) { std::fprintf(stderr, "%s: warning: %s\n", kProgram, message.c_str()); }
+void warn(const std::string& message) {
+    if (!quiet) std::fprintf(stderr, "%s: warning: %s\n", kProgram, message.c_str());
+}
 
 std::string reason(int code) { return code != 0 ? std::strerror(code) : "an input/output error"; }
 
@@ -267,6 +271,7 @@ int main(int argc, char** argv) {
         ->type_name("IMAGE");
     app.add_flag("--list-parameters", listParameters, "Print every bank parameter with its range and meaning");
     app.add_flag("--markdown", markdown, "With --list-parameters: as the README's Markdown tables");
+    app.add_flag("-q,--quiet", quiet, "Print no warnings, only errors");
     ml::useHelpLayout(app, std::string(kProgram) + " " + ml::versionString());
     app.footer(
         "Examples:\n"

@@ -39,7 +39,7 @@ _meadowlights_options() {
     local options
     case "$program" in
         meadowlights-render) options="--song --bank -o --out --info --seed --threads -q --quiet -v --verbose -h --help --version" ;;
-        meadowlights-songc) options="--bank -o --out --output --check --decompile --list-parameters --markdown -h --help --version" ;;
+        meadowlights-songc) options="--bank -o --out --output --check --decompile --list-parameters --markdown -q --quiet -h --help --version" ;;
         meadowlights-play) options="--song --bank --seconds --seed -q --quiet -v --verbose -h --help --version" ;;
         *) options="-h --help --version" ;;
     esac

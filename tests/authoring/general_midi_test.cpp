@@ -1,11 +1,16 @@
 // Ordinary General MIDI files through the built-in bank: drum keys on free
 // channels, volume on General MIDI's curve, pitch bend with its range, pan,
-// endings that ring out and timing held to the sample. The translation is
+// endings that ring out, timing held to the sample and an export level like
+// a release's. The translation is
 // checked in the image's lists against values worked out by hand; what it
 // must sound like is checked in renders.
 #include <gtest/gtest.h>
 
+#include <ebur128.h>
+
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -407,6 +412,163 @@ TEST(GeneralMidiTimingTest, ExactTimingHoldsEveryEventToTheSample) {
     // The built-in bank times exactly too.
     const Compiled builtIn = compile(bytes);
     EXPECT_EQ(builtIn.song.ticksPerBeat, 22050u);
+}
+
+// ---- loudness ------------------------------------------------------------------
+
+// Notes at absolute ticks, per MIDI channel, written as one track per channel.
+struct Arrangement {
+    std::map<int, std::vector<std::pair<uint32_t, std::vector<uint8_t>>>> events;
+
+    void add(int ch, uint32_t tick, std::vector<uint8_t> bytes) { events[ch].emplace_back(tick, std::move(bytes)); }
+    void setUp(int ch, uint8_t program, uint8_t volume, uint8_t pan = 64) {
+        add(ch, 0, {static_cast<uint8_t>(0xC0 | ch), program});
+        add(ch, 0, {static_cast<uint8_t>(0xB0 | ch), 7, volume});
+        add(ch, 0, {static_cast<uint8_t>(0xB0 | ch), 10, pan});
+    }
+    void note(int ch, uint32_t tick, uint8_t key, uint32_t length, uint8_t velocity) {
+        add(ch, tick, {static_cast<uint8_t>(0x90 | ch), key, velocity});
+        add(ch, tick + length, {static_cast<uint8_t>(0x80 | ch), key, 0});
+    }
+    std::vector<uint8_t> file() const {
+        std::vector<Track> tracks;
+        for (const auto& [ch, list] : events) {
+            auto sorted = list;
+            // Note-offs before note-ons at one tick, as sequencers save them.
+            std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+                const bool aOn = (a.second[0] & 0xF0) == 0x90, bOn = (b.second[0] & 0xF0) == 0x90;
+                return a.first != b.first ? a.first < b.first : (!aOn && bOn);
+            });
+            Track t;
+            uint32_t last = 0;
+            for (const auto& [tick, bytes] : sorted) {
+                test::appendVarLength(t.bytes, tick - last);
+                t.bytes.insert(t.bytes.end(), bytes.begin(), bytes.end());
+                last = tick;
+            }
+            tracks.push_back(t.end());
+        }
+        return midiFile(1, kTicks, tracks);
+    }
+};
+
+struct Loudness {
+    double integrated = 0;  // LUFS
+    double truePeak = 0;    // dBTP, the louder side
+    double samplePeak = 0;  // full scale 1
+};
+
+Loudness measure(const Render& r) {
+    Loudness m;
+    ebur128_state* st = ebur128_init(2, 44100, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
+    std::vector<float> frames;
+    for (size_t i = 0; i < r.left.size(); ++i) {
+        frames.push_back(r.left[i]);
+        frames.push_back(r.right[i]);
+        m.samplePeak = std::max({m.samplePeak, double{std::fabs(r.left[i])}, double{std::fabs(r.right[i])}});
+    }
+    ebur128_add_frames_float(st, frames.data(), r.left.size());
+    ebur128_loudness_global(st, &m.integrated);
+    double peak = 0;
+    for (unsigned side = 0; side < 2; ++side) {
+        double p = 0;
+        ebur128_true_peak(st, side, &p);
+        peak = std::max(peak, p);
+    }
+    m.truePeak = 20 * std::log10(peak);
+    ebur128_destroy(&st);
+    return m;
+}
+
+TEST(GeneralMidiLoudnessTest, OrdinaryFilesExportAtAReleasesLevelAndDenseOnesAreHeldUnderTheCeiling) {
+    // Eight bars of a band at 120 bpm, as General MIDI files are written:
+    // volumes 80 to 100, velocities 70 to 110. The built-in bank must export
+    // it at a release's loudness (-16 to -12 LUFS; it gave -21.6 before the
+    // master gain) with a true peak at most -1 dBTP.
+    Arrangement band;
+    band.setUp(0, 33, 100);      // fingered bass
+    band.setUp(1, 27, 90, 40);   // clean guitar
+    band.setUp(2, 0, 92, 80);    // piano
+    band.setUp(3, 81, 96);       // saw lead
+    band.setUp(4, 48, 80);       // strings
+    band.add(9, 0, {0xB9, 7, 100});
+    const uint8_t chords[4][3] = {{48, 52, 55}, {45, 48, 52}, {41, 45, 48}, {43, 47, 50}};
+    const uint8_t melody[8] = {72, 74, 76, 79, 77, 76, 74, 72};
+    for (uint32_t bar = 0; bar < 8; ++bar) {
+        const uint32_t t0 = bar * 4 * kTicks;
+        const uint8_t* chord = chords[bar % 4];
+        for (uint32_t beat = 0; beat < 4; ++beat) {
+            const uint32_t t = t0 + beat * kTicks;
+            band.note(9, t, beat % 2 == 0 ? 36 : 38, 120, beat % 2 == 0 ? 110 : 100);
+            band.note(9, t, 42, 120, 84);
+            band.note(9, t + kTicks / 2, 42, 120, 68);
+            for (int k = 0; k < 3; ++k) band.note(1, t, chord[k] + 12, kTicks - 40, 80);
+            band.note(3, t, melody[(bar * 4 + beat) % 8], kTicks - 40, 96);
+        }
+        if (bar % 4 == 0) band.note(9, t0, 49, 240, 110);
+        for (uint32_t e = 0; e < 8; ++e) band.note(0, t0 + e * kTicks / 2, chord[0] - 12, kTicks / 2 - 20, 100);
+        for (int k = 0; k < 3; ++k) band.note(2, t0, chord[k] + 12, 4 * kTicks - 20, 76);
+        band.note(4, t0, chord[0] + 12, 4 * kTicks - 10, 70);
+        band.note(4, t0, chord[2] + 12, 4 * kTicks - 10, 70);
+    }
+    const Loudness ordinary = measure(render(compile(band.file()).song));
+    EXPECT_GT(ordinary.integrated, -16.0);
+    EXPECT_LT(ordinary.integrated, -12.0);
+    EXPECT_LE(ordinary.truePeak, -1.0);
+
+    // Everything at full volume and near-full velocity: eight channels of
+    // stacked chords, brass, organ and pad among them, over a kit struck at
+    // 127. At the old unity gain its true peak was +12 dBTP; the limiter holds
+    // it under the ceiling, the hard-left and hard-right parts too.
+    Arrangement dense;
+    const uint8_t programs[8] = {33, 29, 0, 81, 48, 61, 19, 89};
+    const uint8_t pans[8] = {64, 0, 127, 64, 40, 88, 64, 64};
+    for (int ch = 0; ch < 8; ++ch) {
+        dense.setUp(ch, programs[ch], 127, pans[ch]);
+        dense.add(ch, 0, {static_cast<uint8_t>(0xB0 | ch), 11, 127});
+    }
+    dense.add(9, 0, {0xB9, 7, 127});
+    for (uint32_t bar = 0; bar < 4; ++bar) {
+        const uint32_t t0 = bar * 4 * kTicks;
+        const uint8_t* chord = chords[bar % 4];
+        dense.note(9, t0, 49, 240, 127);
+        for (uint32_t e = 0; e < 8; ++e) {
+            const uint32_t t = t0 + e * kTicks / 2;
+            dense.note(9, t, e % 2 == 0 ? 36 : 38, 120, 127);
+            dense.note(9, t, 42, 100, 120);
+            dense.note(0, t, chord[0] - 12, 220, 127);
+            for (int k = 0; k < 3; ++k) dense.note(1, t, chord[k], 200, 124);
+            dense.note(3, t, melody[e], 220, 127);
+        }
+        for (int ch : {2, 4, 5, 6, 7}) {
+            for (int k = 0; k < 3; ++k) {
+                dense.note(ch, t0, chord[k] + 12, 4 * kTicks - 10, 124);
+                dense.note(ch, t0, chord[k] + 24, 4 * kTicks - 10, 124);
+            }
+        }
+    }
+    const Loudness loud = measure(render(compile(dense.file()).song));
+    EXPECT_LE(loud.truePeak, -1.0);
+    EXPECT_LT(loud.samplePeak, 1.0);
+    EXPECT_GT(loud.integrated, ordinary.integrated);  // held, not turned down below an ordinary file
+}
+
+TEST(GeneralMidiDrumsTest, CrashesSoundAboveTheRide) {
+    // Crash 1 (49), ride 1 (51) and crash 2 (57) at velocity 127, two seconds
+    // apart. The General MIDI yardstick of scripts/gm-compare.py puts the
+    // crashes' first 0.3 s 8.4 and 7.8 dB over the ride's (one level for
+    // all three gave 1 dB).
+    Track t;
+    t.at(0, {0x99, 49, 127}).at(240, {0x89, 49, 0});
+    t.at(1680, {0x99, 51, 127}).at(240, {0x89, 51, 0});
+    t.at(1680, {0x99, 57, 127}).at(240, {0x89, 57, 0});
+    const Render r = render(compile(midiFile(0, kTicks, {t.end(1920)})).song);
+    const auto onset = [&](size_t second) {
+        return energy(r.left, second * 88200, second * 88200 + 13230) + energy(r.right, second * 88200, second * 88200 + 13230);
+    };
+    const double crash = onset(0), ride = onset(1), crash2 = onset(2);
+    EXPECT_NEAR(db(crash / ride), 8.4, 2.0);
+    EXPECT_NEAR(db(crash2 / ride), 7.8, 2.0);
 }
 
 }  // namespace

@@ -157,6 +157,24 @@ TEST_F(SongcTool, CheckListsEveryWordTheSingerCannotSay) {
               "meadowlights-songc: sung.mid: track 2, tick 384: cannot sing \"brrr\": it has no vowel to sing\n");
 }
 
+TEST_F(SongcTool, QuietLeavesOutTheWarningsButNotTheErrors) {
+    // Pitch bends the bank routes nowhere: compiled with a warning, or
+    // silently under -q, into the same image.
+    write("bent.mid", midiFile(0, 96, {Track{}.at(0, {0x90, 60, 100}).at(10, {0xE0, 0, 80}).at(86, {0x80, 60, 0}).end()}));
+    write("bank.toml", kBank);
+    const ToolRun loud = run(MEADOWLIGHTS_SONGC, "bent.mid --bank bank.toml -o loud.img");
+    ASSERT_EQ(loud.status, 0) << loud.err;
+    EXPECT_EQ(loud.err.rfind("meadowlights-songc: warning: bent.mid: ", 0), 0u) << loud.err;
+    const ToolRun quiet = run(MEADOWLIGHTS_SONGC, "bent.mid --bank bank.toml -q -o quiet.img");
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(test::fileBytes(file("quiet.img")), test::fileBytes(file("loud.img")));
+    // An error still shows.
+    const ToolRun missing = run(MEADOWLIGHTS_SONGC, "missing.mid --quiet -o x.img");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err.rfind("meadowlights-songc: cannot read missing.mid", 0), 0u) << missing.err;
+}
+
 TEST_F(SongcTool, UsageErrorsFailWithTwo) {
     write("song.mid", kSong);
     for (const char* arguments : {"", "song.mid", "--frobnicate", "--decompile x.img", "song.mid --markdown -o x",
