@@ -277,8 +277,10 @@ TEST_F(MeadowlightsPlayStallServer, AKilledServerIsReportedAndEndsThePlayer) {
     EXPECT_EQ(run.err.rfind("meadowlights-play: the sound device stopped playing", 0), 0u) << run.err;
     EXPECT_NE(run.err.find("(stalled)"), std::string::npos) << run.err;
     // The stall is noticed after ten seconds without progress, not at once
-    // (a server may come back) and not never.
-    EXPECT_GT(taken, 9s);
+    // (a server may come back) and not never. The ten seconds count from the
+    // last progress, which on a busy machine can come a second or two before
+    // the kill (a starved server plays late), hence the lower bound's slack.
+    EXPECT_GT(taken, 6s);
     EXPECT_LT(taken, 16s);
 }
 
