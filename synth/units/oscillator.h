@@ -137,6 +137,13 @@ inline uint32_t crossingBits(uint32_t phase, uint32_t increment, uint32_t colorP
 
 // The TriSaw means by interval, for one float or a vector of them; the
 // divisions are done once per render call.
+//
+// The vector forms are always inlined: the baseline and the AVX2 lane sources
+// both instantiate them for the same vector type, with different calling
+// conventions (a 32-byte vector in memory or in a register) and different
+// code. An out-of-line copy (an unoptimised build) would be merged by the
+// linker into one, and the other source would call it with the wrong
+// convention.
 struct TriSawMeans {
     float g, c, d;
     float riseSlope;  // A; 0 with a colour below one 23-bit step, where the rising piece is (nearly) empty
@@ -146,23 +153,23 @@ struct TriSawMeans {
 
     static TriSawMeans of(const Oscillator& osc) noexcept;
     template <class V>
-    V withinFalling(V u) const noexcept { return g + fallSlope * ((2.0f * u) - d); }
+    [[gnu::always_inline]] V withinFalling(V u) const noexcept { return g + fallSlope * ((2.0f * u) - d); }
     template <class V>
-    V withinRising(V u) const noexcept { return g + riseSlope * ((2.0f * u) - d); }
+    [[gnu::always_inline]] V withinRising(V u) const noexcept { return g + riseSlope * ((2.0f * u) - d); }
     template <class V>
-    V wrapAndWholeRise(V u) const noexcept { return g - ((fallRest * (((2.0f * u) + 1.0f) - d)) + g) * inverseD; }
+    [[gnu::always_inline]] V wrapAndWholeRise(V u) const noexcept { return g - ((fallRest * (((2.0f * u) + 1.0f) - d)) + g) * inverseD; }
     template <class V>
-    V wrapIntoRise(V u) const noexcept {
+    [[gnu::always_inline]] V wrapIntoRise(V u) const noexcept {
         const V t = (1.0f + u) - d;
         return g - ((((t * t) * fallSlope) - ((u * u) * riseSlope)) + g) * inverseD;
     }
     template <class V>
-    V overPeak(V u) const noexcept {
+    [[gnu::always_inline]] V overPeak(V u) const noexcept {
         const V t = u - d;
         return g + (((u * u) * fallSlope) - ((t * t) * riseSlope)) * inverseD;
     }
     template <class V>
-    V peakAndWholeFall(V u) const noexcept { return g - ((riseRest * (((2.0f * u) + 1.0f) - d)) + g) * inverseD; }
+    [[gnu::always_inline]] V peakAndWholeFall(V u) const noexcept { return g - ((riseRest * (((2.0f * u) + 1.0f) - d)) + g) * inverseD; }
 };
 
 // The Pulse means by interval (p the sample's phase fraction).
@@ -173,9 +180,9 @@ struct PulseMeans {
 
     static PulseMeans of(const Oscillator& osc) noexcept;
     template <class V>
-    V wrapIntoHigh(V p) const noexcept { return ((2.0f * p) * gOverD) - g; }
+    [[gnu::always_inline]] V wrapIntoHigh(V p) const noexcept { return ((2.0f * p) * gOverD) - g; }
     template <class V>
-    V overEdge(V p) const noexcept { return g + (2.0f * (c - p)) * gOverD; }
+    [[gnu::always_inline]] V overEdge(V p) const noexcept { return g + (2.0f * (c - p)) * gOverD; }
 };
 
 inline TriSawMeans TriSawMeans::of(const Oscillator& osc) noexcept {

@@ -315,12 +315,22 @@ CompileRun compileBytes(const std::vector<uint8_t>& midi) {
     return run;
 }
 
+// What a hundred thousand notes at one tick may take: the quadratic ordering
+// took 4 to 7 s in an optimised build. An unoptimised build under the address
+// sanitizer runs the linear one a hundred times slower, and can only show
+// that it ends.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::chrono::seconds kCrowdedTickBound{60};
+#else
+constexpr std::chrono::seconds kCrowdedTickBound{1};
+#endif
+
 TEST(HostileMidiTest, ManyNotesAtOneTickAreOrderedInLinearTime) {
     for (const bool pedal : {false, true}) {
         SCOPED_TRACE(pedal ? "held by the pedal" : "plain");
         const CompileRun run = compileBytes(test::midiFile(0, 96, {crowdedTick(100000, pedal)}));
         EXPECT_TRUE(run.ok) << run.error;
-        EXPECT_LT(run.taken, 1s);
+        EXPECT_LT(run.taken, kCrowdedTickBound);
         // Each key's first note ends before its second starts, at tick 96.
         const std::vector<NoteEvent> notes = [&] {
             SongImage located;
