@@ -14,13 +14,8 @@ jobs="$(nproc 2>/dev/null || echo 2)"
 command -v aarch64-linux-gnu-g++ >/dev/null || bash scripts/setup.sh --arm64
 command -v aarch64-linux-gnu-g++ >/dev/null || { echo "build-arm64: aarch64-linux-gnu-g++ is missing" >&2; exit 1; }
 
-compiler="${MEADOWLIGHTS_SONGC:-}"
-if [ -z "$compiler" ]; then
-  cmake -S . -B "$out/native" -DCMAKE_BUILD_TYPE=Release -DMEADOWLIGHTS_PLATFORM=OFF \
-    -DMEADOWLIGHTS_TESTS=OFF -DMEADOWLIGHTS_BENCH=OFF -DMEADOWLIGHTS_LV2=OFF >/dev/null
-  cmake --build "$out/native" -j "$jobs" --target meadowlights-songc
-  compiler="$(cd "$out/native" && pwd)/tools/meadowlights-songc"
-fi
+source scripts/native-songc.sh
+native_songc "$out" "$jobs"
 
 # No sound device or window layers: the ARM build is the renderer, the
 # compiler and the portable core with its tests.

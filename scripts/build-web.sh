@@ -23,13 +23,8 @@ done
 # node other than Debian's does not look there by itself.
 export NODE_PATH="${NODE_PATH:+$NODE_PATH:}/usr/share/nodejs"
 
-compiler="${MEADOWLIGHTS_SONGC:-}"
-if [ -z "$compiler" ]; then
-  cmake -S . -B "$out/native" -DCMAKE_BUILD_TYPE=Release -DMEADOWLIGHTS_PLATFORM=OFF \
-    -DMEADOWLIGHTS_TESTS=OFF -DMEADOWLIGHTS_BENCH=OFF -DMEADOWLIGHTS_LV2=OFF >/dev/null
-  cmake --build "$out/native" -j "$jobs" --target meadowlights-songc
-  compiler="$(cd "$out/native" && pwd)/tools/meadowlights-songc"
-fi
+source scripts/native-songc.sh
+native_songc "$out" "$jobs"
 
 # web/toolchain_compat.h fills in what this emscripten's C++ library lacks.
 for variant in simd plain; do

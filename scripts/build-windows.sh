@@ -16,13 +16,8 @@ for tool in x86_64-w64-mingw32-g++-posix zip; do
   }
 done
 
-compiler="${MEADOWLIGHTS_SONGC:-}"
-if [ -z "$compiler" ]; then
-  cmake -S . -B "$out/native" -DCMAKE_BUILD_TYPE=Release -DMEADOWLIGHTS_PLATFORM=OFF \
-    -DMEADOWLIGHTS_TESTS=OFF -DMEADOWLIGHTS_BENCH=OFF >/dev/null
-  cmake --build "$out/native" -j "$jobs" --target meadowlights-songc
-  compiler="$(cd "$out/native" && pwd)/tools/meadowlights-songc"
-fi
+source scripts/native-songc.sh
+native_songc "$out" "$jobs"
 
 cmake -S . -B "$out" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
   -DMEADOWLIGHTS_BENCH=OFF -DMEADOWLIGHTS_SONGC="$compiler" >/dev/null

@@ -11,15 +11,7 @@ mode="$1"
 shift
 build="${MEADOWLIGHTS_ARM64_BUILD:?}"
 
-unavailable() {
-  if [ "${CI:-}" = true ]; then
-    echo "FAIL: $* (CI installs what these tests need: bash scripts/setup.sh --test)" >&2
-    exit 1
-  fi
-  echo "SKIP: $*"
-  exit 77
-}
-fail() { echo "FAIL: $*" >&2; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/../support/cross_checks.sh"
 
 qemu="$(command -v qemu-aarch64 || command -v qemu-aarch64-static || true)"
 [ -n "$qemu" ] || unavailable "qemu-aarch64 is not installed (bash scripts/setup.sh --arm64 installs it)"
@@ -43,22 +35,9 @@ case "$mode" in
 
   render)
     native="$1"; songc="$2"; songs="$3"
-    # The embedded song, then each test song, at a fixed seed for the random
-    # LFO waves, on as many threads as natively would be used.
-    "$native" --seed 7 --out native.wav >/dev/null || fail "meadowlights-render failed"
-    arm "$build/tools/meadowlights-render" --seed 7 --out arm64.wav >/dev/null \
-      || fail "meadowlights-render failed on ARM64"
-    cmp native.wav arm64.wav || fail "the embedded song renders differently on ARM64"
-    echo "embedded song: $(stat -c %s native.wav) bytes, identical"
-    for source in "$songs"/*.mid; do
-      name="$(basename "$source" .mid)"
-      "$songc" "$source" --bank "$songs/$name.toml" -o "$name.img" || fail "cannot compile $source"
-      "$native" --song "$name.img" --seed 7 --out "$name-native.wav" >/dev/null || fail "meadowlights-render failed on $name"
-      arm "$build/tools/meadowlights-render" --song "$name.img" --seed 7 --out "$name-arm64.wav" >/dev/null \
-        || fail "meadowlights-render failed on ARM64 on $name"
-      cmp "$name-native.wav" "$name-arm64.wav" || fail "$name renders differently on ARM64"
-      echo "$name: $(stat -c %s "$name-native.wav") bytes, identical"
-    done
+    # On as many threads as natively would be used.
+    same_renders "$native" "$songc" "$songs" arm64 "meadowlights-render failed on ARM64" ARM64 \
+      arm "$build/tools/meadowlights-render"
     # The song's MIDI file compiled by the ARM64 compiler: the same image.
     arm "$build/tools/meadowlights-songc" "$songs/voice_units.mid" --bank "$songs/voice_units.toml" -o arm64.img \
       || fail "meadowlights-songc failed on ARM64"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "authoring/song_compiler.h"
+#include "compile_midi.h"
 #include "midi_builder.h"
 
 namespace ml::authoring {
@@ -80,20 +81,14 @@ TEST(LyricsPronunciation, RefusesWordsItCannotSingAndSaysWhy) {
     }
 }
 
-struct Compiled {
-    bool ok = false;
-    SongData song;
+struct Compiled : test::Compiled {
     Bank bank;  // decompiled: the texts as the image holds them
-    CompileReport report;
-    std::string error;
 };
 
 Compiled compile(const std::vector<uint8_t>& bytes, const Bank& bank) {
     Compiled c;
-    MidiFile midi;
-    MidiError midiError;
-    EXPECT_TRUE(readMidiFile(bytes.data(), bytes.size(), midi, midiError)) << midiError.message;
-    c.ok = compileSong(midi, bank, "song.mid", c.song, c.report, c.error);
+    static_cast<test::Compiled&>(c) = test::compileMidi(bytes, bank);
+    EXPECT_TRUE(c.read) << c.error;
     if (c.ok) {
         MidiFile back;
         std::vector<std::string> warnings;

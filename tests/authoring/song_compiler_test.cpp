@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "compile_midi.h"
 #include "data/embedded_song.h"
 #include "midi_builder.h"
 #include "player/song_image.h"
@@ -15,6 +16,8 @@
 namespace ml::authoring {
 namespace {
 
+using test::Compiled;
+using test::compileMidi;
 using test::midiFile;
 using test::Track;
 
@@ -34,25 +37,6 @@ Bank bankOf(const char* text) {
     std::string error;
     EXPECT_TRUE(readBank(text, "test.toml", bank, error)) << error;
     return bank;
-}
-
-struct Compiled {
-    bool ok = false;
-    SongData song;
-    CompileReport report;
-    std::string error;
-};
-
-Compiled compile(const std::vector<uint8_t>& bytes, const Bank& bank) {
-    Compiled c;
-    MidiFile midi;
-    MidiError midiError;
-    if (!readMidiFile(bytes.data(), bytes.size(), midi, midiError)) {
-        c.error = midiError.describe("song.mid");
-        return c;
-    }
-    c.ok = compileSong(midi, bank, "song.mid", c.song, c.report, c.error);
-    return c;
 }
 
 std::vector<uint8_t> imageOf(const SongData& song) {
@@ -152,7 +136,7 @@ TEST(SongCompilerRoundTripTest, MidiAndBankCompileDecompileCompileIsStable) {
              .tempo(0, 400000)
              .at(240, {0x80, 48, 0})
              .end()});
-    const Compiled first = compile(bytes, bankOf(kTwoPrograms));
+    const Compiled first = compileMidi(bytes, bankOf(kTwoPrograms));
     ASSERT_TRUE(first.ok) << first.error;
     const std::vector<uint8_t> image = imageOf(first.song);
     EXPECT_TRUE(sameImage(roundTrip(image), image));
@@ -166,7 +150,7 @@ TEST(SongCompilerTest, MergesTracksAndKeepsTheTempoList) {
         {Track{}.tempo(0, 600000).at(0, {0xFF, 0x58, 0x04, 3, 2, 24, 8}).tempo(384, 300000).end(),
          Track{}.at(0, {0x90, 60, 100}).at(96, {60, 0}).at(0, {62, 100}).at(96, {62, 0}).end(),
          Track{}.at(48, {0x91, 40, 90}).at(300, {40, 0}).at(0, {0xFF, 0x01, 1, 'x'}).at(100, {0xF0, 1, 0xF7}).end()});
-    const Compiled c = compile(bytes, bankOf(kTwoPrograms));
+    const Compiled c = compileMidi(bytes, bankOf(kTwoPrograms));
     ASSERT_TRUE(c.ok) << c.error;
     ASSERT_EQ(c.song.globalEvents.size(), 2u);
     EXPECT_EQ(c.song.globalEvents[0].tick, 0u);
@@ -196,7 +180,7 @@ TEST(SongCompilerTest, NoteOffsEndEarlierNotesBeforeTheSameKeyRestarts) {
         {Track{}.at(0, {0x90, 60, 100}).at(0, {0x90, 67, 100}).at(10, {0x90, 67, 90}).end(),
          Track{}.at(96, {0x90, 60, 80}).at(0, {0x90, 64, 70}).at(0, {0x80, 64, 0}).at(96, {0x80, 60, 0}).end(),
          Track{}.at(96, {0x80, 60, 0}).at(0, {0x80, 67, 0}).at(50, {0x80, 67, 0}).end()});
-    const Compiled c = compile(bytes, bankOf(kTwoPrograms));
+    const Compiled c = compileMidi(bytes, bankOf(kTwoPrograms));
     ASSERT_TRUE(c.ok) << c.error;
     struct Expected { uint32_t tick; uint8_t key, velocity; };
     const Expected kNotes[] = {{0, 60, 100}, {0, 67, 100}, {10, 67, 90}, {96, 60, 0}, {96, 60, 80}, {96, 64, 70},
@@ -226,7 +210,7 @@ TEST(SongCompilerTest, ControllersAndProgramsGoThroughTheBank) {
              .at(0, {0xC9, 1})       // no notes on channel 10: dropped
              .at(96, {0x83, 60, 0})
              .end()});
-    const Compiled c = compile(bytes, bankOf(kTwoPrograms));
+    const Compiled c = compileMidi(bytes, bankOf(kTwoPrograms));
     ASSERT_TRUE(c.ok) << c.error;
     const ChannelEvents& ch = c.song.channels[3];
     ASSERT_EQ(ch.programs.size(), 1u);
@@ -264,7 +248,7 @@ TEST(SongCompilerTest, TheSustainPedalHoldsNoteOffsUntilItComesUp) {
     struct Expected { uint32_t tick; uint8_t key, velocity; };
     const Expected kHeld[] = {{0, 60, 100}, {0, 64, 100}, {20, 60, 0}, {20, 60, 90}, {50, 64, 0},
                               {50, 60, 0},  {50, 67, 80}, {100, 67, 0}};
-    const Compiled pedal = compile(bytes, bankOf(kTwoPrograms));
+    const Compiled pedal = compileMidi(bytes, bankOf(kTwoPrograms));
     ASSERT_TRUE(pedal.ok) << pedal.error;
     EXPECT_TRUE(pedal.report.warnings.empty());
     const auto& notes = pedal.song.channels[0].notes;
@@ -279,7 +263,7 @@ TEST(SongCompilerTest, TheSustainPedalHoldsNoteOffsUntilItComesUp) {
     // A bank that gives controller 64 to the synthesizer gets it as a controller.
     Bank mapped = bankOf(kTwoPrograms);
     mapped.controllers[2] = 64;
-    const Compiled plain = compile(bytes, mapped);
+    const Compiled plain = compileMidi(bytes, mapped);
     ASSERT_TRUE(plain.ok) << plain.error;
     EXPECT_EQ(plain.song.channels[0].controllers[2].size(), 3u);
     EXPECT_EQ(plain.song.channels[0].notes[2].tick, 10u);
@@ -297,7 +281,7 @@ TEST(SongCompilerTest, ExpressionScalesTheVolumeController) {
              .at(10, {0xB0, 11, 0})
              .at(10, {0x80, 60, 0})
              .end()});
-    const Compiled folded = compile(bytes, bankOf(kTwoPrograms));
+    const Compiled folded = compileMidi(bytes, bankOf(kTwoPrograms));
     ASSERT_TRUE(folded.ok) << folded.error;
     const auto& volume = folded.song.channels[0].controllers[6];
     ASSERT_EQ(volume.size(), 4u);
@@ -310,7 +294,7 @@ TEST(SongCompilerTest, ExpressionScalesTheVolumeController) {
     // A bank that maps expression gets it as it is.
     Bank mapped = bankOf(kTwoPrograms);
     mapped.controllers[4] = 11;
-    const Compiled plain = compile(bytes, mapped);
+    const Compiled plain = compileMidi(bytes, mapped);
     ASSERT_TRUE(plain.ok) << plain.error;
     ASSERT_EQ(plain.song.channels[0].controllers[6].size(), 1u);
     EXPECT_EQ(plain.song.channels[0].controllers[6][0].value, 100);
@@ -322,7 +306,7 @@ TEST(SongCompilerTest, ChannelsStartOnTheirBankProgramAndDrumChannelsKeepIt) {
     bank.channels[9] = {1, false};
     const std::vector<uint8_t> bytes = midiFile(
         0, 96, {Track{}.at(0, {0xC9, 0}).at(0, {0x99, 36, 100}).at(10, {0xC9, 1}).at(10, {0x89, 36, 0}).end()});
-    const Compiled c = compile(bytes, bank);
+    const Compiled c = compileMidi(bytes, bank);
     ASSERT_TRUE(c.ok) << c.error;
     ASSERT_EQ(c.song.channels[9].programs.size(), 1u);
     EXPECT_EQ(c.song.channels[9].programs[0].tick, 0u);
@@ -333,7 +317,7 @@ TEST(SongCompilerTest, ChannelSixteenMovesToAFreeChannelUnlessTheBankSings) {
     // Controller 16 on channel 16 is the singer's text switch (controller 4).
     const std::vector<uint8_t> bytes = midiFile(
         0, 96, {Track{}.at(0, {0x90, 60, 100}).at(0, {0x9F, 50, 100}).at(90, {0xBF, 16, 1}).at(6, {0x8F, 50, 0}).at(0, {0x80, 60, 0}).end()});
-    const Compiled moved = compile(bytes, bankOf(kTwoPrograms));
+    const Compiled moved = compileMidi(bytes, bankOf(kTwoPrograms));
     ASSERT_TRUE(moved.ok) << moved.error;
     EXPECT_EQ(moved.report.movedChannel, 1);
     EXPECT_TRUE(moved.song.channels[15].notes.empty());
@@ -342,7 +326,7 @@ TEST(SongCompilerTest, ChannelSixteenMovesToAFreeChannelUnlessTheBankSings) {
     EXPECT_NE(moved.report.warnings[0].find("plays on the unused channel 2"), std::string::npos);
 
     const std::string singing = std::string("speech = [\"hEH_lOW !\"]\n") + kTwoPrograms;
-    const Compiled sung = compile(bytes, bankOf(singing.c_str()));
+    const Compiled sung = compileMidi(bytes, bankOf(singing.c_str()));
     ASSERT_TRUE(sung.ok) << sung.error;
     EXPECT_EQ(sung.report.movedChannel, -1);
     EXPECT_EQ(sung.song.channels[15].notes.size(), 2u);
@@ -354,7 +338,7 @@ TEST(SongCompilerTest, ChannelSixteenMovesToAFreeChannelUnlessTheBankSings) {
     // All sixteen channels in use and no texts: nowhere to go.
     Track full;
     for (uint8_t c = 0; c < 16; ++c) full.at(0, {static_cast<uint8_t>(0x90 | c), 60, 100});
-    const Compiled crowded = compile(midiFile(0, 96, {full.end(10)}), bankOf(kTwoPrograms));
+    const Compiled crowded = compileMidi(midiFile(0, 96, {full.end(10)}), bankOf(kTwoPrograms));
     EXPECT_FALSE(crowded.ok);
     EXPECT_NE(crowded.error.find("nowhere to move it"), std::string::npos) << crowded.error;
 }
@@ -373,7 +357,7 @@ TEST(SongCompilerTest, AMovedChannelSixteenKeepsItsBankSetup) {
         SCOPED_TRACE(k.programChanges);
         Bank bank = bankOf(kTwoPrograms);
         bank.channels[15] = {1, k.programChanges};
-        const Compiled c = compile(bytes, bank);
+        const Compiled c = compileMidi(bytes, bank);
         ASSERT_TRUE(c.ok) << c.error;
         ASSERT_EQ(c.report.movedChannel, 1);
         const std::vector<ProgramEvent>& got = c.song.channels[1].programs;
@@ -395,7 +379,7 @@ TEST(SongCompilerTest, TheSongEndsAtTheLastEndOfTrackAndKeepsHeldNotes) {
         midiFile(1, 96,
                  {Track{}.at(0, {0x90, 60, 100}).at(96, {0x80, 60, 0}).end(),
                   Track{}.at(0, {0x91, 40, 100}).at(5000, {0x81, 40, 0}).end(20)});
-    const Compiled c = compile(bytes, bankOf(kTwoPrograms));
+    const Compiled c = compileMidi(bytes, bankOf(kTwoPrograms));
     ASSERT_TRUE(c.ok) << c.error;
     EXPECT_EQ(c.song.endTick, 5020u);
     EXPECT_EQ(c.song.channels[1].notes.back().tick, 5000u);
@@ -420,7 +404,7 @@ TEST(SongCompilerTest, RefusesWhatTheImageCannotHoldSayingWhere) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        const Compiled result = compile(c.bytes, bankOf(kTwoPrograms));
+        const Compiled result = compileMidi(c.bytes, bankOf(kTwoPrograms));
         EXPECT_FALSE(result.ok);
         EXPECT_NE(result.error.find(c.message), std::string::npos) << result.error;
     }
@@ -436,7 +420,7 @@ TEST(SongCompilerTest, TheReadmeExampleCompilesAndPlaysBothPrograms) {
     const std::string bankText = sourceFile("docs/example/bank.toml");
     ASSERT_FALSE(midi.empty());
     const Bank bank = bankOf(bankText.c_str());
-    const Compiled c = compile(std::vector<uint8_t>(midi.begin(), midi.end()), bank);
+    const Compiled c = compileMidi(std::vector<uint8_t>(midi.begin(), midi.end()), bank);
     ASSERT_TRUE(c.ok) << c.error;
     EXPECT_TRUE(c.report.warnings.empty());
     ASSERT_EQ(c.song.channels[1].programs.size(), 1u);

@@ -23,6 +23,7 @@
 #include "platform/posix_output_file.h"
 #include "player/output_file.h"
 #include "player/song_player.h"
+#include "support/export_folder.h"
 #include "support/file_bytes.h"
 #include "support/test_songs.h"
 
@@ -89,18 +90,9 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-std::unique_ptr<OutputFile> openNamed(const char* name, std::string& error) {
-    return openPosixOutputFile(name, error, PosixOutputOptions{false});
-}
-std::unique_ptr<OutputFile> openUnnamed(const char* name, std::string& error) {
-    return openPosixOutputFile(name, error, PosixOutputOptions{true});
-}
-
-struct Opener {
-    const char* name;
-    OutputFileOpener open;
-};
-void PrintTo(const Opener& opener, std::ostream* out) { *out << opener.name; }
+using test::modeOf;
+using test::namesIn;
+using test::Opener;
 
 std::vector<uint8_t> shortSongImage() {
     SongData song = test::emptySong();
@@ -109,47 +101,27 @@ std::vector<uint8_t> shortSongImage() {
     return test::imageOf(song);
 }
 
-std::vector<std::string> namesIn(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-mode_t modeOf(const fs::path& path) {
-    struct stat st {};
-    lstat(path.c_str(), &st);
-    return st.st_mode & 07777;
-}
-
-class OutputCommitTest : public testing::TestWithParam<Opener> {
+class OutputCommitTest : public test::ExportFolderTest {
 protected:
     void SetUp() override {
-        std::string pattern = testing::TempDir() + "output-commit-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        image_ = shortSongImage();
-        player_ = test::openPlayer(image_);
+        ASSERT_NO_FATAL_FAILURE(makeFolderAndPlayer("output-commit", shortSongImage()));
         player_->outputOpener = GetParam().open;
         armed = Step::None;
         failures = 0;
     }
     void TearDown() override {
         armed = Step::None;
-        fs::remove_all(dir_);
+        ExportFolderTest::TearDown();
     }
     void writeEarlier(const fs::path& path, mode_t mode) {
         std::ofstream(path, std::ios::binary) << std::string(3000, 'e');
         ASSERT_EQ(chmod(path.c_str(), mode), 0);
     }
-
-    fs::path dir_;
-    Bytes image_;
-    std::unique_ptr<SongPlayer> player_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Posix, OutputCommitTest,
-                         testing::Values(Opener{"Named", openNamed}, Opener{"Unnamed", openUnnamed}),
+                         testing::Values(Opener{"Named", test::openNamedTemporary},
+                                         Opener{"Unnamed", test::openUnnamedTemporary}),
                          [](const testing::TestParamInfo<Opener>& info) { return std::string(info.param.name); });
 
 TEST_P(OutputCommitTest, EveryStepThatFailsKeepsTheEarlierFile) {
@@ -181,7 +153,7 @@ TEST_P(OutputCommitTest, EveryStepThatFailsKeepsTheEarlierFile) {
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
         EXPECT_NE(error.find(std::strerror(c.code)), std::string::npos) << error;
         EXPECT_EQ(test::fileBytes(out), earlier);
-        EXPECT_EQ(modeOf(out), 0640u);
+        EXPECT_EQ(modeOf(out) & 07777, 0640u);
         EXPECT_EQ(namesIn(dir_), std::vector<std::string>{"song.wav"});
     }
     // And with nothing armed the same export goes through.
@@ -197,9 +169,9 @@ TEST_P(OutputCommitTest, ReplacedFilesKeepTheirSpecialModeBits) {
     for (mode_t mode : {04755, 02750, 01644, 07777, 04000, 06600}) {
         SCOPED_TRACE(mode);
         writeEarlier(out, mode);
-        ASSERT_EQ(modeOf(out), mode);
+        ASSERT_EQ(modeOf(out) & 07777, mode);
         ASSERT_TRUE(player_->renderToWave(out.c_str(), nullptr));
-        EXPECT_EQ(modeOf(out), mode);
+        EXPECT_EQ(modeOf(out) & 07777, mode);
     }
 }
 

@@ -30,6 +30,7 @@
 
 #include "player/output_file.h"
 #include "player/song_player.h"
+#include "support/export_folder.h"
 #include "support/file_bytes.h"
 #include "support/memory_output.h"
 #include "support/test_songs.h"
@@ -41,24 +42,17 @@ using Bytes = std::vector<uint8_t>;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::unique_ptr<OutputFile> openNamedTemporary(const char* name, std::string& error) {
-    return openPosixOutputFile(name, error, PosixOutputOptions{false});
-}
-std::unique_ptr<OutputFile> openUnnamedTemporary(const char* name, std::string& error) {
-    return openPosixOutputFile(name, error, PosixOutputOptions{true});
-}
+using test::modeOf;
+using test::namesIn;
+using test::Opener;
+using test::openNamedTemporary;
 
-struct Opener {
-    const char* name;
-    OutputFileOpener open;
-};
 const Opener kOpeners[] = {
-    {"PosixUnnamed", openUnnamedTemporary},
-    {"PosixNamed", openNamedTemporary},
+    {"PosixUnnamed", test::openUnnamedTemporary},
+    {"PosixNamed", test::openNamedTemporary},
     {"Portable", openPortableOutputFile},
 };
 const Opener kPosixOpeners[] = {kOpeners[0], kOpeners[1]};
-void PrintTo(const Opener& opener, std::ostream* out) { *out << opener.name; }
 
 // Two notes a beat apart: 22050 frames, a file of 88244 bytes.
 std::vector<uint8_t> beatSongImage() {
@@ -74,42 +68,21 @@ void writeFile(const fs::path& name, const Bytes& bytes) {
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::vector<std::string> namesIn(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-mode_t modeOf(const fs::path& path) {
-    struct stat st {};
-    lstat(path.c_str(), &st);
-    return st.st_mode;
-}
-
-class OutputFileTest : public testing::TestWithParam<Opener> {
+class OutputFileTest : public test::ExportFolderTest {
 protected:
     void SetUp() override {
-        std::string pattern = testing::TempDir() + "output-file-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        image_ = beatSongImage();
-        player_ = test::openPlayer(image_);
+        ASSERT_NO_FATAL_FAILURE(makeFolderAndPlayer("output-file", beatSongImage()));
         player_->outputOpener = test::memoryOutput;
         ASSERT_TRUE(player_->renderToWave("reference", nullptr));
         reference_ = test::memoryOutputBytes();
         ASSERT_EQ(reference_.size(), kBeatSongFileSize);
         player_->outputOpener = GetParam().open;
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     bool exportTo(const fs::path& target, std::string* error = nullptr) {
         return player_->renderToWave(target.c_str(), nullptr, nullptr, error);
     }
 
-    fs::path dir_;
-    Bytes image_;
-    std::unique_ptr<SongPlayer> player_;
     Bytes reference_;
 };
 

@@ -11,10 +11,11 @@
 // Prints the page's render speed on one thread (a figure, not a pass/fail).
 import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 
 import puppeteer from 'puppeteer-core';
+
+import {serve} from './static_server.mjs';
 
 const [chromium, buildWeb, nativeRender, sourceDir, work] = process.argv.slice(2);
 const SEED = 1234567;
@@ -28,24 +29,6 @@ function check(condition, what) {
     console.log(`FAIL: ${what}`);
     failures.push(what);
   }
-}
-
-// A static server on the loopback address only, as any web server would serve
-// the folder.
-const TYPES = {'.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.wasm': 'application/wasm'};
-function serve(root) {
-  const server = http.createServer((request, response) => {
-    const name = decodeURIComponent(new URL(request.url, 'http://127.0.0.1').pathname);
-    const file = path.join(root, name === '/' ? 'index.html' : name);
-    if (!file.startsWith(root + path.sep) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
-      response.writeHead(404);
-      response.end();
-      return;
-    }
-    response.writeHead(200, {'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream'});
-    fs.createReadStream(file).pipe(response);
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
 // A format-0 MIDI file of one note: A4 (440 Hz) for two seconds at 120 beats a minute.

@@ -10,14 +10,7 @@ native="$1"
 source_dir="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${MEADOWLIGHTS_WEB_BUILD:?}"
 
-unavailable() {
-  if [ "${CI:-}" = true ]; then
-    echo "FAIL: $* (CI installs what this test needs: bash scripts/setup.sh --test)" >&2
-    exit 1
-  fi
-  echo "SKIP: $*"
-  exit 77
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../support/cross_checks.sh"
 
 chromium="$(command -v chromium || true)"
 [ -n "$chromium" ] || unavailable "Chromium is not installed (bash scripts/setup.sh --web installs it)"

@@ -18,15 +18,7 @@ export WINEDEBUG=-all
 # No prompts to install optional Windows components.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
-unavailable() {
-  if [ "${CI:-}" = true ]; then
-    echo "FAIL: $* (CI installs what these tests need: bash scripts/setup.sh --test)" >&2
-    exit 1
-  fi
-  echo "SKIP: $*"
-  exit 77
-}
-fail() { echo "FAIL: $*" >&2; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/../support/cross_checks.sh"
 
 wine=""
 for candidate in wine wine64; do
@@ -94,23 +86,10 @@ case "$mode" in
   render)
     native="$1"; songc="$2"; songs="$3"
     cd "$work"
-    # The embedded song, then each test song, at a fixed seed for the random
-    # LFO waves; the Windows program reads and writes names relative to the
-    # folder it runs in.
-    "$native" --seed 7 --out native.wav >/dev/null || fail "meadowlights-render failed"
-    "$wine" "$build/tools/meadowlights-render.exe" --seed 7 --out windows.wav >/dev/null \
-      || fail "meadowlights-render.exe failed"
-    cmp native.wav windows.wav || fail "the embedded song renders differently on Windows"
-    echo "embedded song: $(stat -c %s native.wav) bytes, identical"
-    for source in "$songs"/*.mid; do
-      name="$(basename "$source" .mid)"
-      "$songc" "$source" --bank "$songs/$name.toml" -o "$name.img" || fail "cannot compile $source"
-      "$native" --song "$name.img" --seed 7 --out "$name-native.wav" >/dev/null || fail "meadowlights-render failed on $name"
-      "$wine" "$build/tools/meadowlights-render.exe" --song "$name.img" --seed 7 --out "$name-windows.wav" >/dev/null \
-        || fail "meadowlights-render.exe failed on $name"
-      cmp "$name-native.wav" "$name-windows.wav" || fail "$name renders differently on Windows"
-      echo "$name: $(stat -c %s "$name-native.wav") bytes, identical"
-    done
+    # The Windows program reads and writes names relative to the folder it
+    # runs in.
+    same_renders "$native" "$songc" "$songs" windows "meadowlights-render.exe failed" Windows \
+      "$wine" "$build/tools/meadowlights-render.exe"
     ;;
 
   window)

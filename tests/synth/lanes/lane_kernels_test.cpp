@@ -57,6 +57,39 @@ Filter filterFor(int32_t mode, int32_t l, const SampleRateTables& tables) {
     return f;
 }
 
+// A NaN's payload and sign may differ between two correct loops, so any NaN
+// matches a NaN where a test allows it.
+bool sameBitsOrBothNaN(float a, float b) { return sameBits(a, b) || (std::isnan(a) && std::isnan(b)); }
+
+// Frames of a stereo job: lane l's input on the left, lane r's on the right.
+std::vector<StereoFrame> stereoInput(int32_t l, int32_t r) {
+    const std::vector<float> left = laneInput(l), right = laneInput(r);
+    std::vector<StereoFrame> frames(kCount);
+    for (int32_t i = 0; i < kCount; ++i) frames[i] = {left[i], right[i]};
+    return frames;
+}
+
+testing::Message shapeTrace(LaneIsa isa, const Shape& shape, const char* samples) {
+    return testing::Message() << "isa " << static_cast<int>(isa) << " jobs " << shape.jobs << " " << samples << " "
+                              << shape.count;
+}
+
+// Every frame of every stereo job, those past the count too, and each job's
+// state, bit for bit against the plain unit's. Call it under
+// ASSERT_NO_FATAL_FAILURE so that the first differing frame ends the test.
+template <typename Unit>
+void expectSameStereoJobs(const std::vector<std::vector<StereoFrame>>& plainOut,
+                          const std::vector<std::vector<StereoFrame>>& lanedOut, const std::vector<Unit>& plain,
+                          const std::vector<Unit>& laned) {
+    for (size_t l = 0; l < plain.size(); ++l) {
+        for (int32_t i = 0; i < kCount; ++i) {
+            ASSERT_TRUE(sameBits(plainOut[l][i].left, lanedOut[l][i].left)) << "job " << l << " frame " << i;
+            ASSERT_TRUE(sameBits(plainOut[l][i].right, lanedOut[l][i].right)) << "job " << l << " frame " << i;
+        }
+        EXPECT_EQ(std::memcmp(&plain[l], &laned[l], sizeof(Unit)), 0) << "state of job " << l;
+    }
+}
+
 TEST(UnitLanes, FiltersMatchThePlainFilterInEveryMode) {
     const SampleRateTables tables = test::tablesAt(44100);
     for (LaneIsa isa : kIsas) {
@@ -101,31 +134,21 @@ TEST(UnitLanes, StereoDcFiltersMatchThePlainDcFilter) {
     for (LaneIsa isa : kIsas) {
         if (!laneIsaSupported(isa)) continue;
         for (const Shape shape : {Shape{7, kCount}, Shape{16, kCount - 3}, Shape{21, 61}}) {
-            SCOPED_TRACE(testing::Message() << "isa " << static_cast<int>(isa) << " jobs " << shape.jobs << " frames "
-                                            << shape.count);
+            SCOPED_TRACE(shapeTrace(isa, shape, "frames"));
             const int32_t kJobs = shape.jobs;
             std::vector<DcFilter> plain(kJobs), laned(kJobs);
             std::vector<std::vector<StereoFrame>> plainOut, lanedOut;
             for (int32_t l = 0; l < kJobs; ++l) {
                 plain[l] = {0.1f * static_cast<float>(l), -0.2f, 0.3f, 0.05f * static_cast<float>(l)};
                 laned[l] = plain[l];
-                const std::vector<float> left = laneInput(l), right = laneInput(l + 1);
-                std::vector<StereoFrame> frames(kCount);
-                for (int32_t i = 0; i < kCount; ++i) frames[i] = {left[i], right[i]};
-                plainOut.push_back(frames);
-                lanedOut.push_back(frames);
+                plainOut.push_back(stereoInput(l, l + 1));
+                lanedOut.push_back(plainOut.back());
                 plain[l].renderStereo(plainOut[l].data(), plainOut[l].data(), shape.count, tables);
             }
             std::vector<DcStereoLaneJob> jobs;
             for (int32_t l = 0; l < kJobs; ++l) jobs.push_back({&laned[l], lanedOut[l].data()});
             renderDcStereoJobs(laneKernels(isa), jobs.data(), kJobs, shape.count, tables.dcCoefficient);
-            for (int32_t l = 0; l < kJobs; ++l) {
-                for (int32_t i = 0; i < kCount; ++i) {
-                    ASSERT_TRUE(sameBits(plainOut[l][i].left, lanedOut[l][i].left)) << "job " << l << " frame " << i;
-                    ASSERT_TRUE(sameBits(plainOut[l][i].right, lanedOut[l][i].right)) << "job " << l << " frame " << i;
-                }
-                EXPECT_EQ(std::memcmp(&plain[l], &laned[l], sizeof(DcFilter)), 0) << "state of job " << l;
-            }
+            ASSERT_NO_FATAL_FAILURE(expectSameStereoJobs(plainOut, lanedOut, plain, laned));
         }
     }
 }
@@ -160,8 +183,7 @@ TEST(UnitLanes, NoiseOscillatorsMatchThePlainOscillator) {
         laneKernels(isa).noise(oscillators.data(), buffers.data(), kJobs, kCount);
         for (int32_t l = 0; l < kJobs; ++l) {
             for (int32_t i = 0; i < kCount; ++i) {
-                ASSERT_TRUE(sameBits(plainOut[l][i], lanedOut[l][i]) ||
-                            (std::isnan(plainOut[l][i]) && std::isnan(lanedOut[l][i])))
+                ASSERT_TRUE(sameBitsOrBothNaN(plainOut[l][i], lanedOut[l][i]))
                     << "lane " << l << " sample " << i;
             }
             EXPECT_EQ(std::memcmp(&plain[l], &laned[l], sizeof(Oscillator)), 0) << "state of lane " << l;
@@ -186,8 +208,7 @@ TEST(UnitLanes, VoiceDcFiltersMatchThePlainDcFilterAndGainRamp) {
     for (LaneIsa isa : kIsas) {
         if (!laneIsaSupported(isa)) continue;
         for (const Shape shape : {Shape{13, kCount}, Shape{29, kCount - 3}, Shape{64, 61}}) {
-            SCOPED_TRACE(testing::Message() << "isa " << static_cast<int>(isa) << " jobs " << shape.jobs << " samples "
-                                            << shape.count);
+            SCOPED_TRACE(shapeTrace(isa, shape, "samples"));
             const int32_t kJobs = shape.jobs;
             std::vector<DcFilter> plain(kJobs), laned(kJobs);
             std::vector<Voice> plainVoice(kJobs);
@@ -252,7 +273,7 @@ TEST(UnitLanes, PannedVoicesSumLikeAddToMix) {
             for (int32_t i = 0; i < kCount; ++i) {
                 for (const auto side : {&StereoFrame::left, &StereoFrame::right}) {
                     const float plain = plainMix[i].*side, laned = lanedMix[i].*side;
-                    ASSERT_TRUE(sameBits(plain, laned) || (std::isnan(plain) && std::isnan(laned)))
+                    ASSERT_TRUE(sameBitsOrBothNaN(plain, laned))
                         << "frame " << i << ": " << laned << " instead of " << plain;
                 }
             }
@@ -289,7 +310,7 @@ TEST(UnitLanes, OscillatorsMatchThePlainOscillator) {
         plain.render(plainOut.data(), count, nullptr, nullptr);
         renderOscillator(laneKernels(isa), laned, lanedOut.data(), count, nullptr, nullptr);
         for (int32_t i = 0; i < kCount; ++i) {
-            ASSERT_TRUE(sameBits(plainOut[i], lanedOut[i]) || (std::isnan(plainOut[i]) && std::isnan(lanedOut[i])))
+            ASSERT_TRUE(sameBitsOrBothNaN(plainOut[i], lanedOut[i]))
                 << "sample " << i << ": " << lanedOut[i] << " instead of " << plainOut[i];
         }
         EXPECT_EQ(plain.phase, laned.phase);
@@ -375,8 +396,7 @@ TEST(UnitLanes, DistortionShapesMatchThePlainDistortion) {
                 // A NaN's sign is the compiler's choice (it may turn a
                 // product with ±1 into a sign flip), so any NaN matches a NaN.
                 for (int32_t i = 0; i < kCount; ++i) {
-                    ASSERT_TRUE(sameBits(plainOut[i], lanedOut[i]) ||
-                                (std::isnan(plainOut[i]) && std::isnan(lanedOut[i])))
+                    ASSERT_TRUE(sameBitsOrBothNaN(plainOut[i], lanedOut[i]))
                         << "sample " << i << " of " << input[i] << ": " << lanedOut[i] << " instead of " << plainOut[i];
                 }
                 EXPECT_EQ(std::memcmp(&plain, &laned, sizeof(Distortion)), 0) << "state";
@@ -395,8 +415,7 @@ TEST(UnitLanes, BassBoostsMatchThePlainBassBoost) {
     for (LaneIsa isa : kIsas) {
         if (!laneIsaSupported(isa)) continue;
         for (const Shape shape : {Shape{3, kCount}, Shape{10, 61}, Shape{16, kCount - 3}, Shape{23, 7}}) {
-            SCOPED_TRACE(testing::Message() << "isa " << static_cast<int>(isa) << " jobs " << shape.jobs << " frames "
-                                            << shape.count);
+            SCOPED_TRACE(shapeTrace(isa, shape, "frames"));
             const int32_t kJobs = shape.jobs;
             std::vector<BassBoost> plain(kJobs), laned(kJobs);
             std::vector<std::vector<StereoFrame>> plainOut, lanedOut;
@@ -410,23 +429,14 @@ TEST(UnitLanes, BassBoostsMatchThePlainBassBoost) {
                 plain[l].y2[1] = -0.3f;
                 plain[l].y1[0] = 0.02f * static_cast<float>(l);
                 laned[l] = plain[l];
-                const std::vector<float> left = laneInput(l), right = laneInput(l + 2);
-                std::vector<StereoFrame> frames(kCount);
-                for (int32_t i = 0; i < kCount; ++i) frames[i] = {left[i], right[i]};
-                plainOut.push_back(frames);
-                lanedOut.push_back(frames);
+                plainOut.push_back(stereoInput(l, l + 2));
+                lanedOut.push_back(plainOut.back());
                 plain[l].render(plainOut[l].data(), shape.count);
             }
             std::vector<BassBoostLaneJob> jobs;
             for (int32_t l = 0; l < kJobs; ++l) jobs.push_back({&laned[l], lanedOut[l].data()});
             renderBassBoostJobs(laneKernels(isa), jobs.data(), kJobs, shape.count);
-            for (int32_t l = 0; l < kJobs; ++l) {
-                for (int32_t i = 0; i < kCount; ++i) {
-                    ASSERT_TRUE(sameBits(plainOut[l][i].left, lanedOut[l][i].left)) << "job " << l << " frame " << i;
-                    ASSERT_TRUE(sameBits(plainOut[l][i].right, lanedOut[l][i].right)) << "job " << l << " frame " << i;
-                }
-                EXPECT_EQ(std::memcmp(&plain[l], &laned[l], sizeof(BassBoost)), 0) << "state of job " << l;
-            }
+            ASSERT_NO_FATAL_FAILURE(expectSameStereoJobs(plainOut, lanedOut, plain, laned));
         }
     }
 }
@@ -466,8 +476,7 @@ TEST(UnitLanes, CompressorsMatchThePlainCompressor) {
     for (LaneIsa isa : kIsas) {
         if (!laneIsaSupported(isa)) continue;
         for (const Shape shape : {Shape{3, kCount}, Shape{10, 61}, Shape{16, kCount - 3}, Shape{21, 7}}) {
-            SCOPED_TRACE(testing::Message() << "isa " << static_cast<int>(isa) << " jobs " << shape.jobs << " frames "
-                                            << shape.count);
+            SCOPED_TRACE(shapeTrace(isa, shape, "frames"));
             const int32_t kJobs = shape.jobs;
             std::vector<Compressor> plain(kJobs), laned(kJobs);
             std::vector<std::vector<StereoFrame>> plainOut, lanedOut;
@@ -477,23 +486,14 @@ TEST(UnitLanes, CompressorsMatchThePlainCompressor) {
                 plain[l] = Compressor{};
                 prepare(plain[l], l);
                 laned[l] = plain[l];
-                const std::vector<float> left = laneInput(l), right = laneInput(l + 1);
-                std::vector<StereoFrame> frames(kCount);
-                for (int32_t i = 0; i < kCount; ++i) frames[i] = {left[i], right[i]};
-                plainOut.push_back(frames);
-                lanedOut.push_back(frames);
+                plainOut.push_back(stereoInput(l, l + 1));
+                lanedOut.push_back(plainOut.back());
                 plain[l].render(plainOut[l].data(), shape.count, plainLevels[l].data());
             }
             std::vector<CompressorLaneJob> jobs;
             for (int32_t l = 0; l < kJobs; ++l) jobs.push_back({&laned[l], lanedOut[l].data(), lanedLevels[l].data()});
             renderCompressorJobs(laneKernels(isa), jobs.data(), kJobs, shape.count);
-            for (int32_t l = 0; l < kJobs; ++l) {
-                for (int32_t i = 0; i < kCount; ++i) {
-                    ASSERT_TRUE(sameBits(plainOut[l][i].left, lanedOut[l][i].left)) << "job " << l << " frame " << i;
-                    ASSERT_TRUE(sameBits(plainOut[l][i].right, lanedOut[l][i].right)) << "job " << l << " frame " << i;
-                }
-                EXPECT_EQ(std::memcmp(&plain[l], &laned[l], sizeof(Compressor)), 0) << "state of job " << l;
-            }
+            ASSERT_NO_FATAL_FAILURE(expectSameStereoJobs(plainOut, lanedOut, plain, laned));
         }
     }
 }
