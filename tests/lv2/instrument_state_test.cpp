@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -18,6 +19,10 @@
 #include "lv2/plugin_parameters.h"
 #include "lv2/plugin_uris.h"
 #include "lv2_fixtures.h"
+#include "synth/units/distortion.h"
+#include "synth/units/filter.h"
+#include "synth/units/lfo.h"
+#include "synth/units/oscillator.h"
 
 namespace ml {
 namespace {
@@ -229,6 +234,59 @@ TEST(InstrumentState, ABankWithASlipLoadsAndTheLogSaysWhere) {
     std::filesystem::remove_all(dir);
 }
 
+// What the plugin shows after a program is selected, against values read off
+// the test bank's text by hand: an enumeration named in the file must report
+// the unit's own mode number, a number its value, a key the file leaves out
+// the parameter's default.
+TEST(InstrumentState, ProgramsShowTheValuesTheBankFileGives) {
+    PluginHost host(44100);
+    ASSERT_TRUE(host.ok());
+    test::loadBank(host, test::kTestBankFile);
+    applyPorts(host);
+    struct Case {
+        int32_t program;
+        const char* name;
+        int32_t value;
+    };
+    const Case kCases[] = {
+        {0, "osc1.mode", static_cast<int32_t>(OscillatorMode::Sine)},
+        {0, "osc1.gain", 64},
+        {0, "env1.release", 20},
+        {0, "channel.volume", 127},
+        {0, "filter1.mode", static_cast<int32_t>(FilterMode::Bypass)},  // left out: the default
+        {2, "osc1.mode", static_cast<int32_t>(OscillatorMode::TriSaw)},
+        {2, "osc1.color", 100},
+        {2, "osc2.mode", static_cast<int32_t>(OscillatorMode::Pulse)},
+        {2, "osc2.transpose", 7},
+        {2, "filter1.mode", static_cast<int32_t>(FilterMode::LowPass)},
+        {2, "filter1.cutoff", 90},
+        {2, "filter1.resonance", 20},
+        {2, "lfo1.wave", static_cast<int32_t>(LfoWave::SampleHold)},
+        {2, "lfo1.amount", 40},
+        {2, "env2.sustain", 30},
+        {2, "channel.reverb", 30},
+        {2, "lfo2.wave", static_cast<int32_t>(LfoWave::Sine)},  // left out: the default
+        {2, "distortion.drive", 32},                             // left out: the default
+        {5, "osc2.detune", 6},
+        {5, "osc2.mode", static_cast<int32_t>(OscillatorMode::TriSaw)},
+        {5, "channel.volume", 120},
+        {5, "master.reverb.time", 50},
+        {5, "master.reverb.input", 64},
+        {5, "master.low-cut", 2},
+        {5, "master.high-cut", 120},
+    };
+    int32_t selected = -1;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE("program " + std::to_string(c.program) + " " + c.name);
+        if (c.program != selected) {
+            host.setControl("program", static_cast<float>(c.program));
+            applyPorts(host);
+            selected = c.program;
+        }
+        EXPECT_EQ(host.reported(c.name), c.value);
+    }
+}
+
 TEST(InstrumentState, HostLearnsWhichFileTheBankCameFrom) {
     PluginHost host(44100);
     test::loadBank(host, test::kTestBankFile);
@@ -244,7 +302,70 @@ TEST(InstrumentState, HostLearnsWhichFileTheBankCameFrom) {
     EXPECT_EQ(host.notifications()[2], expected);
 }
 
-// The description the host reads is the parameter table, parameter for parameter.
+using Menu = std::map<std::string, int32_t>;
+
+int32_t n(OscillatorMode m) { return static_cast<int32_t>(m); }
+int32_t n(FilterMode m) { return static_cast<int32_t>(m); }
+int32_t n(DistortionMode m) { return static_cast<int32_t>(m); }
+int32_t n(LfoWave m) { return static_cast<int32_t>(m); }
+int32_t n(LfoPolarity m) { return static_cast<int32_t>(m); }
+
+// The enumerations' names and the numbers they stand for, written from the
+// units' own mode definitions (and, for the selectors the engine reads as
+// plain numbers, from what each number does), not from the parameter table.
+const std::map<std::string, Menu> kMenus = {
+    {"osc.mode",
+     {{"off", n(OscillatorMode::Off)}, {"trisaw", n(OscillatorMode::TriSaw)}, {"pulse", n(OscillatorMode::Pulse)},
+      {"sine", n(OscillatorMode::Sine)}, {"noise", n(OscillatorMode::Noise)},
+      {"phase-mod", n(OscillatorMode::PhaseMod)}, {"aux1", n(OscillatorMode::Aux1)},
+      {"aux2", n(OscillatorMode::Aux2)}}},
+    {"osc.ring", {{"add", 0}, {"multiply", 1}}},
+    {"filter.mode",
+     {{"bypass", n(FilterMode::Bypass)}, {"low-pass", n(FilterMode::LowPass)},
+      {"band-pass", n(FilterMode::BandPass)}, {"high-pass", n(FilterMode::HighPass)},
+      {"notch", n(FilterMode::Notch)}, {"peak", n(FilterMode::Peak)},
+      {"ladder-low-pass", n(FilterMode::LadderLowPass)}, {"ladder-high-pass", n(FilterMode::LadderHighPass)}}},
+    {"filters.routing", {{"filter1", 0}, {"serial", 1}, {"parallel", 2}}},
+    {"distortion.mode",
+     {{"off", n(DistortionMode::Off)}, {"arctan", n(DistortionMode::ArcTan)}, {"clip", n(DistortionMode::Clip)},
+      {"bit-crush", n(DistortionMode::BitCrush)}, {"decimate", n(DistortionMode::Decimate)},
+      {"low-pass", n(DistortionMode::FilterLowPass)}, {"band-pass", n(DistortionMode::FilterBandPass)},
+      {"high-pass", n(DistortionMode::FilterHighPass)}, {"notch", n(DistortionMode::FilterNotch)},
+      {"peak", n(DistortionMode::FilterPeak)}, {"ladder-low-pass", n(DistortionMode::FilterLadderLowPass)},
+      {"ladder-high-pass", n(DistortionMode::FilterLadderHighPass)}}},
+    {"lfo.wave",
+     {{"saw", n(LfoWave::Saw)}, {"triangle", n(LfoWave::Triangle)}, {"square", n(LfoWave::Square)},
+      {"sine", n(LfoWave::Sine)}, {"sample-hold", n(LfoWave::SampleHold)}}},
+    {"lfo.key-sync", {{"off", 0}, {"on", 1}}},
+    {"lfo.one-shot", {{"off", 0}, {"on", 1}}},
+    {"lfo.polarity",
+     {{"positive", n(LfoPolarity::Positive)}, {"negative", n(LfoPolarity::Negative)},
+      {"bipolar", n(LfoPolarity::Bipolar)}}},
+    {"voice.retrigger", {{"none", 0}, {"phase", 1}, {"reset", 2}}},
+    {"channel.order", {{"distortion-first", 0}, {"delay-first", 1}}},
+    {"compressor.mode", {{"off", 0}, {"peak", 1}, {"rms", 2}}},
+    {"compressor.stereo", {{"linked", 0}, {"independent", 1}}},
+    {"compressor.auto-gain", {{"off", 0}, {"on", 1}}},
+};
+
+// "osc2.mode" and "osc3.mode" share the menu "osc.mode", the two distortions
+// and the two compressors (channel and master) theirs.
+std::string menuKey(const std::string& name) {
+    std::string key = name;
+    if (key.rfind("master.", 0) == 0) key = key.substr(7);
+    if (key.rfind("channel-distortion.", 0) == 0) key = key.substr(8);
+    for (const char* unit : {"osc", "filter", "lfo"}) {
+        const std::string u = unit;
+        if (key.size() > u.size() + 1 && key.compare(0, u.size(), u) == 0 && key[u.size()] >= '0' &&
+            key[u.size()] <= '9' && key[u.size() + 1] == '.') {
+            key = u + key.substr(u.size() + 1);
+        }
+    }
+    return key;
+}
+
+// The description the host reads is the parameter table, parameter for
+// parameter, and its enumerations name the units' own numbers.
 TEST(InstrumentParameters, DescriptionFollowsTheParameterTable) {
     const LilvPlugin* plugin = test::meadowlightsPlugin();
     ASSERT_NE(plugin, nullptr);
@@ -260,6 +381,8 @@ TEST(InstrumentParameters, DescriptionFollowsTheParameterTable) {
     LilvNode* maximum = lilv_new_uri(world, LV2_CORE__maximum);
     LilvNode* fallback = lilv_new_uri(world, LV2_CORE__default);
     LilvNode* scalePoint = lilv_new_uri(world, LV2_CORE__scalePoint);
+    LilvNode* rdfValue = lilv_new_uri(world, LILV_NS_RDF "value");
+    std::set<std::string> menusSeen;
     std::vector<std::string> uris;
     std::set<std::string> groupsSeen;
     int32_t lastRank = -1;
@@ -281,7 +404,26 @@ TEST(InstrumentParameters, DescriptionFollowsTheParameterTable) {
         EXPECT_EQ(intOf(fallback), expected.defaultValue);
         LilvNodes* points = lilv_world_find_nodes(world, property, scalePoint, nullptr);
         EXPECT_EQ(points ? lilv_nodes_size(points) : 0u, expected.scalePoints.size());
+        std::map<std::string, int32_t> named;
+        LILV_FOREACH (nodes, i, points) {
+            const LilvNode* point = lilv_nodes_get(points, i);
+            LilvNode* pointLabel = lilv_world_get(world, point, label, nullptr);
+            LilvNode* pointValue = lilv_world_get(world, point, rdfValue, nullptr);
+            if (pointLabel != nullptr && pointValue != nullptr) {
+                named[lilv_node_as_string(pointLabel)] = lilv_node_as_int(pointValue);
+            }
+            lilv_node_free(pointLabel);
+            lilv_node_free(pointValue);
+        }
         lilv_nodes_free(points);
+        // A host's menu of names gives the numbers the units themselves use.
+        const auto menu = kMenus.find(menuKey(expected.name));
+        if (menu != kMenus.end()) {
+            EXPECT_EQ(named, menu->second);
+            menusSeen.insert(menu->first);
+        } else {
+            EXPECT_TRUE(named.empty()) << "names no menu below gives";
+        }
         lilv_node_free(property);
         // Grouped in the order sound flows: a group, once left, never comes back.
         ASSERT_LT(expected.groupRank, static_cast<int32_t>(lv2::parameterGroups().size())) << expected.group;
@@ -293,7 +435,8 @@ TEST(InstrumentParameters, DescriptionFollowsTheParameterTable) {
     EXPECT_TRUE(std::is_sorted(uris.begin(), uris.end()));
     EXPECT_EQ(parameters.front().name, "osc1.mode");
     EXPECT_EQ(parameters.back().name, "master.compressor.output");
-    for (LilvNode* node : {writable, label, minimum, maximum, fallback, scalePoint}) lilv_node_free(node);
+    EXPECT_EQ(menusSeen.size(), kMenus.size()) << "a menu no parameter shows";
+    for (LilvNode* node : {writable, label, minimum, maximum, fallback, scalePoint, rdfValue}) lilv_node_free(node);
     lilv_nodes_free(properties);
 }
 
