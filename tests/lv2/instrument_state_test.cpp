@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,7 +13,9 @@
 #include <sstream>
 
 #include "authoring/parameter_table.h"
+#include <lv2/atom/atom.h>
 #include <lv2/patch/patch.h>
+#include <lv2/state/state.h>
 
 #include <algorithm>
 
@@ -285,6 +288,130 @@ TEST(InstrumentState, ProgramsShowTheValuesTheBankFileGives) {
         }
         EXPECT_EQ(host.reported(c.name), c.value);
     }
+}
+
+// A session as a host keeps it: properties by URI, so another instance (with
+// URIDs of its own) can read them back.
+struct Session {
+    struct Value {
+        std::string type;
+        std::vector<uint8_t> bytes;
+        uint32_t flags;
+    };
+    std::map<std::string, Value> values;
+    test::UridMap* urids = nullptr;  // the instance saving or restoring
+
+    static LV2_State_Status store(LV2_State_Handle handle, uint32_t key, const void* value, size_t size,
+                                  uint32_t type, uint32_t flags) {
+        auto* session = static_cast<Session*>(handle);
+        const auto* bytes = static_cast<const uint8_t*>(value);
+        session->values[session->urids->unmap(key)] = {session->urids->unmap(type), {bytes, bytes + size}, flags};
+        return LV2_STATE_SUCCESS;
+    }
+    static const void* retrieve(LV2_State_Handle handle, uint32_t key, size_t* size, uint32_t* type,
+                                uint32_t* flags) {
+        auto* session = static_cast<Session*>(handle);
+        const auto found = session->values.find(session->urids->unmap(key));
+        if (found == session->values.end()) return nullptr;
+        *size = found->second.bytes.size();
+        *type = session->urids->map(found->second.type.c_str());
+        *flags = found->second.flags;
+        return found->second.bytes.data();
+    }
+    std::string text(const char* key) const {
+        const auto found = values.find(key);
+        if (found == values.end()) return "(none)";
+        return std::string(reinterpret_cast<const char*>(found->second.bytes.data()),
+                           strnlen(reinterpret_cast<const char*>(found->second.bytes.data()),
+                                   found->second.bytes.size()));
+    }
+};
+
+// A host's path mapping: files in `folder` are kept in the session as
+// "bank-files/NAME", and "bank-files/NAME" comes back as NAME in `folder`,
+// which on a restore is another folder (the session moved to another machine).
+struct FolderMapping {
+    std::string folder;
+    std::vector<std::string> asked;  // every path the plugin handed over, in order
+    LV2_State_Map_Path map{this, &FolderMapping::abstractPath, &FolderMapping::absolutePath};
+    LV2_Feature feature{LV2_STATE__mapPath, &map};
+
+    static constexpr const char* kPrefix = "bank-files/";
+    static char* abstractPath(LV2_State_Map_Path_Handle handle, const char* absolute) {
+        auto* mapping = static_cast<FolderMapping*>(handle);
+        mapping->asked.push_back(absolute);
+        const std::string path = absolute;
+        const std::string inFolder = mapping->folder + "/";
+        if (path.rfind(inFolder, 0) != 0) return strdup(absolute);
+        return strdup((kPrefix + path.substr(inFolder.size())).c_str());
+    }
+    static char* absolutePath(LV2_State_Map_Path_Handle handle, const char* abstract) {
+        auto* mapping = static_cast<FolderMapping*>(handle);
+        mapping->asked.push_back(abstract);
+        const std::string path = abstract;
+        if (path.rfind(kPrefix, 0) != 0) return strdup(abstract);
+        return strdup((mapping->folder + "/" + path.substr(std::strlen(kPrefix))).c_str());
+    }
+};
+
+TEST(InstrumentState, ARestoreFindsTheBankThroughTheHostsPathMapping) {
+    const std::filesystem::path saved = scratchDir("mapped-saved");
+    const std::filesystem::path moved = scratchDir("mapped-moved");
+    std::filesystem::copy_file(test::kTestBankFile, saved / "bank.toml");
+    std::filesystem::copy_file(test::kTestBankFile, moved / "bank.toml");
+    const std::string savedFile = (saved / "bank.toml").string();
+    const std::string movedFile = (moved / "bank.toml").string();
+
+    PluginHost host(44100);
+    ASSERT_TRUE(host.ok());
+    test::loadBank(host, savedFile);
+    host.setControl("program", 2);
+    applyPorts(host);
+    host.setParameter("filter1.cutoff", 50);  // the session's bank differs from the file
+    applyPorts(host);
+    Session session;
+    session.urids = &host.urids();
+    FolderMapping onSave{saved.string(), {}};
+    ASSERT_EQ(host.saveWith(&Session::store, &session, {&onSave.feature}), LV2_STATE_SUCCESS);
+    // The session holds the abstract path, as a path, and never the folder.
+    EXPECT_EQ(onSave.asked, std::vector<std::string>{savedFile});
+    EXPECT_EQ(session.text(lv2::kBankFileUri), "bank-files/bank.toml");
+    ASSERT_EQ(session.values.count(lv2::kBankFileUri), 1u);
+    EXPECT_EQ(session.values[lv2::kBankFileUri].type, LV2_ATOM__Path);
+    for (const auto& [key, value] : session.values) {
+        const std::string bytes(value.bytes.begin(), value.bytes.end());
+        EXPECT_EQ(bytes.find(saved.string()), std::string::npos) << key << " keeps the folder";
+    }
+
+    PluginHost other(44100);
+    ASSERT_TRUE(other.ok());
+    applyPorts(other);
+    session.urids = &other.urids();
+    FolderMapping onRestore{moved.string(), {}};
+    ASSERT_EQ(other.restoreWith(&Session::retrieve, &session, {&onRestore.feature}), LV2_STATE_SUCCESS);
+    EXPECT_EQ(onRestore.asked, std::vector<std::string>{"bank-files/bank.toml"});
+    applyPorts(other);
+    ASSERT_FALSE(other.notifications().empty());
+    EXPECT_EQ(other.notifications().back(), std::make_pair(std::string(lv2::kBankFileUri), movedFile));
+    EXPECT_EQ(other.reportedText(lv2::kStatusUri), "Restored the session's bank: " + movedFile + ", 3 programs");
+    // It plays the session's bank, edit included, not the file's: as the
+    // first instance does, restored on its own machine at the same time.
+    session.urids = &host.urids();
+    FolderMapping atHome{saved.string(), {}};
+    ASSERT_EQ(host.restoreWith(&Session::retrieve, &session, {&atHome.feature}), LV2_STATE_SUCCESS);
+    applyPorts(host);
+    EXPECT_EQ(host.notifications().back(), std::make_pair(std::string(lv2::kBankFileUri), savedFile));
+    for (PluginHost* instance : {&host, &other}) {
+        instance->setControl("program", 2);
+        applyPorts(*instance);
+        EXPECT_EQ(instance->reported("filter1.cutoff"), 50);
+    }
+    const auto expected = play(host);
+    const auto restored = play(other);
+    ASSERT_GT(test::peakOf(expected.first), 0.01);
+    test::expectSameSamples(expected.first, expected.second, restored.first, restored.second);
+    std::filesystem::remove_all(saved);
+    std::filesystem::remove_all(moved);
 }
 
 TEST(InstrumentState, HostLearnsWhichFileTheBankCameFrom) {
