@@ -5,19 +5,27 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
 #include "authoring/parameter_table.h"
+#include <lv2/atom/atom.h>
 #include <lv2/patch/patch.h>
+#include <lv2/state/state.h>
 
 #include <algorithm>
 
 #include "lv2/plugin_parameters.h"
 #include "lv2/plugin_uris.h"
 #include "lv2_fixtures.h"
+#include "synth/units/distortion.h"
+#include "synth/units/filter.h"
+#include "synth/units/lfo.h"
+#include "synth/units/oscillator.h"
 
 namespace ml {
 namespace {
@@ -229,6 +237,183 @@ TEST(InstrumentState, ABankWithASlipLoadsAndTheLogSaysWhere) {
     std::filesystem::remove_all(dir);
 }
 
+// What the plugin shows after a program is selected, against values read off
+// the test bank's text by hand: an enumeration named in the file must report
+// the unit's own mode number, a number its value, a key the file leaves out
+// the parameter's default.
+TEST(InstrumentState, ProgramsShowTheValuesTheBankFileGives) {
+    PluginHost host(44100);
+    ASSERT_TRUE(host.ok());
+    test::loadBank(host, test::kTestBankFile);
+    applyPorts(host);
+    struct Case {
+        int32_t program;
+        const char* name;
+        int32_t value;
+    };
+    const Case kCases[] = {
+        {0, "osc1.mode", static_cast<int32_t>(OscillatorMode::Sine)},
+        {0, "osc1.gain", 64},
+        {0, "env1.release", 20},
+        {0, "channel.volume", 127},
+        {0, "filter1.mode", static_cast<int32_t>(FilterMode::Bypass)},  // left out: the default
+        {2, "osc1.mode", static_cast<int32_t>(OscillatorMode::TriSaw)},
+        {2, "osc1.color", 100},
+        {2, "osc2.mode", static_cast<int32_t>(OscillatorMode::Pulse)},
+        {2, "osc2.transpose", 7},
+        {2, "filter1.mode", static_cast<int32_t>(FilterMode::LowPass)},
+        {2, "filter1.cutoff", 90},
+        {2, "filter1.resonance", 20},
+        {2, "lfo1.wave", static_cast<int32_t>(LfoWave::SampleHold)},
+        {2, "lfo1.amount", 40},
+        {2, "env2.sustain", 30},
+        {2, "channel.reverb", 30},
+        {2, "lfo2.wave", static_cast<int32_t>(LfoWave::Sine)},  // left out: the default
+        {2, "distortion.drive", 32},                             // left out: the default
+        {5, "osc2.detune", 6},
+        {5, "osc2.mode", static_cast<int32_t>(OscillatorMode::TriSaw)},
+        {5, "channel.volume", 120},
+        {5, "master.reverb.time", 50},
+        {5, "master.reverb.input", 64},
+        {5, "master.low-cut", 2},
+        {5, "master.high-cut", 120},
+    };
+    int32_t selected = -1;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE("program " + std::to_string(c.program) + " " + c.name);
+        if (c.program != selected) {
+            host.setControl("program", static_cast<float>(c.program));
+            applyPorts(host);
+            selected = c.program;
+        }
+        EXPECT_EQ(host.reported(c.name), c.value);
+    }
+}
+
+// A session as a host keeps it: properties by URI, so another instance (with
+// URIDs of its own) can read them back.
+struct Session {
+    struct Value {
+        std::string type;
+        std::vector<uint8_t> bytes;
+        uint32_t flags;
+    };
+    std::map<std::string, Value> values;
+    test::UridMap* urids = nullptr;  // the instance saving or restoring
+
+    static LV2_State_Status store(LV2_State_Handle handle, uint32_t key, const void* value, size_t size,
+                                  uint32_t type, uint32_t flags) {
+        auto* session = static_cast<Session*>(handle);
+        const auto* bytes = static_cast<const uint8_t*>(value);
+        session->values[session->urids->unmap(key)] = {session->urids->unmap(type), {bytes, bytes + size}, flags};
+        return LV2_STATE_SUCCESS;
+    }
+    static const void* retrieve(LV2_State_Handle handle, uint32_t key, size_t* size, uint32_t* type,
+                                uint32_t* flags) {
+        auto* session = static_cast<Session*>(handle);
+        const auto found = session->values.find(session->urids->unmap(key));
+        if (found == session->values.end()) return nullptr;
+        *size = found->second.bytes.size();
+        *type = session->urids->map(found->second.type.c_str());
+        *flags = found->second.flags;
+        return found->second.bytes.data();
+    }
+    std::string text(const char* key) const {
+        const auto found = values.find(key);
+        if (found == values.end()) return "(none)";
+        return std::string(reinterpret_cast<const char*>(found->second.bytes.data()),
+                           strnlen(reinterpret_cast<const char*>(found->second.bytes.data()),
+                                   found->second.bytes.size()));
+    }
+};
+
+// A host's path mapping: files in `folder` are kept in the session as
+// "bank-files/NAME", and "bank-files/NAME" comes back as NAME in `folder`,
+// which on a restore is another folder (the session moved to another machine).
+struct FolderMapping {
+    std::string folder;
+    std::vector<std::string> asked;  // every path the plugin handed over, in order
+    LV2_State_Map_Path map{this, &FolderMapping::abstractPath, &FolderMapping::absolutePath};
+    LV2_Feature feature{LV2_STATE__mapPath, &map};
+
+    static constexpr const char* kPrefix = "bank-files/";
+    static char* abstractPath(LV2_State_Map_Path_Handle handle, const char* absolute) {
+        auto* mapping = static_cast<FolderMapping*>(handle);
+        mapping->asked.push_back(absolute);
+        const std::string path = absolute;
+        const std::string inFolder = mapping->folder + "/";
+        if (path.rfind(inFolder, 0) != 0) return strdup(absolute);
+        return strdup((kPrefix + path.substr(inFolder.size())).c_str());
+    }
+    static char* absolutePath(LV2_State_Map_Path_Handle handle, const char* abstract) {
+        auto* mapping = static_cast<FolderMapping*>(handle);
+        mapping->asked.push_back(abstract);
+        const std::string path = abstract;
+        if (path.rfind(kPrefix, 0) != 0) return strdup(abstract);
+        return strdup((mapping->folder + "/" + path.substr(std::strlen(kPrefix))).c_str());
+    }
+};
+
+TEST(InstrumentState, ARestoreFindsTheBankThroughTheHostsPathMapping) {
+    const std::filesystem::path saved = scratchDir("mapped-saved");
+    const std::filesystem::path moved = scratchDir("mapped-moved");
+    std::filesystem::copy_file(test::kTestBankFile, saved / "bank.toml");
+    std::filesystem::copy_file(test::kTestBankFile, moved / "bank.toml");
+    const std::string savedFile = (saved / "bank.toml").string();
+    const std::string movedFile = (moved / "bank.toml").string();
+
+    PluginHost host(44100);
+    ASSERT_TRUE(host.ok());
+    test::loadBank(host, savedFile);
+    host.setControl("program", 2);
+    applyPorts(host);
+    host.setParameter("filter1.cutoff", 50);  // the session's bank differs from the file
+    applyPorts(host);
+    Session session;
+    session.urids = &host.urids();
+    FolderMapping onSave{saved.string(), {}};
+    ASSERT_EQ(host.saveWith(&Session::store, &session, {&onSave.feature}), LV2_STATE_SUCCESS);
+    // The session holds the abstract path, as a path, and never the folder.
+    EXPECT_EQ(onSave.asked, std::vector<std::string>{savedFile});
+    EXPECT_EQ(session.text(lv2::kBankFileUri), "bank-files/bank.toml");
+    ASSERT_EQ(session.values.count(lv2::kBankFileUri), 1u);
+    EXPECT_EQ(session.values[lv2::kBankFileUri].type, LV2_ATOM__Path);
+    for (const auto& [key, value] : session.values) {
+        const std::string bytes(value.bytes.begin(), value.bytes.end());
+        EXPECT_EQ(bytes.find(saved.string()), std::string::npos) << key << " keeps the folder";
+    }
+
+    PluginHost other(44100);
+    ASSERT_TRUE(other.ok());
+    applyPorts(other);
+    session.urids = &other.urids();
+    FolderMapping onRestore{moved.string(), {}};
+    ASSERT_EQ(other.restoreWith(&Session::retrieve, &session, {&onRestore.feature}), LV2_STATE_SUCCESS);
+    EXPECT_EQ(onRestore.asked, std::vector<std::string>{"bank-files/bank.toml"});
+    applyPorts(other);
+    ASSERT_FALSE(other.notifications().empty());
+    EXPECT_EQ(other.notifications().back(), std::make_pair(std::string(lv2::kBankFileUri), movedFile));
+    EXPECT_EQ(other.reportedText(lv2::kStatusUri), "Restored the session's bank: " + movedFile + ", 3 programs");
+    // It plays the session's bank, edit included, not the file's: as the
+    // first instance does, restored on its own machine at the same time.
+    session.urids = &host.urids();
+    FolderMapping atHome{saved.string(), {}};
+    ASSERT_EQ(host.restoreWith(&Session::retrieve, &session, {&atHome.feature}), LV2_STATE_SUCCESS);
+    applyPorts(host);
+    EXPECT_EQ(host.notifications().back(), std::make_pair(std::string(lv2::kBankFileUri), savedFile));
+    for (PluginHost* instance : {&host, &other}) {
+        instance->setControl("program", 2);
+        applyPorts(*instance);
+        EXPECT_EQ(instance->reported("filter1.cutoff"), 50);
+    }
+    const auto expected = play(host);
+    const auto restored = play(other);
+    ASSERT_GT(test::peakOf(expected.first), 0.01);
+    test::expectSameSamples(expected.first, expected.second, restored.first, restored.second);
+    std::filesystem::remove_all(saved);
+    std::filesystem::remove_all(moved);
+}
+
 TEST(InstrumentState, HostLearnsWhichFileTheBankCameFrom) {
     PluginHost host(44100);
     test::loadBank(host, test::kTestBankFile);
@@ -244,7 +429,70 @@ TEST(InstrumentState, HostLearnsWhichFileTheBankCameFrom) {
     EXPECT_EQ(host.notifications()[2], expected);
 }
 
-// The description the host reads is the parameter table, parameter for parameter.
+using Menu = std::map<std::string, int32_t>;
+
+int32_t n(OscillatorMode m) { return static_cast<int32_t>(m); }
+int32_t n(FilterMode m) { return static_cast<int32_t>(m); }
+int32_t n(DistortionMode m) { return static_cast<int32_t>(m); }
+int32_t n(LfoWave m) { return static_cast<int32_t>(m); }
+int32_t n(LfoPolarity m) { return static_cast<int32_t>(m); }
+
+// The enumerations' names and the numbers they stand for, written from the
+// units' own mode definitions (and, for the selectors the engine reads as
+// plain numbers, from what each number does), not from the parameter table.
+const std::map<std::string, Menu> kMenus = {
+    {"osc.mode",
+     {{"off", n(OscillatorMode::Off)}, {"trisaw", n(OscillatorMode::TriSaw)}, {"pulse", n(OscillatorMode::Pulse)},
+      {"sine", n(OscillatorMode::Sine)}, {"noise", n(OscillatorMode::Noise)},
+      {"phase-mod", n(OscillatorMode::PhaseMod)}, {"aux1", n(OscillatorMode::Aux1)},
+      {"aux2", n(OscillatorMode::Aux2)}}},
+    {"osc.ring", {{"add", 0}, {"multiply", 1}}},
+    {"filter.mode",
+     {{"bypass", n(FilterMode::Bypass)}, {"low-pass", n(FilterMode::LowPass)},
+      {"band-pass", n(FilterMode::BandPass)}, {"high-pass", n(FilterMode::HighPass)},
+      {"notch", n(FilterMode::Notch)}, {"peak", n(FilterMode::Peak)},
+      {"ladder-low-pass", n(FilterMode::LadderLowPass)}, {"ladder-high-pass", n(FilterMode::LadderHighPass)}}},
+    {"filters.routing", {{"filter1", 0}, {"serial", 1}, {"parallel", 2}}},
+    {"distortion.mode",
+     {{"off", n(DistortionMode::Off)}, {"arctan", n(DistortionMode::ArcTan)}, {"clip", n(DistortionMode::Clip)},
+      {"bit-crush", n(DistortionMode::BitCrush)}, {"decimate", n(DistortionMode::Decimate)},
+      {"low-pass", n(DistortionMode::FilterLowPass)}, {"band-pass", n(DistortionMode::FilterBandPass)},
+      {"high-pass", n(DistortionMode::FilterHighPass)}, {"notch", n(DistortionMode::FilterNotch)},
+      {"peak", n(DistortionMode::FilterPeak)}, {"ladder-low-pass", n(DistortionMode::FilterLadderLowPass)},
+      {"ladder-high-pass", n(DistortionMode::FilterLadderHighPass)}}},
+    {"lfo.wave",
+     {{"saw", n(LfoWave::Saw)}, {"triangle", n(LfoWave::Triangle)}, {"square", n(LfoWave::Square)},
+      {"sine", n(LfoWave::Sine)}, {"sample-hold", n(LfoWave::SampleHold)}}},
+    {"lfo.key-sync", {{"off", 0}, {"on", 1}}},
+    {"lfo.one-shot", {{"off", 0}, {"on", 1}}},
+    {"lfo.polarity",
+     {{"positive", n(LfoPolarity::Positive)}, {"negative", n(LfoPolarity::Negative)},
+      {"bipolar", n(LfoPolarity::Bipolar)}}},
+    {"voice.retrigger", {{"none", 0}, {"phase", 1}, {"reset", 2}}},
+    {"channel.order", {{"distortion-first", 0}, {"delay-first", 1}}},
+    {"compressor.mode", {{"off", 0}, {"peak", 1}, {"rms", 2}}},
+    {"compressor.stereo", {{"linked", 0}, {"independent", 1}}},
+    {"compressor.auto-gain", {{"off", 0}, {"on", 1}}},
+};
+
+// "osc2.mode" and "osc3.mode" share the menu "osc.mode", the two distortions
+// and the two compressors (channel and master) theirs.
+std::string menuKey(const std::string& name) {
+    std::string key = name;
+    if (key.rfind("master.", 0) == 0) key = key.substr(7);
+    if (key.rfind("channel-distortion.", 0) == 0) key = key.substr(8);
+    for (const char* unit : {"osc", "filter", "lfo"}) {
+        const std::string u = unit;
+        if (key.size() > u.size() + 1 && key.compare(0, u.size(), u) == 0 && key[u.size()] >= '0' &&
+            key[u.size()] <= '9' && key[u.size() + 1] == '.') {
+            key = u + key.substr(u.size() + 1);
+        }
+    }
+    return key;
+}
+
+// The description the host reads is the parameter table, parameter for
+// parameter, and its enumerations name the units' own numbers.
 TEST(InstrumentParameters, DescriptionFollowsTheParameterTable) {
     const LilvPlugin* plugin = test::meadowlightsPlugin();
     ASSERT_NE(plugin, nullptr);
@@ -260,6 +508,8 @@ TEST(InstrumentParameters, DescriptionFollowsTheParameterTable) {
     LilvNode* maximum = lilv_new_uri(world, LV2_CORE__maximum);
     LilvNode* fallback = lilv_new_uri(world, LV2_CORE__default);
     LilvNode* scalePoint = lilv_new_uri(world, LV2_CORE__scalePoint);
+    LilvNode* rdfValue = lilv_new_uri(world, LILV_NS_RDF "value");
+    std::set<std::string> menusSeen;
     std::vector<std::string> uris;
     std::set<std::string> groupsSeen;
     int32_t lastRank = -1;
@@ -281,7 +531,26 @@ TEST(InstrumentParameters, DescriptionFollowsTheParameterTable) {
         EXPECT_EQ(intOf(fallback), expected.defaultValue);
         LilvNodes* points = lilv_world_find_nodes(world, property, scalePoint, nullptr);
         EXPECT_EQ(points ? lilv_nodes_size(points) : 0u, expected.scalePoints.size());
+        std::map<std::string, int32_t> named;
+        LILV_FOREACH (nodes, i, points) {
+            const LilvNode* point = lilv_nodes_get(points, i);
+            LilvNode* pointLabel = lilv_world_get(world, point, label, nullptr);
+            LilvNode* pointValue = lilv_world_get(world, point, rdfValue, nullptr);
+            if (pointLabel != nullptr && pointValue != nullptr) {
+                named[lilv_node_as_string(pointLabel)] = lilv_node_as_int(pointValue);
+            }
+            lilv_node_free(pointLabel);
+            lilv_node_free(pointValue);
+        }
         lilv_nodes_free(points);
+        // A host's menu of names gives the numbers the units themselves use.
+        const auto menu = kMenus.find(menuKey(expected.name));
+        if (menu != kMenus.end()) {
+            EXPECT_EQ(named, menu->second);
+            menusSeen.insert(menu->first);
+        } else {
+            EXPECT_TRUE(named.empty()) << "names no menu below gives";
+        }
         lilv_node_free(property);
         // Grouped in the order sound flows: a group, once left, never comes back.
         ASSERT_LT(expected.groupRank, static_cast<int32_t>(lv2::parameterGroups().size())) << expected.group;
@@ -293,7 +562,8 @@ TEST(InstrumentParameters, DescriptionFollowsTheParameterTable) {
     EXPECT_TRUE(std::is_sorted(uris.begin(), uris.end()));
     EXPECT_EQ(parameters.front().name, "osc1.mode");
     EXPECT_EQ(parameters.back().name, "master.compressor.output");
-    for (LilvNode* node : {writable, label, minimum, maximum, fallback, scalePoint}) lilv_node_free(node);
+    EXPECT_EQ(menusSeen.size(), kMenus.size()) << "a menu no parameter shows";
+    for (LilvNode* node : {writable, label, minimum, maximum, fallback, scalePoint, rdfValue}) lilv_node_free(node);
     lilv_nodes_free(properties);
 }
 

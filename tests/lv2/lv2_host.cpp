@@ -275,6 +275,43 @@ void PluginHost::restoreState(const LilvState* state) {
     lilv_state_restore(state, instance_, &PluginHost::setPortValue, this, 0, features_.data());
 }
 
+namespace {
+
+// The host's features with `extra` before the closing null.
+std::vector<const LV2_Feature*> withExtra(const std::vector<const LV2_Feature*>& features,
+                                          const std::vector<const LV2_Feature*>& extra) {
+    std::vector<const LV2_Feature*> all(features.begin(), features.end() - 1);
+    all.insert(all.end(), extra.begin(), extra.end());
+    all.push_back(nullptr);
+    return all;
+}
+
+const LV2_State_Interface* stateOf(LilvInstance* instance) {
+    const auto* state =
+        static_cast<const LV2_State_Interface*>(lilv_instance_get_extension_data(instance, LV2_STATE__interface));
+    EXPECT_NE(state, nullptr) << "the plugin offers no state interface";
+    return state;
+}
+
+}  // namespace
+
+LV2_State_Status PluginHost::saveWith(LV2_State_Store_Function store, LV2_State_Handle handle,
+                                      const std::vector<const LV2_Feature*>& extra) {
+    const LV2_State_Interface* state = stateOf(instance_);
+    if (state == nullptr) return LV2_STATE_ERR_UNKNOWN;
+    const std::vector<const LV2_Feature*> all = withExtra(features_, extra);
+    return state->save(lilv_instance_get_handle(instance_), store, handle, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE,
+                       all.data());
+}
+
+LV2_State_Status PluginHost::restoreWith(LV2_State_Retrieve_Function retrieve, LV2_State_Handle handle,
+                                         const std::vector<const LV2_Feature*>& extra) {
+    const LV2_State_Interface* state = stateOf(instance_);
+    if (state == nullptr) return LV2_STATE_ERR_UNKNOWN;
+    const std::vector<const LV2_Feature*> all = withExtra(features_, extra);
+    return state->restore(lilv_instance_get_handle(instance_), retrieve, handle, 0, all.data());
+}
+
 const void* PluginHost::portValue(const char* symbol, void* data, uint32_t* size, uint32_t* type) {
     auto* host = static_cast<PluginHost*>(data);
     for (uint32_t i = 0; i < host->symbols_.size(); ++i) {

@@ -8,6 +8,7 @@
 #include <lv2/atom/atom.h>
 #include <lv2/atom/forge.h>
 #include <lv2/log/log.h>
+#include <lv2/state/state.h>
 #include <lv2/urid/urid.h>
 #include <lv2/worker/worker.h>
 
@@ -93,6 +94,13 @@ public:
     // Session state, as a host's save and reload would use it.
     LilvState* saveState(const std::string& directory = "");
     void restoreState(const LilvState* state);
+    // The plugin's own save and restore calls, for a host that keeps the
+    // properties itself and offers features of its own (a path mapping, say)
+    // beside the usual ones.
+    LV2_State_Status saveWith(LV2_State_Store_Function store, LV2_State_Handle handle,
+                              const std::vector<const LV2_Feature*>& extra);
+    LV2_State_Status restoreWith(LV2_State_Retrieve_Function retrieve, LV2_State_Handle handle,
+                                 const std::vector<const LV2_Feature*>& extra);
 
     UridMap& urids() { return *urids_; }
     // Allocations made inside the plugin's run() and work_response() calls

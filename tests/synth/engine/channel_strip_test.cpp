@@ -359,6 +359,111 @@ TEST(ChannelStripBuses, ThreeSendersAddInChannelOrder) {
     EXPECT_TRUE(orderShows);
 }
 
+// Three channels send to both aux buses and channel 3 returns both: the
+// returning strip must hear (its voice + aux 1 × return 1) + aux 2 × return 2,
+// each bus summed ((channel 0 + channel 1) + channel 2). Channel 3 alone sends
+// to the reverb, so the reverb bus shows the returning strip's output bit for
+// bit; it is compared with a fresh strip, its returns off, run on the sum
+// written out here. Both render paths, since the lane render plans which
+// strips may run before which.
+TEST(ChannelStripBuses, ReturnsHearThreeSendersInChannelOrder) {
+    std::vector<TestPatch> patches;
+    for (int k = 0; k < 3; ++k) {
+        TestPatch p = basicPatch();
+        p.bytes[2] = static_cast<uint8_t>(1 + k);  // trisaw, pulse, sine
+        p.bytes[59] = 0;                           // the master mix is not looked at
+        p.bytes[62] = static_cast<uint8_t>(127 - 29 * k);
+        p.bytes[63] = static_cast<uint8_t>(45 + 37 * k);
+        patches.push_back(p);
+    }
+    TestPatch returner = basicPatch();
+    returner.bytes[2] = 0;    // a silent voice: a strip without voices stands still
+    returner.bytes[60] = 93;  // aux 1 return
+    returner.bytes[61] = 41;  // aux 2 return
+    returner.bytes[64] = 127; // its output, on to the reverb
+    returner.bytes[68] = 1;   // channel distortion: arctan, so that the strip
+    returner.bytes[69] = 70;  // is not linear in what it hears
+    patches.push_back(returner);
+
+    constexpr int kBlocks = 3;
+    struct Blocks {
+        std::vector<std::vector<StereoFrame>> aux1, aux2;
+        std::vector<std::vector<float>> reverb;
+        std::vector<float> params;
+    };
+    for (const bool reference : {false, true}) {
+        SCOPED_TRACE(reference ? "reference render" : "lane render");
+        auto run = [&](const std::vector<int>& channels) {
+            EngineFixture f;
+            f.start(patches);
+            f.engine->setReferenceRender(reference);
+            f.send({0xC1, 1, 0xC2, 2, 0xC3, 3, 0x93, 60, 100});
+            for (int c : channels) {
+                f.send({static_cast<uint8_t>(0x90 + c), static_cast<uint8_t>(53 + 7 * c),
+                        static_cast<uint8_t>(90 + 10 * c)});
+            }
+            Blocks b;
+            const SynthEngine& e = *f.engine;
+            for (int block = 0; block < kBlocks; ++block) {
+                f.render(128);
+                b.aux1.emplace_back(e.auxBus1, e.auxBus1 + 128);
+                b.aux2.emplace_back(e.auxBus2, e.auxBus2 + 128);
+                b.reverb.emplace_back(e.reverbSendBus, e.reverbSendBus + 128);
+            }
+            b.params.assign(e.lastChannelParams[3], e.lastChannelParams[3] + kChannelParamCount);
+            return b;
+        };
+        const Blocks a = run({0}), b = run({1}), c = run({2}), all = run({0, 1, 2});
+
+        // The strip channel 3 runs, without its returns: what it hears is given below.
+        std::vector<float> params = all.params;
+        ASSERT_EQ(params[0], 127.0f);
+        ASSERT_EQ(params[1], 93.0f);
+        ASSERT_EQ(params[2], 41.0f);
+        ASSERT_EQ(params[5], 127.0f);
+        const float return1 = 93.0f / 128.0f, return2 = 41.0f / 128.0f;
+        const float reverbGain = 127.0f / 128.0f * 0.6f * (127.0f / 128.0f * 0.6f);  // send × strip gain × volume
+        params[1] = params[2] = 0.0f;
+        SampleRateTables tables{};
+        tables.compute(44100);
+        static float lines[2][kChannelDelayLength];
+        std::memset(lines, 0, sizeof(lines));
+        ChannelStrip strip{};
+        strip.delay.bufferLeft = lines[0];
+        strip.delay.bufferRight = lines[1];
+        strip.delay.mask = kChannelDelayLength - 1;
+        strip.init();
+        strip.set(params.data(), tables);
+
+        bool heard = false, orderShows = false;
+        for (int block = 0; block < kBlocks; ++block) {
+            SCOPED_TRACE("block " + std::to_string(block));
+            StereoFrame heardByStrip[128], levels[128];
+            for (int i = 0; i < 128; ++i) {
+                const StereoFrame x1 = a.aux1[block][i], y1 = b.aux1[block][i], z1 = c.aux1[block][i];
+                const StereoFrame x2 = a.aux2[block][i], y2 = b.aux2[block][i], z2 = c.aux2[block][i];
+                const StereoFrame bus1{(x1.left + y1.left) + z1.left, (x1.right + y1.right) + z1.right};
+                const StereoFrame bus2{(x2.left + y2.left) + z2.left, (x2.right + y2.right) + z2.right};
+                ASSERT_EQ(all.aux1[block][i].left, bus1.left) << i;
+                ASSERT_EQ(all.aux2[block][i].right, bus2.right) << i;
+                // Before the returns the channel holds its silent voice: the
+                // voice's denormal guard, 2^-18 on each side.
+                heardByStrip[i] = {(0x1p-18f + bus1.left * return1) + bus2.left * return2,
+                                   (0x1p-18f + bus1.right * return1) + bus2.right * return2};
+                heard |= x1.left != 0.0f && y1.left != 0.0f && z1.left != 0.0f && x2.left != 0.0f;
+                orderShows |= heardByStrip[i].left != (0x1p-18f + bus2.left * return2) + bus1.left * return1;
+                orderShows |= bus1.left != x1.left + (y1.left + z1.left);
+            }
+            strip.process(heardByStrip, nullptr, nullptr, levels, 128, tables);
+            for (int i = 0; i < 128; ++i) {
+                ASSERT_EQ(all.reverb[block][i], (heardByStrip[i].left + heardByStrip[i].right) * reverbGain) << i;
+            }
+        }
+        EXPECT_TRUE(heard);
+        EXPECT_TRUE(orderShows);
+    }
+}
+
 TEST(ChannelStripLifetime, StandsStillWithoutVoicesAndResumes) {
     TestPatch p = basicPatch();
     p.bytes[36] = 0;   // release ends at once

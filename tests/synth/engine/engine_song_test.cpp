@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -73,37 +74,65 @@ std::vector<TestPatch> songPatches() {
     return patches;
 }
 
-void playSong(int32_t rate) {
-    SCOPED_TRACE(rate);
-    EngineFixture f;
-    f.start(songPatches(), rate, test::songGlobals());
-    f.engine->setMeterMode(1);
-    f.send({0xC1, 1, 0xC2, 2, 0xC3, 3, 0xC4, 4, 0xB0, 1, 90, 0xB1, 1, 127});
-    const int32_t step = rate / 8;
-    float peak = 0.0f;
-    for (int32_t beat = 0; beat < 24; ++beat) {
-        const uint8_t note = static_cast<uint8_t>(48 + (beat * 5) % 24);
-        f.send({0x90, note, 110, 0x91, static_cast<uint8_t>(note - 12), 90, 0x92, 40, 127, 0x93, 50, 127, 0x94,
-                static_cast<uint8_t>(note + 7), 100});
-        if (beat % 3 == 2) {
-            f.send({0x80, note, 0, 0xB1, 123, 0, 0x82, 40, 0, 0x83, 50, 0});
-        }
-        const std::vector<float> out = f.render(step);
-        for (size_t i = 0; i < out.size(); ++i) {
-            ASSERT_TRUE(std::isfinite(out[i])) << "beat " << beat << " sample " << i;
-            peak = std::max(peak, std::fabs(out[i]));
+// FNV-1a over the samples' bit patterns, little-endian, left then right.
+struct Fnv {
+    uint64_t h = 14695981039346656037ull;
+    void add(float x) {
+        uint32_t bits;
+        std::memcpy(&bits, &x, 4);
+        for (int i = 0; i < 4; ++i) {
+            h ^= (bits >> (8 * i)) & 0xFFu;
+            h *= 1099511628211ull;
         }
     }
-    EXPECT_LE(peak, 4.0f);
-    EXPECT_GT(peak, 0.01f);
-    float l, r;
-    f.engine->getMasterLevel(l, r);
-    EXPECT_TRUE(std::isfinite(l) && std::isfinite(r));
-}
+};
 
-TEST(EngineSong, EveryEffectStaysFiniteAndBounded) {
-    playSong(44100);
-    playSong(48000);
+// A hash of each second of the song (eight beats) at 44100 and 48000 Hz.
+// Written down once, from the render of the engine as it stood when the
+// song's effects were last changed on purpose; any unit of the strip or of
+// the master section that changes one sample of what it gives changes these. A deliberate change of the sound updates them
+// with the hash the failure prints.
+struct Stored {
+    int32_t rate;
+    uint64_t seconds[3];
+};
+constexpr Stored kStored[] = {
+    {44100, {0xbb2c416d3e5ee8b3ull, 0x1f83829bed183672ull, 0x1e5b040f08ab65f5ull}},
+    {48000, {0x911602be3df41d5bull, 0x063a5599d5c7c518ull, 0xcabcc82f5c27947cull}},
+};
+
+TEST(EngineSong, EveryEffectGivesTheStoredRender) {
+    for (const Stored& stored : kStored) {
+        const int32_t rate = stored.rate;
+        SCOPED_TRACE(rate);
+        EngineFixture f;
+        f.start(songPatches(), rate, test::songGlobals());
+        f.engine->setMeterMode(1);
+        f.send({0xC1, 1, 0xC2, 2, 0xC3, 3, 0xC4, 4, 0xB0, 1, 90, 0xB1, 1, 127});
+        const int32_t step = rate / 8;
+        float peak = 0.0f;
+        Fnv second;
+        for (int32_t beat = 0; beat < 24; ++beat) {
+            const uint8_t note = static_cast<uint8_t>(48 + (beat * 5) % 24);
+            f.send({0x90, note, 110, 0x91, static_cast<uint8_t>(note - 12), 90, 0x92, 40, 127, 0x93, 50, 127, 0x94,
+                    static_cast<uint8_t>(note + 7), 100});
+            if (beat % 3 == 2) {
+                f.send({0x80, note, 0, 0xB1, 123, 0, 0x82, 40, 0, 0x83, 50, 0});
+            }
+            const std::vector<float> out = f.render(step);
+            for (const float x : out) {
+                second.add(x);
+                peak = std::max(peak, std::fabs(x));
+            }
+            if (beat % 8 == 7) {
+                EXPECT_EQ(second.h, stored.seconds[beat / 8])
+                    << "second " << beat / 8 << " differs from the stored render; its hash is now 0x" << std::hex
+                    << second.h;
+                second = Fnv{};
+            }
+        }
+        EXPECT_GT(peak, 0.01f) << "the song is silent";
+    }
 }
 
 }  // namespace
