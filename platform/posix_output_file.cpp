@@ -459,12 +459,6 @@ std::unique_ptr<OutputFile> openPosixOutputFile(const char* name, std::string& e
             error = "cannot write " + target + ": " + errnoText(errno);
             return nullptr;
         }
-        // The superuser may write anything; a file that nobody may write
-        // (chmod 444) was made read-only on purpose, for root too.
-        if ((st.st_mode & 0222) == 0) {
-            error = "cannot write " + target + ": the file is read-only; make it writable (chmod u+w) to replace it";
-            return nullptr;
-        }
         return openReplacing(target, true, st, options, error);
     }
     const int fd = open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);

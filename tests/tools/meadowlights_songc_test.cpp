@@ -55,8 +55,9 @@ protected:
     }
 
     // Runs `program` with the arguments (a shell word list) inside the folder.
-    ToolRun run(const char* program, const std::string& arguments) const {
-        const std::string command = "cd '" + folder_.string() + "' && '" + program + "' " + arguments + " >'" +
+    // `prefix` goes before the program (e.g. to run it as another user).
+    ToolRun run(const char* program, const std::string& arguments, const std::string& prefix = "") const {
+        const std::string command = "cd '" + folder_.string() + "' && " + prefix + "'" + program + "' " + arguments + " >'" +
                                     file(".out") + "' 2>'" + file(".err") + "'";
         const int raw = std::system(command.c_str());
         ToolRun r;
@@ -248,7 +249,7 @@ TEST_F(SongcTool, OutputsAppearWholeUnderTheirNamesKeepingModeAndLinks) {
         {"mode 600 kept", "song.img", fs::perms(0600), "-o song.img", 0, "", "song.img", {"song.img"}},
         {"mode 604 kept", "song.img", fs::perms(0604), "-o song.img", 0, "", "song.img", {"song.img"}},
         {"a read-only file left alone", "song.img", fs::perms(0444), "-o song.img", 1,
-         "meadowlights-songc: cannot write song.img: the file is read-only", "", {"song.img"}},
+         "meadowlights-songc: cannot write song.img: Permission denied", "", {"song.img"}},
         {"a link kept, its file replaced", "real.img", fs::perms(0640), "-o link.img", 0, "", "real.img",
          {"link.img", "real.img"}},
         {"standard output into a pipe", "", fs::perms::none, "-o /dev/stdout | cat", 0, "", "", {}},
@@ -264,7 +265,17 @@ TEST_F(SongcTool, OutputsAppearWholeUnderTheirNamesKeepingModeAndLinks) {
             fs::permissions(file(c.target), c.mode);
         }
         if (c.arguments == "-o link.img") fs::create_symlink("real.img", file("link.img"));
-        const ToolRun r = run(MEADOWLIGHTS_SONGC, "song.mid " + c.arguments);
+        // Root may write any file, as the export does; a read-only file is
+        // tried by a user who may not.
+        std::string prefix;
+        if (c.mode == fs::perms(0444) && geteuid() == 0) {
+            ASSERT_EQ(chown(folder_.c_str(), 65534, 65534), 0);
+            prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+        }
+        const ToolRun r = run(MEADOWLIGHTS_SONGC, "song.mid " + c.arguments, prefix);
+        if (!prefix.empty()) {
+            ASSERT_EQ(chown(folder_.c_str(), 0, 0), 0);
+        }
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
         if (!c.written.empty()) {
