@@ -71,6 +71,12 @@ bool readFile(const std::string& path, std::vector<uint8_t>& bytes, std::string&
         return false;
     }
     bytes.clear();
+    // Made at the file's size at once: a list that grows by doubling would
+    // hold up to twice the bytes of a large MIDI file.
+    if (!standardInput) {
+        const uintmax_t size = std::filesystem::file_size(path, code);
+        if (!code && size <= kMaxInputBytes) bytes.reserve(static_cast<size_t>(size) + 1);
+    }
     char buffer[65536];
     size_t got = 0;
     bool failed = false;
