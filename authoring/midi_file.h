@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,7 +40,7 @@ class LyricText {
 public:
     LyricText() = default;
     LyricText(const std::string& text) { assign(text.data(), text.size()); }  // NOLINT: reads as a string
-    LyricText(const char* text) : LyricText(std::string(text)) {}             // NOLINT
+    LyricText(const char* text) { if (text != nullptr) assign(text, std::strlen(text)); }  // NOLINT
     LyricText(const LyricText& other) : text_(other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr) {}
     LyricText(LyricText&&) noexcept = default;
     LyricText& operator=(const LyricText& other) {

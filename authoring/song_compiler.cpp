@@ -895,6 +895,9 @@ bool decompileSong(const SongData& song, MidiFile& midi, Bank& bank, std::vector
         // event of a program, controller or bend list and every note of the
         // tick, so a list's second event at one tick follows the notes.
         std::vector<std::pair<uint32_t, MidiEvent>> stepped;  // step within the tick, event
+        size_t count = ch.programs.size() + ch.pitchBends.size() + ch.notes.size();
+        for (const auto& list : ch.controllers) count += list.size();
+        stepped.reserve(count);  // made at its size: an image holds millions of events
         const auto channel = static_cast<uint8_t>(c);
         const auto addList = [&stepped](auto const& list, auto&& make) {
             uint32_t step = 0;
@@ -920,7 +923,8 @@ bool decompileSong(const SongData& song, MidiFile& midi, Bank& bank, std::vector
         });
         std::vector<MidiEvent> events;
         events.reserve(stepped.size());
-        for (const auto& s : stepped) events.push_back(s.second);
+        for (auto& s : stepped) events.push_back(std::move(s.second));
+        std::vector<std::pair<uint32_t, MidiEvent>>().swap(stepped);  // not held while the next channel is built
         MidiTrack track;
         track.name = "channel " + std::to_string(c + 1);
         for (const MidiEvent& e : events) {
