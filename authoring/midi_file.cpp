@@ -32,7 +32,22 @@ public:
     TrackReader(const uint8_t* data, size_t begin, size_t end, uint32_t track, MidiError& error)
         : data_(data), pos_(begin), end_(end), track_(track), error_(error) {}
 
+    // Reads the track twice: first only counting its events, so that the
+    // list is made at its size once (a dense file holds millions of events,
+    // and a growing list would need up to twice their memory).
     bool read(MidiTrack& out) {
+        const size_t begin = pos_;
+        counting_ = true;
+        if (!readEvents(out)) return false;
+        out.events.reserve(counted_);
+        pos_ = begin;
+        tick_ = 0;
+        counting_ = false;
+        return readEvents(out);
+    }
+
+private:
+    bool readEvents(MidiTrack& out) {
         uint8_t running = 0;
         uint64_t tick = 0;
         bool ended = false;
@@ -48,7 +63,6 @@ public:
             if (pos_ >= end_) return fail("the track ends after a delta time, without an event");
             MidiEvent e{};
             e.tick = tick_;
-            e.offset = static_cast<uint32_t>(pos_);
             uint8_t status = data_[pos_];
             if (status < 0x80) {
                 if (running == 0) return fail("data byte " + hexByte(status) + " without a status byte before it");
@@ -83,14 +97,14 @@ public:
             } else {
                 return fail("status byte " + hexByte(status) + " cannot stand in a file");
             }
-            out.events.push_back(e);
+            if (counting_) ++counted_;
+            else out.events.push_back(std::move(e));
         }
         if (!ended) return fail("the track has no end-of-track event");
         out.bytesAfterEnd = end_ - pos_;
         return true;
     }
 
-private:
     bool fail(const std::string& message) {
         error_.message = message;
         error_.track = track_;
@@ -121,7 +135,7 @@ private:
         e.length = length;
         const int kept = length < 4 ? static_cast<int>(length) : 4;
         e.payload = readBig(data_ + pos_, kept);
-        if (e.status == kMetaStatus && e.data1 == kMetaLyric) {
+        if (e.status == kMetaStatus && e.data1 == kMetaLyric && !counting_) {
             const uint32_t textLength = length < kMaxLyricBytes ? length : kMaxLyricBytes;
             e.text.assign(reinterpret_cast<const char*>(data_ + pos_), textLength);
         }
@@ -135,6 +149,8 @@ private:
     uint32_t track_;
     uint32_t tick_ = 0;
     MidiError& error_;
+    bool counting_ = false;
+    size_t counted_ = 0;
 };
 
 void putVarLength(std::vector<uint8_t>& out, uint32_t v) {

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,40 @@ constexpr uint32_t kMaxLyricBytes = 256;
 // Largest absolute tick a file may reach: the song image counts ticks in 32 bits.
 constexpr uint64_t kMaxMidiTick = kMaxTick;
 
+// A lyric event's bytes. Nearly every event has none, and a dense file holds
+// millions of events, so an empty text costs one pointer, not a whole string.
+class LyricText {
+public:
+    LyricText() = default;
+    LyricText(const std::string& text) { assign(text.data(), text.size()); }  // NOLINT: reads as a string
+    LyricText(const char* text) { if (text != nullptr) assign(text, std::strlen(text)); }  // NOLINT
+    LyricText(const LyricText& other) : text_(other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr) {}
+    LyricText(LyricText&&) noexcept = default;
+    LyricText& operator=(const LyricText& other) {
+        if (this != &other) text_ = other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr;
+        return *this;
+    }
+    LyricText& operator=(LyricText&&) noexcept = default;
+
+    void assign(const char* bytes, size_t size) {
+        if (size == 0) text_.reset();
+        else text_ = std::make_unique<std::string>(bytes, size);
+    }
+    const std::string& str() const {
+        static const std::string kNone;
+        return text_ ? *text_ : kNone;
+    }
+    operator const std::string&() const { return str(); }  // NOLINT: used where a string is
+    bool empty() const { return !text_; }
+    size_t size() const { return text_ ? text_->size() : 0; }
+    std::string::const_iterator begin() const { return str().begin(); }
+    std::string::const_iterator end() const { return str().end(); }
+    bool operator==(const LyricText& other) const { return str() == other.str(); }
+
+private:
+    std::unique_ptr<std::string> text_;
+};
+
 struct MidiEvent {
     uint32_t tick;      // absolute
     uint8_t status;     // 0x80..0xEF channel message, kMetaStatus or kSysexStatus
@@ -39,8 +75,7 @@ struct MidiEvent {
     uint8_t data2;      // channel: second data byte (0 for one-byte messages)
     uint32_t payload;   // meta: first bytes of the data, big-endian (tempo, time signature)
     uint32_t length;    // meta and sysex: data length
-    uint32_t offset;    // file offset of the event's status byte (or its first data byte)
-    std::string text;   // lyric events: their bytes, at most kMaxLyricBytes; empty for every other event
+    LyricText text;     // lyric events: their bytes, at most kMaxLyricBytes; empty for every other event
 };
 
 struct MidiTrack {

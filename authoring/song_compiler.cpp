@@ -162,10 +162,12 @@ public:
     }
 
 private:
+    // Eight bytes an event: a dense file holds millions of them.
     struct Merged {
-        const MidiEvent* event;
         uint32_t track;  // from 1
+        uint32_t index;  // in the track's events
     };
+    const MidiEvent& eventOf(const Merged& m) const { return midi_.tracks[m.track - 1].events[m.index]; }
 
     bool fail(const std::string& message) {
         error_ = name_ + ": " + message;
@@ -177,12 +179,44 @@ private:
         return false;
     }
 
+    // Every track is in tick order already: merged by tick, the earlier
+    // track first at a tick and each track in its own order. Merged in one
+    // pass into a list made at its size, since a sort would want a second
+    // list as large for millions of events.
     void mergeTracks() {
+        size_t total = 0;
+        for (const MidiTrack& t : midi_.tracks) total += t.events.size();
+        merged_.reserve(total);
+        struct Next {
+            uint32_t tick;
+            uint32_t track;  // from 0
+            size_t index;
+        };
+        const auto later = [](const Next& a, const Next& b) { return a.tick != b.tick ? a.tick > b.tick : a.track > b.track; };
+        std::vector<Next> heads;
         for (size_t t = 0; t < midi_.tracks.size(); ++t) {
-            for (const MidiEvent& e : midi_.tracks[t].events) merged_.push_back({&e, static_cast<uint32_t>(t + 1)});
+            if (!midi_.tracks[t].events.empty()) heads.push_back({midi_.tracks[t].events[0].tick, static_cast<uint32_t>(t), 0});
         }
-        std::stable_sort(merged_.begin(), merged_.end(),
-                         [](const Merged& a, const Merged& b) { return a.event->tick < b.event->tick; });
+        std::make_heap(heads.begin(), heads.end(), later);
+        while (!heads.empty()) {
+            std::pop_heap(heads.begin(), heads.end(), later);
+            Next& n = heads.back();
+            const std::vector<MidiEvent>& events = midi_.tracks[n.track].events;
+            // The rest of this track up to the next track's tick goes in one run.
+            const uint32_t until = heads.size() > 1 ? heads.front().tick : UINT32_MAX;
+            const uint32_t nextTrack = heads.size() > 1 ? heads.front().track : UINT32_MAX;
+            while (n.index < events.size() &&
+                   (events[n.index].tick < until || (events[n.index].tick == until && n.track < nextTrack))) {
+                merged_.push_back({n.track + 1, static_cast<uint32_t>(n.index)});
+                ++n.index;
+            }
+            if (n.index < events.size()) {
+                n.tick = events[n.index].tick;
+                std::push_heap(heads.begin(), heads.end(), later);
+            } else {
+                heads.pop_back();
+            }
+        }
     }
 
     // MIDI channel 16 sings when the bank has texts; otherwise its music moves
@@ -191,7 +225,7 @@ private:
         std::array<bool, kMidiChannels> used{};
         bool speechNotes = false;
         for (const Merged& m : merged_) {
-            const uint8_t status = m.event->status;
+            const uint8_t status = eventOf(m).status;
             if (status >= 0xF0) continue;
             used[status & 15] = true;
             speechNotes = speechNotes || ((status & 15) == kSpeechChannel && (status & 0xF0) == 0x90);
@@ -224,11 +258,11 @@ private:
         std::array<bool, kMidiChannels> notes{};
         std::array<bool, kMaxDrumGroups> played{};
         for (const Merged& m : merged_) {
-            const uint8_t status = m.event->status;
+            const uint8_t status = eventOf(m).status;
             if (status >= 0xF0 || (status & 0xE0) != 0x80) continue;
             notes[status & 15] = true;
-            if ((status & 15) == routes_.drumChannel && (status & 0xF0) == 0x90 && m.event->data2 != 0) {
-                const int32_t g = routes_.drumGroupOfKey[m.event->data1 & 127];
+            if ((status & 15) == routes_.drumChannel && (status & 0xF0) == 0x90 && eventOf(m).data2 != 0) {
+                const int32_t g = routes_.drumGroupOfKey[eventOf(m).data1 & 127];
                 if (g >= 0) played[g] = true;
             }
         }
@@ -260,7 +294,7 @@ private:
         bool tempoAtTick = false, signatureAtTick = false;
         uint32_t globalTick = 0;
         for (const Merged& m : merged_) {
-            const MidiEvent& e = *m.event;
+            const MidiEvent& e = eventOf(m);
             const Origin at{m.track, e.tick};
             if (e.status == kMetaStatus) {
                 if (e.data1 == kMetaEndOfTrack) {
@@ -861,6 +895,9 @@ bool decompileSong(const SongData& song, MidiFile& midi, Bank& bank, std::vector
         // event of a program, controller or bend list and every note of the
         // tick, so a list's second event at one tick follows the notes.
         std::vector<std::pair<uint32_t, MidiEvent>> stepped;  // step within the tick, event
+        size_t count = ch.programs.size() + ch.pitchBends.size() + ch.notes.size();
+        for (const auto& list : ch.controllers) count += list.size();
+        stepped.reserve(count);  // made at its size: an image holds millions of events
         const auto channel = static_cast<uint8_t>(c);
         const auto addList = [&stepped](auto const& list, auto&& make) {
             uint32_t step = 0;
@@ -886,7 +923,8 @@ bool decompileSong(const SongData& song, MidiFile& midi, Bank& bank, std::vector
         });
         std::vector<MidiEvent> events;
         events.reserve(stepped.size());
-        for (const auto& s : stepped) events.push_back(s.second);
+        for (auto& s : stepped) events.push_back(std::move(s.second));
+        std::vector<std::pair<uint32_t, MidiEvent>>().swap(stepped);  // not held while the next channel is built
         MidiTrack track;
         track.name = "channel " + std::to_string(c + 1);
         for (const MidiEvent& e : events) {

@@ -229,6 +229,13 @@ public:
         return false;
     }
 
+    bool prepare(std::string& error) override {
+        int code = 0;
+        if (out_.flush(code)) return true;
+        error = "cannot write " + name_ + ": " + errnoText(code);
+        return false;
+    }
+
     bool commit(std::string& error) override {
         int code = 0;
         bool ok = out_.flush(code);
@@ -273,7 +280,8 @@ public:
         return false;
     }
 
-    bool commit(std::string& error) override {
+    bool prepare(std::string& error) override {
+        if (prepared_) return true;
         const int fd = out_.fd();
         int code = 0;
         // A full disk often shows only here, with the last buffered bytes or
@@ -296,6 +304,13 @@ public:
             }
         }
         if (temporary_.empty() && !linkUnnamed(fd, error)) return false;
+        prepared_ = true;
+        return true;
+    }
+
+    bool commit(std::string& error) override {
+        if (!prepare(error)) return false;
+        const int fd = out_.fd();
         // The target may have changed since it was opened; a special file
         // that appeared meanwhile is not replaced.
         struct stat now {};
@@ -354,6 +369,7 @@ private:
     int slot_;
     bool keepMode_;
     struct stat old_;
+    bool prepared_ = false;  // the bytes are on the disk and the file has a temporary name
 };
 
 std::unique_ptr<OutputFile> openReplacing(const std::string& target, bool exists, const struct stat& old,

@@ -103,6 +103,8 @@ public:
         return writeBytes(file_, temporary_.string(), bytes, size, error);
     }
 
+    bool prepare(std::string& error) override { return finishFile(file_, false, temporary_.string(), error); }
+
     bool commit(std::string& error) override {
         if (!finishFile(file_, true, temporary_.string(), error)) return false;
         std::error_code fsError;

@@ -20,6 +20,17 @@ public:
     // Appends `size` bytes. May keep them buffered until commit.
     virtual bool write(const void* bytes, size_t size, std::string& error) = 0;
 
+    // Writes out what is buffered and waits until the bytes are on the disk,
+    // so that a commit after it only has the name left to give: outputs that
+    // must appear together (both or neither) are each prepared before any is
+    // committed, and a full disk shows before any of them replaces its
+    // target. False, with `error` saying why, when any byte did not reach its
+    // place; the output is then as if never written.
+    virtual bool prepare(std::string& error) {
+        (void)error;
+        return true;
+    }
+
     // Writes out what is buffered and makes the output final: a temporary
     // takes the target's name. False, with `error` saying why, when any byte
     // did not reach its place.

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +20,8 @@
 #include "authoring/midi_file.h"
 #include "authoring/patch_bank.h"
 #include "authoring/song_compiler.h"
+#include "platform/platform_output_file.h"
+#include "player/output_file.h"
 #include "player/song_image.h"
 #include "player/song_image_writer.h"
 #include "player/song_player.h"
@@ -70,6 +71,12 @@ bool readFile(const std::string& path, std::vector<uint8_t>& bytes, std::string&
         return false;
     }
     bytes.clear();
+    // Made at the file's size at once: a list that grows by doubling would
+    // hold up to twice the bytes of a large MIDI file.
+    if (!standardInput) {
+        const uintmax_t size = std::filesystem::file_size(path, code);
+        if (!code && size <= kMaxInputBytes) bytes.reserve(static_cast<size_t>(size) + 1);
+    }
     char buffer[65536];
     size_t got = 0;
     bool failed = false;
@@ -93,50 +100,29 @@ bool readFile(const std::string& path, std::vector<uint8_t>& bytes, std::string&
     return true;
 }
 
-// Writes through a temporary file beside the target and renames it into
-// place, so an existing file is never left half written; "-" is standard output.
-bool writeFile(const std::string& path, const void* data, size_t size, std::string& error) {
-    errno = 0;
-    if (path == "-") {
-        binaryMode(stdout);
-        if (std::fwrite(data, 1, size, stdout) != size || std::fflush(stdout) != 0) {
-            error = "cannot write to standard output: " + reason(errno);
-            return false;
-        }
-        return true;
+// The outputs go through the same layer as the WAV export: a regular file
+// appears under its name only when complete (an interruption or a full disk
+// leaves the old one and nothing beside it), keeping the old file's mode; a
+// pipe, a device or "-" is written straight. Every output is prepared (its
+// bytes on the disk) before any is committed, so that files that belong
+// together, a decompile's MIDI file and bank, appear both or neither.
+struct Output {
+    std::string path;
+    const void* data;
+    size_t size;
+};
+
+bool writeFiles(const std::vector<Output>& outputs, std::string& error) {
+    std::vector<std::unique_ptr<ml::OutputFile>> files;
+    for (const Output& o : outputs) {
+        files.push_back(ml::openPlatformOutputFile(o.path.c_str(), error));
+        if (files.back() == nullptr) return false;
     }
-    std::filesystem::path target(path);
-    std::error_code code;
-    if (std::filesystem::is_symlink(target, code)) target = std::filesystem::canonical(target, code);
-    if (std::filesystem::exists(target, code) && !std::filesystem::is_regular_file(target, code)) {
-        // A device or pipe: write it directly.
-        std::FILE* f = std::fopen(target.string().c_str(), "wb");
-        bool ok = f != nullptr && std::fwrite(data, 1, size, f) == size;
-        const int writeError = errno;
-        if (f != nullptr && std::fclose(f) != 0) ok = false;
-        if (!ok) {
-            error = "cannot write " + path + ": " + reason(writeError != 0 ? writeError : errno);
-            return false;
-        }
-        return true;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        if (!files[i]->write(outputs[i].data, outputs[i].size, error) || !files[i]->prepare(error)) return false;
     }
-    // The temporary is this program's business: a failure names the file the
-    // user asked for, with the reason.
-    const std::string partial = target.string() + ".part-" + std::to_string(getpid());
-    std::FILE* f = std::fopen(partial.c_str(), "wb");
-    if (f == nullptr) {
-        error = "cannot write " + path + ": " + reason(errno);
-        return false;
-    }
-    const bool written = std::fwrite(data, 1, size, f) == size;
-    int failure = written ? 0 : (errno != 0 ? errno : EIO);
-    const bool closed = std::fclose(f) == 0;
-    if (failure == 0 && !closed) failure = errno != 0 ? errno : EIO;
-    if (failure == 0 && std::rename(partial.c_str(), target.string().c_str()) != 0) failure = errno;
-    if (failure != 0) {
-        std::remove(partial.c_str());
-        error = "cannot write " + path + ": " + reason(failure);
-        return false;
+    for (const auto& file : files) {
+        if (!file->commit(error)) return false;
     }
     return true;
 }
@@ -197,7 +183,7 @@ int compile(const std::string& midiPath, const std::string& bankPath, const std:
         return 1;
     }
     if (check) return 0;
-    if (!writeFile(output, image.data(), image.size(), error)) {
+    if (!writeFiles({{output, image.data(), image.size()}}, error)) {
         complain(error);
         return 1;
     }
@@ -234,18 +220,19 @@ int decompile(const std::string& imagePath, const std::string& folder) {
     }
     for (const std::string& w : warnings) warn(name + ": " + w);
     bank.name = "decompiled from " + std::filesystem::path(imagePath).filename().string();
-    std::error_code code;
-    std::filesystem::create_directories(folder, code);
-    if (!std::filesystem::is_directory(folder, code)) {
-        complain("cannot make the folder " + folder);
+    std::error_code made, looked;
+    std::filesystem::create_directories(folder, made);
+    if (!std::filesystem::is_directory(folder, looked)) {
+        complain("cannot make the folder " + folder + ": " +
+                 (made ? made.message() : "a file of that name is in the way"));
         return 1;
     }
     const std::vector<uint8_t> midiBytes = ml::authoring::writeMidiFile(midi);
     const std::string bankText = ml::authoring::writeBank(bank);
     const std::string midiPath = (std::filesystem::path(folder) / "song.mid").string();
     const std::string bankPath = (std::filesystem::path(folder) / "bank.toml").string();
-    if (!writeFile(midiPath, midiBytes.data(), midiBytes.size(), error) ||
-        !writeFile(bankPath, bankText.data(), bankText.size(), error)) {
+    if (!writeFiles({{midiPath, midiBytes.data(), midiBytes.size()}, {bankPath, bankText.data(), bankText.size()}},
+                    error)) {
         complain(error);
         return 1;
     }

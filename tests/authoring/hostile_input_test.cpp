@@ -368,6 +368,31 @@ TEST(HostileMidiTest, MoreEventsThanAnImageHoldsAreToldBeforeTheImageIsBuilt) {
     EXPECT_NE(run.error.find("more than the 16777216 an image may hold; split the song"), std::string::npos);
 }
 
+// A dense file's events are read into lists made at their size (a list that
+// grew by doubling would hold up to twice a 16 MiB file's events), and a
+// lyric's text comes through.
+TEST(HostileMidiTest, ADenseFileIsReadIntoListsOfItsSize) {
+    test::Track bends;
+    constexpr size_t kBends = 300001;
+    bends.at(0, {0xE0, 0, 64});
+    for (size_t i = 1; i < kBends; ++i) bends.at(1, {static_cast<uint8_t>(i % 128), 64});  // running status
+    test::Track sung = test::Track{}.at(0, {0xFF, 0x05, 2, 'l', 'a'}).at(0, {0x9F, 60, 100}).at(96, {0x8F, 60, 0});
+    const std::vector<uint8_t> file = test::midiFile(1, 96, {bends.end(), sung.end(), test::Track{}.end()});
+    MidiFile midi;
+    MidiError error;
+    ASSERT_TRUE(readMidiFile(file.data(), file.size(), midi, error)) << error.message;
+    ASSERT_EQ(midi.tracks.size(), 3u);
+    const size_t expected[] = {kBends + 1, 4, 1};  // each with its end-of-track event
+    for (size_t t = 0; t < 3; ++t) {
+        SCOPED_TRACE(t);
+        EXPECT_EQ(midi.tracks[t].events.size(), expected[t]);
+        EXPECT_EQ(midi.tracks[t].events.capacity(), expected[t]);
+    }
+    EXPECT_EQ(midi.tracks[0].events[kBends - 1].tick, kBends - 1);
+    EXPECT_EQ(midi.tracks[1].events[0].text.str(), "la");
+    EXPECT_TRUE(midi.tracks[1].events[1].text.empty());
+}
+
 TEST(HostileMidiTest, FaultsAndDropsAreToldByTrackAndTick) {
     struct Case {
         const char* what;

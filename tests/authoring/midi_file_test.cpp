@@ -128,15 +128,15 @@ TEST(MidiFileTest, WrittenFilesReadBackEventForEvent) {
     file.division = 192;
     MidiTrack conductor;
     conductor.name = "tempo";
-    conductor.events.push_back({0, kMetaStatus, kMetaTempo, 0, 500000, 3, 0});
-    conductor.events.push_back({0, kMetaStatus, kMetaTimeSignature, 0, 0x06031808, 4, 0});
-    conductor.events.push_back({5000000, kMetaStatus, kMetaEndOfTrack, 0, 0, 0, 0});
+    conductor.events.push_back({0, kMetaStatus, kMetaTempo, 0, 500000, 3});
+    conductor.events.push_back({0, kMetaStatus, kMetaTimeSignature, 0, 0x06031808, 4});
+    conductor.events.push_back({5000000, kMetaStatus, kMetaEndOfTrack, 0, 0, 0});
     MidiTrack notes;
-    notes.events.push_back({0, 0x92, 60, 100, 0, 0, 0});
-    notes.events.push_back({0, 0x92, 64, 100, 0, 0, 0});
-    notes.events.push_back({200000, 0x82, 60, 64, 0, 0, 0});
-    notes.events.push_back({200000, 0xC2, 9, 0, 0, 0, 0});
-    notes.events.push_back({200001, kMetaStatus, kMetaEndOfTrack, 0, 0, 0, 0});
+    notes.events.push_back({0, 0x92, 60, 100, 0, 0});
+    notes.events.push_back({0, 0x92, 64, 100, 0, 0});
+    notes.events.push_back({200000, 0x82, 60, 64, 0, 0});
+    notes.events.push_back({200000, 0xC2, 9, 0, 0, 0});
+    notes.events.push_back({200001, kMetaStatus, kMetaEndOfTrack, 0, 0, 0});
     file.tracks = {conductor, notes};
 
     const std::vector<uint8_t> bytes = writeMidiFile(file);

@@ -69,7 +69,7 @@ TEST(InstrumentHost, OutputEqualsTheCompiledMidiFile) {
     // quarter at 960000 microseconds per quarter make a tick 441 frames.
     using authoring::MidiEvent;
     auto channel = [](uint32_t tick, uint8_t status, uint8_t a, uint8_t b = 0) {
-        return MidiEvent{tick, status, a, b, 0, 0, 0};
+        return MidiEvent{tick, status, a, b, 0, 0, {}};
     };
     std::vector<MidiEvent> events = {
         {0, authoring::kMetaStatus, authoring::kMetaTempo, 0, 960000, 3, 0},

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -54,8 +55,9 @@ protected:
     }
 
     // Runs `program` with the arguments (a shell word list) inside the folder.
-    ToolRun run(const char* program, const std::string& arguments) const {
-        const std::string command = "cd '" + folder_.string() + "' && '" + program + "' " + arguments + " >'" +
+    // `prefix` goes before the program (e.g. to run it as another user).
+    ToolRun run(const char* program, const std::string& arguments, const std::string& prefix = "") const {
+        const std::string command = "cd '" + folder_.string() + "' && " + prefix + "'" + program + "' " + arguments + " >'" +
                                     file(".out") + "' 2>'" + file(".err") + "'";
         const int raw = std::system(command.c_str());
         ToolRun r;
@@ -216,6 +218,162 @@ TEST_F(SongcTool, TheRendererPlaysAnyMidiFileInOneStep) {
     const ToolRun wrong = run(MEADOWLIGHTS_RENDER, "--song song.img --bank bank.toml -o x.wav");
     EXPECT_EQ(wrong.status, 1);
     EXPECT_NE(wrong.err.find("--bank goes with a MIDI file"), std::string::npos) << wrong.err;
+}
+
+// The outputs go through the export's output layer: a name appears only with
+// the whole file under it, an existing file keeps its mode and its links, a
+// read-only one is left alone, and pipes are written straight. After each
+// case the folder holds exactly the names listed: no temporary is left.
+TEST_F(SongcTool, OutputsAppearWholeUnderTheirNamesKeepingModeAndLinks) {
+    write("song.mid", kSong);
+    const std::string compile = "song.mid -o ";
+    ASSERT_EQ(run(MEADOWLIGHTS_SONGC, compile + "first.img").status, 0);
+    const std::vector<uint8_t> image = test::fileBytes(file("first.img"));
+    fs::remove(file("first.img"));
+    ASSERT_FALSE(image.empty());
+    const std::string longName = std::string(251, 'n') + ".img";  // 255 bytes, the usual limit
+    const std::vector<uint8_t> precious = {'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'};
+
+    struct Case {
+        const char* what;
+        std::string target;         // made first as "precious" with `mode`, unless mode is 0
+        fs::perms mode;
+        std::string arguments;      // after "song.mid"
+        int status;
+        const char* message;        // the start of stderr
+        std::string written;        // the file that must hold the image ("" when none)
+        std::vector<std::string> names;  // the folder afterwards, besides song.mid
+    };
+    const Case kCases[] = {
+        {"a new name of 255 bytes", "", fs::perms::none, "-o " + longName, 0, "", longName, {longName}},
+        {"mode 600 kept", "song.img", fs::perms(0600), "-o song.img", 0, "", "song.img", {"song.img"}},
+        {"mode 604 kept", "song.img", fs::perms(0604), "-o song.img", 0, "", "song.img", {"song.img"}},
+        {"a read-only file left alone", "song.img", fs::perms(0444), "-o song.img", 1,
+         "meadowlights-songc: cannot write song.img: Permission denied", "", {"song.img"}},
+        {"a link kept, its file replaced", "real.img", fs::perms(0640), "-o link.img", 0, "", "real.img",
+         {"link.img", "real.img"}},
+        {"standard output into a pipe", "", fs::perms::none, "-o /dev/stdout | cat", 0, "", "", {}},
+        {"a folder", "", fs::perms::none, "-o .", 1, "meadowlights-songc: cannot write .: Is a directory", "", {}},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        for (const fs::directory_entry& e : fs::directory_iterator(folder_)) {
+            if (e.path().filename() != "song.mid") fs::remove(e.path());
+        }
+        if (c.mode != fs::perms::none) {
+            write(c.target, precious);
+            fs::permissions(file(c.target), c.mode);
+        }
+        if (c.arguments == "-o link.img") fs::create_symlink("real.img", file("link.img"));
+        // Root may write any file, as the export does; a read-only file is
+        // tried by a user who may not.
+        std::string prefix;
+        if (c.mode == fs::perms(0444) && geteuid() == 0) {
+            ASSERT_EQ(chown(folder_.c_str(), 65534, 65534), 0);
+            prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+        }
+        const ToolRun r = run(MEADOWLIGHTS_SONGC, "song.mid " + c.arguments, prefix);
+        if (!prefix.empty()) {
+            ASSERT_EQ(chown(folder_.c_str(), 0, 0), 0);
+        }
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+        if (!c.written.empty()) {
+            EXPECT_EQ(test::fileBytes(file(c.written)), image);
+        }
+        if (c.arguments.find("/dev/stdout") != std::string::npos) {
+            EXPECT_EQ(std::vector<uint8_t>(r.out.begin(), r.out.end()), image);
+        }
+        if (c.mode != fs::perms::none) {
+            EXPECT_EQ(fs::status(file(c.target)).permissions(), c.mode);
+            if (c.status != 0) {
+                EXPECT_EQ(test::fileBytes(file(c.target)), precious);
+            }
+        }
+        if (c.arguments == "-o link.img") {
+            EXPECT_TRUE(fs::is_symlink(file("link.img")));
+        }
+        std::vector<std::string> names;
+        for (const fs::directory_entry& e : fs::directory_iterator(folder_)) {
+            const std::string name = e.path().filename().string();
+            if (name != "song.mid" && name != ".out" && name != ".err") names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, c.names);
+    }
+}
+
+#ifdef MEADOWLIGHTS_SIGNAL_AT_RENAME
+// SIGTERM just as a finished output is about to take its name (a preloaded
+// rename sends it): the program ends with 143, the earlier files are as they
+// were, and nothing is left beside them.
+TEST_F(SongcTool, ASignalBeforeTheRenameLeavesTheEarlierFilesAndNothingElse) {
+    write("song.mid", kSong);
+    ASSERT_EQ(run(MEADOWLIGHTS_SONGC, "song.mid -o song.img").status, 0);
+    fs::create_directory(file("edit"));
+    write("edit/song.mid", "old midi");
+    write("edit/bank.toml", "old bank");
+    const std::string preload = std::string("env ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=") +
+                                MEADOWLIGHTS_SIGNAL_AT_RENAME + " '" + MEADOWLIGHTS_SONGC + "' ";
+    write("kept.img", "precious");
+    struct Case {
+        std::string arguments;
+        std::vector<std::pair<std::string, std::string>> kept;  // file, its earlier content
+    };
+    const Case kCases[] = {
+        {"song.mid -o kept.img", {{"kept.img", "precious"}}},
+        {"--decompile song.img -o edit", {{"edit/song.mid", "old midi"}, {"edit/bank.toml", "old bank"}}},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.arguments);
+        const std::string command = "cd '" + folder_.string() + "' && " + preload + c.arguments + " 2>/dev/null";
+        const int raw = std::system(command.c_str());
+        EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 143);
+        for (const auto& [name, content] : c.kept) EXPECT_EQ(readText(file(name)), content);
+    }
+    std::vector<std::string> names;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(folder_)) {
+        names.push_back(fs::relative(e.path(), folder_).string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".err", ".out", "edit", "edit/bank.toml", "edit/song.mid", "kept.img",
+                                               "song.img", "song.mid"}));
+}
+#endif
+
+// A decompile whose disk fills up while its two files are written: the
+// earlier song.mid and bank.toml both stay as they were (never a new MIDI
+// file beside an old bank), the message names the file and the reason, and
+// nothing is left beside them. The disk is a small tmpfs in a private mount
+// namespace, filled so that the new song.mid just fits.
+TEST_F(SongcTool, ADecompileThatFillsTheDiskWritesNeitherFile) {
+    const EmbeddedSong song = embeddedSongImage();
+    write("embedded.img", std::vector<uint8_t>(song.data, song.data + song.size));
+    ASSERT_EQ(run(MEADOWLIGHTS_SONGC, "--decompile embedded.img -o sizes").status, 0);
+    const uintmax_t midiPages = (fs::file_size(file("sizes/song.mid")) + 4095) / 4096;
+    ASSERT_GT(fs::file_size(file("sizes/bank.toml")), 0u);
+    fs::create_directory(file("mnt"));
+    const std::string script =
+        "unshare -m sh -c 'mount --make-rprivate / && mount -t tmpfs -o size=16m tmpfs mnt || exit 77; "
+        "mkdir mnt/edit && printf \"old midi\" > mnt/edit/song.mid && printf \"old bank\" > mnt/edit/bank.toml; "
+        "dd if=/dev/zero of=mnt/fill bs=4096 2>/dev/null; truncate -s -" + std::to_string(midiPages * 4096) +
+        " mnt/fill; \"" + MEADOWLIGHTS_SONGC + "\" --decompile embedded.img -o mnt/edit 2> full.err; "
+        "echo $? > full.status; cat mnt/edit/song.mid > old.mid; cat mnt/edit/bank.toml > old.bank; "
+        "ls -A mnt/edit > names.txt' 2> unshare.err";
+    const int raw = std::system(("cd '" + folder_.string() + "' && " + script).c_str());
+    if (!WIFEXITED(raw) || WEXITSTATUS(raw) != 0) {
+        const std::string why = "cannot mount a tmpfs in a private mount namespace: " + readText(file("unshare.err"));
+        if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") FAIL() << why;
+        GTEST_SKIP() << why << " (needs root)";
+    }
+    EXPECT_EQ(readText(file("full.status")), "1\n");
+    const std::string err = readText(file("full.err"));
+    EXPECT_EQ(err.rfind("meadowlights-songc: cannot write ", 0), 0u) << err;
+    EXPECT_NE(err.find("mnt/edit/"), std::string::npos) << err;
+    EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+    EXPECT_EQ(readText(file("old.mid")), "old midi");
+    EXPECT_EQ(readText(file("old.bank")), "old bank");
+    EXPECT_EQ(readText(file("names.txt")), "bank.toml\nsong.mid\n");
 }
 
 }  // namespace
