@@ -759,6 +759,11 @@ constexpr int32_t kMaxBankNesting = 32;
 // key or string is refused before the library spends a second on it. And a
 // bank of all 128 programs with every route fits in about 2.5 MB.
 constexpr size_t kMaxBankToken = 16 * 1024;
+// A string as written may be longer than what it holds: the bank writer
+// spells a control character as \u00XX, six bytes for one. So that every
+// bank that reads is read again after writing, a string takes up to six
+// times the longest text as written.
+constexpr size_t kMaxBankString = 6 * kMaxBankToken;
 constexpr size_t kMaxBankBytes = 4 * 1024 * 1024;
 
 bool shapeFits(std::string_view text, const std::string& fileName, std::string& error) {
@@ -773,10 +778,10 @@ bool shapeFits(std::string_view text, const std::string& fileName, std::string& 
     size_t lineStart = 0;
     size_t wordStart = 0;  // where the bare word under way began
     bool inWord = false;
-    const auto tooLong = [&](size_t at, size_t length, const char* what) {
+    const auto tooLong = [&](size_t at, size_t length, const char* what, size_t most) {
         error = fileName + ":" + std::to_string(line) + ":" + std::to_string(at - lineStart + 1) + ": a " + what +
-                " of " + std::to_string(length) + " bytes; nothing in a bank is longer than " +
-                std::to_string(kMaxBankToken) + " (is a quote missing?)";
+                " of " + std::to_string(length) + " bytes; nothing in a bank is longer than " + std::to_string(most) +
+                " (is a quote missing?)";
         return false;
     };
     for (size_t i = 0; i < text.size(); ++i) {
@@ -785,7 +790,7 @@ bool shapeFits(std::string_view text, const std::string& fileName, std::string& 
                               c == '_' || c == '-' || c == '+' || c == ':';
         if (wordChar && !inWord) wordStart = i;
         inWord = wordChar;
-        if (inWord && i - wordStart >= kMaxBankToken) return tooLong(wordStart, i - wordStart + 1, "word");
+        if (inWord && i - wordStart >= kMaxBankToken) return tooLong(wordStart, i - wordStart + 1, "word", kMaxBankToken);
         if (c == '"' || c == '\'') {
             const bool multi = text.compare(i, 3, std::string(3, c)) == 0;
             const size_t from = i + (multi ? 3 : 1);
@@ -800,7 +805,7 @@ bool shapeFits(std::string_view text, const std::string& fileName, std::string& 
                 ++end;
             }
             if (end >= text.size()) return true;
-            if (end - from > kMaxBankToken) return tooLong(i, end - from, "string");
+            if (end - from > kMaxBankString) return tooLong(i, end - from, "string", kMaxBankString);
             for (size_t j = i; j < end; ++j) {
                 if (text[j] == '\n') {
                     ++line;

@@ -186,6 +186,26 @@ TEST(HostileBankTest, SpeechTextsWithAnyBytesComeBackTheSame) {
     }
 }
 
+// A string that reads within the limit comes back after writing, though the
+// writer spells each of its line ends as six bytes: a name of 16383 line ends
+// (16384 bytes with the last "a") is written as 98299 bytes.
+TEST(HostileBankTest, ANameOfLineEndsIsReadAgainAfterWriting) {
+    const std::string text = "name = \"\"\"\n" + std::string(16383, '\n') + "a\"\"\"\n";
+    Bank bank;
+    std::string error;
+    ASSERT_TRUE(readBank(text, "bank.toml", bank, error)) << error;
+    ASSERT_EQ(bank.name.size(), 16384u);
+    Bank back;
+    ASSERT_TRUE(readBank(writeBank(bank), "written.toml", back, error)) << error;
+    EXPECT_EQ(back.name, bank.name);
+    // Six times the longest text is the most a string may take as written.
+    const std::string longest = "name = \"" + std::string(6 * 16384, 'n') + "\"\n";
+    EXPECT_TRUE(readBank(longest, "bank.toml", back, error)) << error;
+    EXPECT_FALSE(readBank("name = \"" + std::string(6 * 16384 + 1, 'n') + "\"\n", "bank.toml", back, error));
+    EXPECT_EQ(error.rfind("bank.toml:1:8: a string of 98305 bytes; nothing in a bank is longer than 98304", 0), 0u)
+        << error;
+}
+
 // Image -> MIDI file and bank, through their bytes -> image again.
 struct RoundTrip {
     bool decompiled = false;
