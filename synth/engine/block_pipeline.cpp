@@ -11,13 +11,13 @@ namespace ml {
 
 namespace {
 
-// About 20 µs of looking for work before a worker sleeps until the next
+// About 50 µs of looking for work before a worker sleeps until the next
 // block is published: the gaps between the tasks of a busy export are far
 // shorter. A worker that spun on would take the core from a thread that
 // holds work when the machine has other things to run, and the one that
 // sleeps gets the core back sooner when it is woken.
-constexpr int32_t kSpinRounds = 4000;
-// The same for the calling thread waiting for a block.
+constexpr int32_t kSpinRounds = 10000;
+// About 20 µs for the calling thread waiting for a block.
 constexpr int32_t kWaitRounds = 4000;
 
 inline void pause() noexcept {
@@ -137,8 +137,10 @@ void BlockPipeline::wakeWorkers() noexcept {
     // sees the new work or this sees it asleep.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (sleepers.load(std::memory_order_seq_cst) > 0) {
+        // One: each woken worker wakes the next (workerLoop), so that the
+        // thread deciding the blocks pays for one wake at most.
         workEpoch.fetch_add(1, std::memory_order_seq_cst);
-        workEpoch.notify_all();
+        workEpoch.notify_one();
     }
 }
 
@@ -391,7 +393,13 @@ void BlockPipeline::workerLoop(int32_t worker, int32_t workerCount) noexcept {
             continue;
         }
         pause();
-        if (++idle < kSpinRounds) continue;
+        if (++idle < kSpinRounds) {
+            // Every 64th round gives the core away: a thread of this export
+            // that holds work may be waiting for it (without it the idle
+            // machine exports about a tenth slower).
+            if ((idle & 63) == 63) std::this_thread::yield();
+            continue;
+        }
         idle = 0;
         // Nothing for a while: sleep until a block is published. Counting as
         // a sleeper before the last look means publish() cannot miss this
@@ -402,6 +410,8 @@ void BlockPipeline::workerLoop(int32_t worker, int32_t workerCount) noexcept {
         for (int32_t chain = 0; chain < kTasksPerBlock && !ran; ++chain) ran = tryChain(chain);
         if (!ran && !stopping.load(std::memory_order_seq_cst)) workEpoch.wait(seen, std::memory_order_seq_cst);
         sleepers.fetch_sub(1, std::memory_order_seq_cst);
+        if (stopping.load(std::memory_order_relaxed)) break;
+        wakeWorkers();
     }
 }
 
