@@ -133,10 +133,10 @@ void BlockPipeline::publish(BlockInFlight& plan) noexcept {
 }
 
 void BlockPipeline::wakeWorkers() noexcept {
-    // Pairs with the sleeper's count and last look in workerLoop: either it
-    // sees the new work or this sees it asleep.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (sleepers.load(std::memory_order_seq_cst) > 0) {
+    // Pairs with the sleeper's count and last look in workerLoop: both sides
+    // change the count, so one comes after the other; either the sleeper's
+    // last look sees the new work or this sees it asleep.
+    if (sleepers.fetch_add(0, std::memory_order_seq_cst) > 0) {
         // One: each woken worker wakes the next (workerLoop), so that the
         // thread deciding the blocks pays for one wake at most.
         workEpoch.fetch_add(1, std::memory_order_seq_cst);
@@ -406,7 +406,6 @@ void BlockPipeline::workerLoop(int32_t worker, int32_t workerCount) noexcept {
         // worker; what a task releases, the worker that ran it finds itself.
         const uint32_t seen = workEpoch.load(std::memory_order_seq_cst);
         sleepers.fetch_add(1, std::memory_order_seq_cst);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
         for (int32_t chain = 0; chain < kTasksPerBlock && !ran; ++chain) ran = tryChain(chain);
         if (!ran && !stopping.load(std::memory_order_seq_cst)) workEpoch.wait(seen, std::memory_order_seq_cst);
         sleepers.fetch_sub(1, std::memory_order_seq_cst);
