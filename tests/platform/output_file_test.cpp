@@ -136,9 +136,12 @@ TEST_P(OutputFileTest, SymbolicLinksAreFollowed) {
 
 // A pipe reached by name, as `-o /dev/stdout | ...` does: the kernel's
 // links end at a pipe that has no name of its own to follow.
-TEST_P(OutputFileTest, APipeReachedThroughTheKernelsLinksIsWrittenStraight) {
-    // The portable layer serves systems without such links.
-    if (std::string(GetParam().name) == "Portable") GTEST_SKIP() << "POSIX layer only";
+// The portable layer serves systems without such links: the POSIX layers only.
+class PosixOutputFileTest : public OutputFileTest {};
+INSTANTIATE_TEST_SUITE_P(Outputs, PosixOutputFileTest, testing::ValuesIn(kPosixOpeners),
+                         [](const testing::TestParamInfo<Opener>& info) { return info.param.name; });
+
+TEST_P(PosixOutputFileTest, APipeReachedThroughTheKernelsLinksIsWrittenStraight) {
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     const std::string byNumber = "/proc/self/fd/" + std::to_string(ends[1]);
