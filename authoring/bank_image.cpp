@@ -58,15 +58,27 @@ bool bankFromBlocks(const std::vector<uint8_t>& patches, const std::vector<uint8
     starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
     uint32_t expected = 4u * static_cast<uint32_t>(tableSize);
     bool canonical = true;
+    // The player reads only the patches of program 0 and of the programs the
+    // song selects, so a playable image may point its other programs past
+    // the block: those programs are left out, which no note can hear.
+    const auto leftOut = [&](uint32_t start, const char* what) {
+        std::string programs;
+        for (size_t i = 0; i < offsets.size(); ++i) {
+            if (offsets[i] == start) programs += (programs.empty() ? "" : ", ") + std::to_string(i);
+        }
+        warnings.push_back("the " + std::string(what) + " at offset " + std::to_string(start) +
+                           " runs past the end of the patch block: program " + programs +
+                           ", which the song never selects, is left out" + differs);
+    };
     for (uint32_t start : starts) {
         if (start > patches.size() || patches.size() - start < static_cast<size_t>(kFirstRouteByte)) {
-            error = "the patch at offset " + std::to_string(start) + " runs past the end of the patch block";
-            return false;
+            leftOut(start, "patch");
+            continue;
         }
         const size_t length = patchLength(patches.data() + start);
         if (patches.size() - start < length) {
-            error = "the routes of the patch at offset " + std::to_string(start) + " run past the end of the patch block";
-            return false;
+            leftOut(start, "route list of the patch");
+            continue;
         }
         canonical = canonical && start == expected;
         expected = start + static_cast<uint32_t>(length);

@@ -7,7 +7,9 @@
 
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -272,6 +274,31 @@ TEST(HostileImageTest, DecompilingCarriesWhatAMidiFileCannotHold) {
     ASSERT_TRUE(d.decompiled) << d.error;
     EXPECT_TRUE(d.warnings.empty());
     EXPECT_EQ(d.image, stillImage);
+
+    // A program the song never selects may point past the patch block (the
+    // player reads only program 0's patch and those selected): it is left
+    // out, with a warning, and the song plays the same.
+    SongData stray = song;
+    stray.patches[4 * 5 + 3] = 0xFF;  // program 5 at offset 0xFF000200
+    const RoundTrip e = roundTrip(test::imageOf(stray));
+    ASSERT_TRUE(e.decompiled) << e.error;
+    ASSERT_EQ(e.warnings.size(), 1u);
+    EXPECT_NE(e.warnings[0].find("the patch at offset 4278190592 runs past the end of the patch block: program 5, "
+                                 "which the song never selects, is left out"),
+              std::string::npos)
+        << e.warnings[0];
+    const auto firstFrames = [](const std::vector<uint8_t>& image) {
+        std::vector<StereoFrame> frames(4096);
+        std::unique_ptr<SongPlayer> player = test::openPlayer(image);
+        if (!player) return std::vector<StereoFrame>{};
+        player->play(0);
+        player->render(frames.data(), static_cast<uint32_t>(frames.size()), false);
+        return frames;
+    };
+    const std::vector<StereoFrame> heard = firstFrames(test::imageOf(stray));
+    const std::vector<StereoFrame> back = firstFrames(e.image);
+    ASSERT_EQ(back.size(), heard.size());
+    EXPECT_EQ(std::memcmp(back.data(), heard.data(), heard.size() * sizeof(StereoFrame)), 0);
 
     // A speech block of its count alone (no texts) is not written back: said so.
     SongData silent = song;
