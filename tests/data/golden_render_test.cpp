@@ -23,6 +23,7 @@
 #include "data/embedded_song.h"
 #include "player/song_player.h"
 #include "support/memory_output.h"
+#include "support/sample_hash.h"
 
 #ifndef MEADOWLIGHTS_SOURCE_DIR
 #error "MEADOWLIGHTS_SOURCE_DIR must name the source tree"
@@ -34,18 +35,7 @@ namespace {
 constexpr uint32_t kGoldenSeed = 20261222u;
 constexpr uint32_t kBlockFrames = 44100;  // one hash per second of output
 
-// FNV-1a over the samples' bit patterns, little-endian, left then right.
-struct Fnv {
-    uint64_t h = 14695981039346656037ull;
-    void add(float x) {
-        uint32_t bits;
-        std::memcpy(&bits, &x, 4);
-        for (int i = 0; i < 4; ++i) {
-            h ^= (bits >> (8 * i)) & 0xFFu;
-            h *= 1099511628211ull;
-        }
-    }
-};
+using test::Fnv;
 
 // FNV-1a over bytes.
 uint64_t fnvBytes(const uint8_t* bytes, size_t size) {

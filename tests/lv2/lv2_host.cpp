@@ -158,26 +158,23 @@ void PluginHost::run(uint32_t frames, const std::vector<MidiAt>& events, float* 
     lv2_atom_forge_set_buffer(&forge_, input_.data(), input_.size());
     LV2_Atom_Forge_Frame sequence;
     lv2_atom_forge_sequence_head(&forge_, &sequence, 0);
-    for (const auto& [property, value] : queuedSets_) {
+    // One patch:Set of `property`, its value forged by `value`.
+    const auto forgeSet = [&](LV2_URID property, const auto& value) {
         LV2_Atom_Forge_Frame object;
         lv2_atom_forge_frame_time(&forge_, 0);
         lv2_atom_forge_object(&forge_, &object, 0, u.map(LV2_PATCH__Set));
         lv2_atom_forge_key(&forge_, u.map(LV2_PATCH__property));
         lv2_atom_forge_urid(&forge_, property);
         lv2_atom_forge_key(&forge_, u.map(LV2_PATCH__value));
-        lv2_atom_forge_path(&forge_, value.c_str(), static_cast<uint32_t>(value.size() + 1));
+        value();
         lv2_atom_forge_pop(&forge_, &object);
+    };
+    for (const auto& [property, value] : queuedSets_) {
+        forgeSet(property, [&] { lv2_atom_forge_path(&forge_, value.c_str(), static_cast<uint32_t>(value.size() + 1)); });
     }
     queuedSets_.clear();
     for (const auto& [property, value] : queuedNumbers_) {
-        LV2_Atom_Forge_Frame object;
-        lv2_atom_forge_frame_time(&forge_, 0);
-        lv2_atom_forge_object(&forge_, &object, 0, u.map(LV2_PATCH__Set));
-        lv2_atom_forge_key(&forge_, u.map(LV2_PATCH__property));
-        lv2_atom_forge_urid(&forge_, property);
-        lv2_atom_forge_key(&forge_, u.map(LV2_PATCH__value));
-        lv2_atom_forge_int(&forge_, value);
-        lv2_atom_forge_pop(&forge_, &object);
+        forgeSet(property, [&] { lv2_atom_forge_int(&forge_, value); });
     }
     queuedNumbers_.clear();
     if (queuedGet_) {

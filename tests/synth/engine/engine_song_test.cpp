@@ -9,6 +9,7 @@
 
 #include "engine_fixture.h"
 #include "synth/engine/synth_engine.h"
+#include "support/sample_hash.h"
 
 namespace ml {
 namespace {
@@ -74,18 +75,7 @@ std::vector<TestPatch> songPatches() {
     return patches;
 }
 
-// FNV-1a over the samples' bit patterns, little-endian, left then right.
-struct Fnv {
-    uint64_t h = 14695981039346656037ull;
-    void add(float x) {
-        uint32_t bits;
-        std::memcpy(&bits, &x, 4);
-        for (int i = 0; i < 4; ++i) {
-            h ^= (bits >> (8 * i)) & 0xFFu;
-            h *= 1099511628211ull;
-        }
-    }
-};
+using test::Fnv;
 
 // A hash of each second of the song (eight beats) at 44100 and 48000 Hz.
 // Written down once, from the render of the engine as it stood when the
