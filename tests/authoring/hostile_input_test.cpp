@@ -400,19 +400,33 @@ TEST(HostileMidiTest, ManyNotesAtOneTickAreOrderedInLinearTime) {
 // A MIDI file near the 16 MiB a program reads gives an image larger than an
 // image may hold: told as such, by the MIDI file's name, before it is built.
 TEST(HostileMidiTest, MoreEventsThanAnImageHoldsAreToldBeforeTheImageIsBuilt) {
-    test::Track t;
-    t.bytes.reserve(14u << 20);
-    constexpr size_t kPairs = 1700000;  // 3.4 M note events: 17 MB of image and some
-    for (size_t i = 0; i < kPairs; ++i) {
-        const auto key = static_cast<uint8_t>(i % 128);
-        t.at(1, {0x90, key, 100}).at(0, {key, 0});  // running status: note-ons of velocity 0
-    }
-    const CompileRun run = compileBytes(test::midiFile(0, 96, {t.end()}));
+    const auto notePairs = [](size_t pairs) {
+        test::Track t;
+        t.bytes.reserve(pairs * 4 + 16);
+        for (size_t i = 0; i < pairs; ++i) {
+            const auto key = static_cast<uint8_t>(i % 128);
+            t.at(1, {0x90, key, 100}).at(0, {key, 0});  // running status: note-ons of velocity 0
+        }
+        return test::midiFile(0, 96, {t.end()});
+    };
+    // One pair gives the image's size without its events but two notes,
+    // and the compiler counts 4 bytes more for the program change a channel
+    // may have to start with; each further note takes 5 bytes. The note that
+    // takes the image past 16 MiB is the one named, with the notes and the
+    // three controllers that start the channel with the built-in bank's pan
+    // and bend centred.
+    const CompileRun small = compileBytes(notePairs(1));
+    ASSERT_TRUE(small.ok) << small.error;
+    const size_t base = small.image.size() + 4;
+    const size_t notes = (kMaxSongImageSize - base) / 5 + 3;
+    const size_t tick = (notes - 1) / 2 + 1;
+    const CompileRun run = compileBytes(notePairs(1700000));  // 3.4 M note events: 17 MB of image and some
     EXPECT_FALSE(run.ok);
-    // The notes, and the three controllers that start the channel with the
-    // built-in bank's pan and bend centred.
-    EXPECT_EQ(run.error.rfind("song.mid: its 3400003 events take 1700", 0), 0u) << run.error;
-    EXPECT_NE(run.error.find("more than the 16777216 an image may hold; split the song"), std::string::npos);
+    EXPECT_EQ(run.error, "song.mid: track 1, tick " + std::to_string(tick) + ": up to here the song's " +
+                             std::to_string(notes + 3) + " events take " +
+                             std::to_string(base + 5 * (notes - 2)) +
+                             " bytes in a song image, more than the 16777216 an image may hold; split the song, or "
+                             "thin out dense controller and pitch-bend data");
 }
 
 // A dense file's events are read into lists made at their size (a list that
