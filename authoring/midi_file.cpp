@@ -284,60 +284,75 @@ MidiEventCursor::~MidiEventCursor() = default;
 
 bool MidiEventCursor::next(MidiEvent& event) { return reader_->reader.next(event); }
 
-std::vector<uint8_t> writeMidiFile(const MidiFile& file) {
-    std::vector<uint8_t> out = {'M', 'T', 'h', 'd', 0, 0, 0, 6};
-    putBig(out, 1, 2);
-    putBig(out, static_cast<uint32_t>(file.tracks.size()), 2);
-    putBig(out, file.division, 2);
-    for (const MidiTrack& track : file.tracks) {
-        std::vector<uint8_t> body;
-        if (!track.name.empty()) {
-            body.insert(body.end(), {0x00, 0xFF, kMetaTrackName});
-            putVarLength(body, static_cast<uint32_t>(track.name.size()));
-            body.insert(body.end(), track.name.begin(), track.name.end());
-        }
-        uint32_t previous = 0;
-        uint8_t running = 0;
-        for (const MidiEvent& e : track.events) {
-            // A delta time holds 28 bits: longer gaps are bridged by empty
-            // text events, which readers skip.
-            uint32_t delta = e.tick - previous;
-            while (delta > kMaxDelta) {
-                putVarLength(body, kMaxDelta);
-                body.insert(body.end(), {0xFF, 0x01, 0x00});
-                delta -= kMaxDelta;
-                running = 0;
-            }
-            putVarLength(body, delta);
-            previous = e.tick;
-            if (e.status == kMetaStatus) {
-                running = 0;
-                body.push_back(0xFF);
-                body.push_back(e.data1);
-                if (e.data1 == kMetaLyric && !e.text.empty()) {
-                    putVarLength(body, static_cast<uint32_t>(e.text.size()));
-                    body.insert(body.end(), e.text.begin(), e.text.end());
-                } else {
-                    putVarLength(body, e.length);
-                    putBig(body, e.payload, static_cast<int>(e.length));
-                }
-            } else if (e.status == kSysexStatus) {
-                running = 0;
-                body.push_back(0xF0);
-                putVarLength(body, e.length);
-                putBig(body, e.payload, static_cast<int>(e.length));
-            } else {
-                if (e.status != running) body.push_back(e.status);
-                running = e.status;
-                body.push_back(e.data1);
-                if (dataBytesOf(e.status) == 2) body.push_back(e.data2);
-            }
-        }
-        out.insert(out.end(), {'M', 'T', 'r', 'k'});
-        putBig(out, static_cast<uint32_t>(body.size()), 4);
-        out.insert(out.end(), body.begin(), body.end());
+MidiFileWriter::MidiFileWriter(uint16_t division, uint16_t tracks) {
+    out_ = {'M', 'T', 'h', 'd', 0, 0, 0, 6};
+    putBig(out_, 1, 2);
+    putBig(out_, tracks, 2);
+    putBig(out_, division, 2);
+}
+
+void MidiFileWriter::beginTrack(const std::string& name) {
+    out_.insert(out_.end(), {'M', 'T', 'r', 'k', 0, 0, 0, 0});
+    trackStart_ = out_.size();
+    previous_ = 0;
+    running_ = 0;
+    if (!name.empty()) {
+        out_.insert(out_.end(), {0x00, 0xFF, kMetaTrackName});
+        putVarLength(out_, static_cast<uint32_t>(name.size()));
+        out_.insert(out_.end(), name.begin(), name.end());
     }
-    return out;
+}
+
+void MidiFileWriter::add(const MidiEvent& e) {
+    std::vector<uint8_t>& body = out_;
+    // A delta time holds 28 bits: longer gaps are bridged by empty
+    // text events, which readers skip.
+    uint32_t delta = e.tick - previous_;
+    while (delta > kMaxDelta) {
+        putVarLength(body, kMaxDelta);
+        body.insert(body.end(), {0xFF, 0x01, 0x00});
+        delta -= kMaxDelta;
+        running_ = 0;
+    }
+    putVarLength(body, delta);
+    previous_ = e.tick;
+    if (e.status == kMetaStatus) {
+        running_ = 0;
+        body.push_back(0xFF);
+        body.push_back(e.data1);
+        if (e.data1 == kMetaLyric && !e.text.empty()) {
+            putVarLength(body, static_cast<uint32_t>(e.text.size()));
+            body.insert(body.end(), e.text.begin(), e.text.end());
+        } else {
+            putVarLength(body, e.length);
+            putBig(body, e.payload, static_cast<int>(e.length));
+        }
+    } else if (e.status == kSysexStatus) {
+        running_ = 0;
+        body.push_back(0xF0);
+        putVarLength(body, e.length);
+        putBig(body, e.payload, static_cast<int>(e.length));
+    } else {
+        if (e.status != running_) body.push_back(e.status);
+        running_ = e.status;
+        body.push_back(e.data1);
+        if (dataBytesOf(e.status) == 2) body.push_back(e.data2);
+    }
+}
+
+void MidiFileWriter::endTrack() {
+    const auto length = static_cast<uint32_t>(out_.size() - trackStart_);
+    for (int i = 0; i < 4; ++i) out_[trackStart_ - 4 + static_cast<size_t>(i)] = static_cast<uint8_t>(length >> (24 - 8 * i));
+}
+
+std::vector<uint8_t> writeMidiFile(const MidiFile& file) {
+    MidiFileWriter writer(file.division, static_cast<uint16_t>(file.tracks.size()));
+    for (const MidiTrack& track : file.tracks) {
+        writer.beginTrack(track.name);
+        for (const MidiEvent& e : track.events) writer.add(e);
+        writer.endTrack();
+    }
+    return writer.take();
 }
 
 }  // namespace ml::authoring

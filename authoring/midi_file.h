@@ -150,4 +150,21 @@ private:
 // A lyric event with a `text` writes that text instead.
 std::vector<uint8_t> writeMidiFile(const MidiFile& file);
 
+// The same, one event at a time, for files too large to hold as events
+// first: `tracks` tracks, each begun, given its events and ended in turn.
+class MidiFileWriter {
+public:
+    MidiFileWriter(uint16_t division, uint16_t tracks);
+    void beginTrack(const std::string& name);
+    void add(const MidiEvent& event);
+    void endTrack();
+    std::vector<uint8_t> take() { return std::move(out_); }
+
+private:
+    std::vector<uint8_t> out_;
+    size_t trackStart_ = 0;  // just after the open track's length
+    uint32_t previous_ = 0;
+    uint8_t running_ = 0;
+};
+
 }  // namespace ml::authoring

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
 #include <utility>
@@ -1073,42 +1074,109 @@ bool compileSongImage(const uint8_t* midiData, size_t midiSize, const Bank& bank
     return true;
 }
 
-bool decompileSong(const SongData& song, MidiFile& midi, Bank& bank, std::vector<std::string>& warnings,
+namespace {
+
+// Where a decompile puts its tracks: a MIDI file in memory, or its bytes.
+class TrackSink {
+public:
+    virtual void start(uint16_t division, uint16_t tracks) = 0;
+    virtual void beginTrack(const std::string& name) = 0;
+    virtual void add(const MidiEvent& event) = 0;
+    virtual void endTrack() = 0;
+
+protected:
+    ~TrackSink() = default;
+};
+
+class FileSink final : public TrackSink {
+public:
+    explicit FileSink(MidiFile& midi) : midi_(midi) {}
+    void start(uint16_t division, uint16_t) override {
+        midi_ = MidiFile{};
+        midi_.format = 1;
+        midi_.division = division;
+    }
+    void beginTrack(const std::string& name) override {
+        midi_.tracks.emplace_back();
+        midi_.tracks.back().name = name;
+    }
+    void add(const MidiEvent& event) override { midi_.tracks.back().events.push_back(event); }
+    void endTrack() override {}
+
+private:
+    MidiFile& midi_;
+};
+
+class BytesSink final : public TrackSink {
+public:
+    void start(uint16_t division, uint16_t tracks) override { writer_ = std::make_unique<MidiFileWriter>(division, tracks); }
+    void beginTrack(const std::string& name) override { writer_->beginTrack(name); }
+    void add(const MidiEvent& event) override { writer_->add(event); }
+    void endTrack() override { writer_->endTrack(); }
+    std::vector<uint8_t> take() { return writer_ ? writer_->take() : std::vector<uint8_t>{}; }
+
+private:
+    std::unique_ptr<MidiFileWriter> writer_;
+};
+
+// One list of a channel as the player steps through it: a step takes one
+// event of a program, controller or bend list and every note of the tick,
+// so a list's second event at one tick comes a step later.
+struct SteppedList {
+    size_t size = 0;
+    bool stepped = true;  // false: the notes, all in the tick's first step
+    std::function<uint32_t(size_t)> tick;
+    std::function<MidiEvent(size_t)> event;
+    size_t next = 0;
+    uint32_t step = 0;
+
+    bool done() const { return next >= size; }
+    void advance() {
+        ++next;
+        if (!stepped || done()) return;
+        step = tick(next) == tick(next - 1) ? step + 1 : 0;
+    }
+};
+
+bool decompileInto(const SongData& song, TrackSink& sink, Bank& bank, std::vector<std::string>& warnings,
                    std::string& error) {
     if (!bankFromBlocks(song.patches, song.globals, song.speech, bank, warnings, error)) return false;
     if (song.ticksPerBeat == 0) {
         error = "0 ticks per beat cannot be played or written to a MIDI file";
         return false;
     }
-    midi = MidiFile{};
-    midi.format = 1;
+    uint16_t division = 0;
     if (song.ticksPerBeat > kMaxMidiDivision) {
         // The header holds 15 bits: the bank carries the true count, and the
         // compiler takes it from there.
         bank.ticksPerBeat = song.ticksPerBeat;
-        midi.division = kMaxMidiDivision;
+        division = kMaxMidiDivision;
         warnings.push_back("the song counts " + std::to_string(song.ticksPerBeat) +
                            " ticks per beat, more than a MIDI file's header holds: song.mid says " +
                            std::to_string(kMaxMidiDivision) + " and bank.toml's ticks-per-beat gives the true "
                            "count, so that the two compile back to the same image; other programs play song.mid "
                            "at another speed");
     } else {
-        midi.division = static_cast<uint16_t>(song.ticksPerBeat);
+        division = static_cast<uint16_t>(song.ticksPerBeat);
     }
+    for (const GlobalEvent& g : song.globalEvents) {
+        if (g.tick <= song.endTick && g.tempo > kMaxMidiTempo) {
+            error = "the tempo " + std::to_string(g.tempo) + " at tick " + std::to_string(g.tick) +
+                    " cannot be written to a MIDI file (1.." + std::to_string(kMaxMidiTempo) + " microseconds per beat)";
+            return false;
+        }
+    }
+    uint16_t tracks = 1;
+    for (const ChannelEvents& ch : song.channels) tracks += ch.notes.empty() ? 0 : 1;
+    sink.start(division, tracks);
     size_t unplayed = 0;
     std::vector<uint32_t> oddSignatures;  // ticks of time signatures whose denominator is no power of two
 
-    MidiTrack conductor;
-    conductor.name = "tempo";
+    sink.beginTrack("tempo");
     for (const GlobalEvent& g : song.globalEvents) {
         if (g.tick > song.endTick) {
             ++unplayed;
             continue;
-        }
-        if (g.tempo > kMaxMidiTempo) {
-            error = "the tempo " + std::to_string(g.tempo) + " at tick " + std::to_string(g.tick) +
-                    " cannot be written to a MIDI file (1.." + std::to_string(kMaxMidiTempo) + " microseconds per beat)";
-            return false;
         }
         int32_t power = 0;
         while (power < 8 && (1u << power) != g.denominator) ++power;
@@ -1118,64 +1186,72 @@ bool decompileSong(const SongData& song, MidiFile& midi, Bank& bank, std::vector
             while (power < 7 && (2u << power) <= g.denominator) ++power;
             oddSignatures.push_back(g.tick);
         }
-        conductor.events.push_back(metaEvent(g.tick, kMetaTempo, g.tempo, 3));
+        sink.add(metaEvent(g.tick, kMetaTempo, g.tempo, 3));
         const uint32_t signature = (uint32_t{g.numerator} << 24) | (static_cast<uint32_t>(power) << 16) |
                                    (24u << 8) | g.third;
-        conductor.events.push_back(metaEvent(g.tick, kMetaTimeSignature, signature, 4));
+        sink.add(metaEvent(g.tick, kMetaTimeSignature, signature, 4));
     }
-    conductor.events.push_back(metaEvent(song.endTick, kMetaEndOfTrack, 0, 0));
-    midi.tracks.push_back(std::move(conductor));
+    sink.add(metaEvent(song.endTick, kMetaEndOfTrack, 0, 0));
+    sink.endTrack();
 
     for (int32_t c = 0; c < kChannelCount; ++c) {
         const ChannelEvents& ch = song.channels[c];
         if (ch.notes.empty()) continue;
         // Lists in the order a step sends them: program, controllers 1..7,
-        // pitch bend, notes; merged by tick and step, stable. A step takes one
-        // event of a program, controller or bend list and every note of the
-        // tick, so a list's second event at one tick follows the notes.
-        std::vector<std::pair<uint32_t, MidiEvent>> stepped;  // step within the tick, event
-        size_t count = ch.programs.size() + ch.pitchBends.size() + ch.notes.size();
-        for (const auto& list : ch.controllers) count += list.size();
-        stepped.reserve(count);  // made at its size: an image holds millions of events
+        // pitch bend, notes; merged by tick and step, the earlier list first
+        // (so a list's second event at one tick follows the notes). Merged as
+        // they are written: an image holds millions of events.
         const auto channel = static_cast<uint8_t>(c);
-        const auto addList = [&stepped](auto const& list, auto&& make) {
-            uint32_t step = 0;
-            for (size_t i = 0; i < list.size(); ++i) {
-                step = (i > 0 && list[i].tick == list[i - 1].tick) ? step + 1 : 0;
-                stepped.emplace_back(step, make(list[i]));
-            }
+        std::vector<SteppedList> lists;
+        const auto list = [&lists](const auto& events, auto make, bool stepped) {
+            SteppedList l;
+            l.size = events.size();
+            l.stepped = stepped;
+            const auto* all = &events;
+            l.tick = [all](size_t i) { return (*all)[i].tick; };
+            l.event = [all, make](size_t i) { return make((*all)[i]); };
+            lists.push_back(std::move(l));
         };
-        addList(ch.programs, [&](const ProgramEvent& p) { return channelEvent(p.tick, 0xC0 | channel, p.program, 0); });
+        list(ch.programs, [channel](const ProgramEvent& p) { return channelEvent(p.tick, 0xC0 | channel, p.program, 0); },
+             true);
         for (int32_t k = 0; k < kControllerCount; ++k) {
             const auto cc = static_cast<uint8_t>(bank.controllers[k]);
-            addList(ch.controllers[k],
-                    [&](const ControllerEvent& e) { return channelEvent(e.tick, 0xB0 | channel, cc, e.value); });
+            list(ch.controllers[k],
+                 [channel, cc](const ControllerEvent& e) { return channelEvent(e.tick, 0xB0 | channel, cc, e.value); },
+                 true);
         }
-        addList(ch.pitchBends,
-                [&](const PitchBendEvent& b) { return channelEvent(b.tick, 0xE0 | channel, b.low, b.high); });
-        for (const NoteEvent& n : ch.notes) {
-            stepped.emplace_back(0, n.velocity == 0 ? channelEvent(n.tick, 0x80 | channel, n.key, kNoteOffVelocity)
-                                                    : channelEvent(n.tick, 0x90 | channel, n.key, n.velocity));
-        }
-        std::stable_sort(stepped.begin(), stepped.end(), [](const auto& a, const auto& b) {
-            return a.second.tick != b.second.tick ? a.second.tick < b.second.tick : a.first < b.first;
-        });
-        std::vector<MidiEvent> events;
-        events.reserve(stepped.size());
-        for (auto& s : stepped) events.push_back(std::move(s.second));
-        std::vector<std::pair<uint32_t, MidiEvent>>().swap(stepped);  // not held while the next channel is built
-        MidiTrack track;
-        track.name = "channel " + std::to_string(c + 1);
-        for (const MidiEvent& e : events) {
-            if (e.tick > song.endTick) {
-                ++unplayed;
-                continue;
+        list(ch.pitchBends,
+             [channel](const PitchBendEvent& b) { return channelEvent(b.tick, 0xE0 | channel, b.low, b.high); }, true);
+        list(ch.notes,
+             [channel](const NoteEvent& n) {
+                 return n.velocity == 0 ? channelEvent(n.tick, 0x80 | channel, n.key, kNoteOffVelocity)
+                                        : channelEvent(n.tick, 0x90 | channel, n.key, n.velocity);
+             },
+             false);
+        sink.beginTrack("channel " + std::to_string(c + 1));
+        uint32_t last = 0;
+        while (true) {
+            SteppedList* first = nullptr;
+            uint32_t firstTick = 0;
+            for (SteppedList& l : lists) {
+                if (l.done()) continue;
+                const uint32_t t = l.tick(l.next);
+                if (first == nullptr || t < firstTick || (t == firstTick && l.step < first->step)) {
+                    first = &l;
+                    firstTick = t;
+                }
             }
-            track.events.push_back(e);
+            if (first == nullptr) break;
+            if (firstTick > song.endTick) {
+                ++unplayed;
+            } else {
+                sink.add(first->event(first->next));
+                last = firstTick;
+            }
+            first->advance();
         }
-        const uint32_t last = track.events.empty() ? 0 : track.events.back().tick;
-        track.events.push_back(metaEvent(last, kMetaEndOfTrack, 0, 0));
-        midi.tracks.push_back(std::move(track));
+        sink.add(metaEvent(last, kMetaEndOfTrack, 0, 0));
+        sink.endTrack();
     }
     if (!oddSignatures.empty()) {
         warnings.push_back(std::to_string(oddSignatures.size()) + " time signatures (the first at tick " +
@@ -1192,6 +1268,22 @@ bool decompileSong(const SongData& song, MidiFile& midi, Bank& bank, std::vector
     if (!song.channels[kSpeechChannel].notes.empty() && bank.speech.empty()) {
         bank.speechChannel = SpeechChannel::Sing;
     }
+    return true;
+}
+
+}  // namespace
+
+bool decompileSong(const SongData& song, MidiFile& midi, Bank& bank, std::vector<std::string>& warnings,
+                   std::string& error) {
+    FileSink sink(midi);
+    return decompileInto(song, sink, bank, warnings, error);
+}
+
+bool decompileSongToFile(const SongData& song, std::vector<uint8_t>& midiFile, Bank& bank,
+                         std::vector<std::string>& warnings, std::string& error) {
+    BytesSink sink;
+    if (!decompileInto(song, sink, bank, warnings, error)) return false;
+    midiFile = sink.take();
     return true;
 }
 

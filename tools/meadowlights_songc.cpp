@@ -210,11 +210,12 @@ int decompile(const std::string& imagePath, const std::string& folder) {
                  std::to_string(rejected.offset) + ")");
         return 1;
     }
-    const ml::SongData song = ml::decodeSongImage(image);
-    ml::authoring::MidiFile midi;
+    ml::SongData song = ml::decodeSongImage(image);
+    std::vector<uint8_t>().swap(bytes);  // the image's lists are decoded: not held beside the MIDI file
+    std::vector<uint8_t> midiBytes;
     ml::authoring::Bank bank;
     std::vector<std::string> warnings;
-    if (!ml::authoring::decompileSong(song, midi, bank, warnings, error)) {
+    if (!ml::authoring::decompileSongToFile(song, midiBytes, bank, warnings, error)) {
         complain(name + ": " + error);
         return 1;
     }
@@ -227,7 +228,7 @@ int decompile(const std::string& imagePath, const std::string& folder) {
                  (made ? made.message() : "a file of that name is in the way"));
         return 1;
     }
-    const std::vector<uint8_t> midiBytes = ml::authoring::writeMidiFile(midi);
+    song = ml::SongData{};
     const std::string bankText = ml::authoring::writeBank(bank);
     const std::string midiPath = (std::filesystem::path(folder) / "song.mid").string();
     const std::string bankPath = (std::filesystem::path(folder) / "bank.toml").string();
