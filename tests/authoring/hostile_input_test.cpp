@@ -429,6 +429,29 @@ TEST(HostileMidiTest, MoreEventsThanAnImageHoldsAreToldBeforeTheImageIsBuilt) {
                              "thin out dense controller and pitch-bend data");
 }
 
+// Each syllable goes on the first free note from its tick on: looking past
+// every note taken before it made a file of many syllables quadratic (100k
+// took about 4 s). Syllables after the last note are told about a few times
+// and then counted, since a file may hold millions of them.
+TEST(HostileMidiTest, ManySyllablesFindTheirNotesInLinearTimeAndThoseWithoutOneAreCounted) {
+    test::Track t;
+    constexpr size_t kSung = 100000, kWithoutNote = 20;
+    t.bytes.reserve(kSung * 14 + kWithoutNote * 6 + 16);
+    for (size_t i = 0; i < kSung; ++i) t.at(0, {0xFF, 0x05, 2, 'l', 'a'}).at(0, {0x90, 60, 100}).at(96, {0x80, 60, 0});
+    for (size_t i = 0; i < kWithoutNote; ++i) t.at(1, {0xFF, 0x05, 2, 'l', 'a'});
+    const CompileRun run = compileBytes(test::midiFile(0, 96, {t.end()}));
+    ASSERT_TRUE(run.ok) << run.error;
+    EXPECT_LT(run.taken, kCrowdedTickBound);
+    std::vector<std::string> told;
+    for (const std::string& w : run.report.warnings) {
+        if (w.find("no note left") != std::string::npos) told.push_back(w);
+    }
+    ASSERT_EQ(told.size(), 9u);
+    EXPECT_EQ(told[0], "track 1, tick " + std::to_string(kSung * 96 + 1) +
+                           ": the syllable \"la\" has no note left to be sung on");
+    EXPECT_EQ(told[8], "12 more syllables have no note left to be sung on");
+}
+
 // A dense file's events are read into lists made at their size (a list that
 // grew by doubling would hold up to twice a 16 MiB file's events), and a
 // lyric's text comes through.
