@@ -104,8 +104,9 @@ bool readFile(const std::string& path, std::vector<uint8_t>& bytes, std::string&
 // appears under its name only when complete (an interruption or a full disk
 // leaves the old one and nothing beside it), keeping the old file's mode; a
 // pipe, a device or "-" is written straight. Every output is prepared (its
-// bytes on the disk) before any is committed, so that files that belong
-// together, a decompile's MIDI file and bank, appear both or neither.
+// bytes on the disk) before any is committed, and files that belong
+// together, a decompile's MIDI file and bank, are committed both or neither:
+// when the second cannot take its name, the first is put back as it was.
 struct Output {
     std::string path;
     const void* data;
@@ -121,10 +122,10 @@ bool writeFiles(const std::vector<Output>& outputs, std::string& error) {
     for (size_t i = 0; i < outputs.size(); ++i) {
         if (!files[i]->write(outputs[i].data, outputs[i].size, error) || !files[i]->prepare(error)) return false;
     }
-    for (const auto& file : files) {
-        if (!file->commit(error)) return false;
-    }
-    return true;
+    if (files.size() == 1) return files[0]->commit(error);
+    std::vector<ml::OutputFile*> together;
+    for (const auto& file : files) together.push_back(file.get());
+    return ml::commitPlatformOutputsTogether(together, error);
 }
 
 bool loadBank(const std::string& path, ml::authoring::Bank& bank, std::string& error) {

@@ -339,6 +339,58 @@ TEST_F(SongcTool, ASignalBeforeTheRenameLeavesTheEarlierFilesAndNothingElse) {
     EXPECT_EQ(names, (std::vector<std::string>{".err", ".out", "edit", "edit/bank.toml", "edit/song.mid", "kept.img",
                                                "song.img", "song.mid"}));
 }
+
+// A decompile's bank.toml that cannot take its name after song.mid has taken
+// its own (the preloaded rename fails it, or a signal comes just then): the
+// new song.mid is taken back, so the folder holds the earlier files (or
+// none, where there were none) and nothing else.
+TEST_F(SongcTool, ADecompileWhoseBankCannotTakeItsNameLeavesBothFilesAsTheyWere) {
+    write("song.mid", kSong);
+    ASSERT_EQ(run(MEADOWLIGHTS_SONGC, "song.mid -o song.img").status, 0);
+    struct Case {
+        const char* what;
+        const char* environment;
+        std::vector<std::pair<std::string, std::string>> earlier;  // file in the folder, its content
+        int status;
+    };
+    const std::string fails = "MEADOWLIGHTS_RENAME_ONTO=bank.toml MEADOWLIGHTS_RENAME_FAILS=1";
+    const std::string signal = "MEADOWLIGHTS_RENAME_ONTO=bank.toml";
+    const Case kCases[] = {
+        {"both files there", fails.c_str(), {{"bank.toml", "old bank"}, {"song.mid", "old midi"}}, 1},
+        {"only song.mid there", fails.c_str(), {{"song.mid", "old midi"}}, 1},
+        {"neither there", fails.c_str(), {}, 1},
+        {"SIGTERM at the bank", signal.c_str(), {{"bank.toml", "old bank"}, {"song.mid", "old midi"}}, 143},
+        {"SIGTERM at the bank, neither there", signal.c_str(), {}, 143},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const fs::path edit = folder_ / "edit";
+        fs::remove_all(edit);
+        fs::create_directory(edit);
+        std::vector<std::string> expected;
+        for (const auto& [name, content] : c.earlier) {
+            write("edit/" + name, content);
+            expected.push_back(name);
+        }
+        const ToolRun r = run(MEADOWLIGHTS_SONGC, "--decompile song.img -o edit",
+                              std::string("env ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=") +
+                                  MEADOWLIGHTS_SIGNAL_AT_RENAME + " " + c.environment + " ");
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 1) {
+            EXPECT_NE(r.err.find("edit/bank.toml: Input/output error"), std::string::npos) << r.err;
+        }
+        for (const auto& [name, content] : c.earlier) EXPECT_EQ(readText(edit / name), content) << name;
+        std::vector<std::string> names;
+        for (const fs::directory_entry& e : fs::directory_iterator(edit)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, expected);
+    }
+    // Without the preloaded failure the same decompile writes both.
+    fs::remove_all(folder_ / "edit");
+    ASSERT_EQ(run(MEADOWLIGHTS_SONGC, "--decompile song.img -o edit").status, 0);
+    EXPECT_TRUE(fs::is_regular_file(folder_ / "edit" / "song.mid"));
+    EXPECT_TRUE(fs::is_regular_file(folder_ / "edit" / "bank.toml"));
+}
 #endif
 
 // A decompile whose disk fills up while its two files are written: the
