@@ -600,17 +600,38 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
     // Syllables: the file's lyric events and the bank's lines, each on the
     // first free note from its tick on.
     std::vector<Unit> units;
-    std::vector<bool> taken(notes.size(), false);
+    // The first note not taken at or after each note (notes.size(): none),
+    // with its paths shortened as it is followed: a file can hold a million
+    // syllables, each looking past the notes taken before it.
+    std::vector<size_t> untaken(notes.size() + 1);
+    for (size_t n = 0; n < untaken.size(); ++n) untaken[n] = n;
+    const auto firstUntaken = [&untaken](size_t n) {
+        size_t root = n;
+        while (untaken[root] != root) root = untaken[root];
+        while (untaken[n] != root) n = std::exchange(untaken[n], root);
+        return root;
+    };
+    size_t homeless = 0;  // syllables without a note, told about only the first few
+    constexpr size_t kHomelessTold = 8;
     auto place = [&](Unit u, uint32_t tick) {
         const uint32_t early = tempo.ticksPerBeat() / 4;  // a lyric written just after its note-on
-        for (size_t n = 0; n < notes.size(); ++n) {
-            if (taken[n] || notes[n].on + early < tick) continue;
-            taken[n] = true;
+        const auto before = [&](size_t n) { return notes[n].on + early < tick; };
+        // Notes are in order of their starts: those before the tick come first,
+        // unless a start so late that adding `early` wraps around comes after.
+        size_t n = static_cast<size_t>(
+            std::partition_point(notes.begin(), notes.end(), [&](const Note& x) { return x.on + early < tick && x.on <= UINT32_MAX - early; }) -
+            notes.begin());
+        for (n = firstUntaken(n); n < notes.size() && before(n); n = firstUntaken(n + 1)) {
+        }
+        if (n < notes.size()) {
+            untaken[n] = n + 1;
             u.firstNote = u.lastNote = n;
             units.push_back(u);
             return;
         }
-        report.warnings.push_back(u.where + ": the syllable \"" + u.text + "\" has no note left to be sung on");
+        if (++homeless <= kHomelessTold) {
+            report.warnings.push_back(u.where + ": the syllable \"" + u.text + "\" has no note left to be sung on");
+        }
     };
     {
         // Word ends: a space or a line break around a syllable, unless the
@@ -703,6 +724,10 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
                 }
             }
             (void)assigned;
+        }
+        if (homeless > kHomelessTold) {
+            report.warnings.push_back(std::to_string(homeless - kHomelessTold) +
+                                      " more syllables have no note left to be sung on");
         }
         std::stable_sort(units.begin(), units.end(),
                          [](const Unit& a, const Unit& b) { return a.firstNote < b.firstNote; });

@@ -1,5 +1,6 @@
 #include "authoring/midi_file.h"
 
+#include <cctype>
 #include <cstring>
 
 namespace ml::authoring {
@@ -37,74 +38,92 @@ public:
     // and a growing list would need up to twice their memory).
     bool read(MidiTrack& out) {
         const size_t begin = pos_;
-        counting_ = true;
-        if (!readEvents(out)) return false;
+        if (!count(out.bytesAfterEnd)) return false;
         out.events.reserve(counted_);
-        pos_ = begin;
-        tick_ = 0;
-        counting_ = false;
-        return readEvents(out);
+        restart(begin);
+        keepText_ = true;
+        MidiEvent e{};
+        while (next(e)) out.events.push_back(std::move(e));
+        return error_.message.empty();
     }
 
-private:
-    bool readEvents(MidiTrack& out) {
-        uint8_t running = 0;
-        uint64_t tick = 0;
-        bool ended = false;
-        while (pos_ < end_ && !ended) {
-            uint32_t delta = 0;
-            if (!varLength(delta, "delta time")) return false;
-            tick += delta;
-            if (tick > kMaxMidiTick) {
-                return fail("the delta time of " + std::to_string(delta) + " ticks takes the track past tick " +
-                            std::to_string(kMaxMidiTick));
-            }
-            tick_ = static_cast<uint32_t>(tick);
-            if (pos_ >= end_) return fail("the track ends after a delta time, without an event");
-            MidiEvent e{};
-            e.tick = tick_;
-            uint8_t status = data_[pos_];
-            if (status < 0x80) {
-                if (running == 0) return fail("data byte " + hexByte(status) + " without a status byte before it");
-                status = running;  // running status: the byte is the first data byte
-            } else {
-                ++pos_;
-            }
-            if (status < 0xF0) {
-                running = status;
-                e.status = status;
-                const int count = dataBytesOf(status);
-                if (end_ - pos_ < static_cast<size_t>(count)) return fail("the track ends inside a channel message");
-                for (int i = 0; i < count; ++i) {
-                    const uint8_t b = data_[pos_ + i];
-                    if (b >= 0x80) {
-                        return fail("status byte " + hexByte(b) + " where a data byte of " + hexByte(status) +
-                                    " belongs");
-                    }
-                }
-                e.data1 = data_[pos_];
-                e.data2 = count == 2 ? data_[pos_ + 1] : 0;
-                pos_ += static_cast<size_t>(count);
-            } else if (status == 0xFF) {
-                if (pos_ >= end_) return fail("the track ends inside a meta event");
-                e.status = kMetaStatus;
-                e.data1 = data_[pos_++];
-                if (!payload(e, "meta event")) return false;
-                if (e.data1 == kMetaEndOfTrack) ended = true;
-            } else if (status == 0xF0 || status == 0xF7) {
-                e.status = kSysexStatus;
-                if (!payload(e, "system exclusive message")) return false;
-            } else {
-                return fail("status byte " + hexByte(status) + " cannot stand in a file");
-            }
-            if (counting_) ++counted_;
-            else out.events.push_back(std::move(e));
+    // Checks every event of the track without keeping any.
+    bool count(size_t& bytesAfterEnd) {
+        MidiEvent e{};
+        while (next(e)) {
+            ++counted_;
+            sungText_ = sungText_ || (e.status == kMetaStatus && e.data1 == kMetaLyric && lyricHasWord_);
         }
-        if (!ended) return fail("the track has no end-of-track event");
-        out.bytesAfterEnd = end_ - pos_;
+        if (!error_.message.empty()) return false;
+        if (!ended_) return fail("the track has no end-of-track event");
+        bytesAfterEnd = end_ - pos_;
         return true;
     }
 
+    void restart(size_t begin) {
+        pos_ = begin;
+        tick_ = 0;
+        running_ = 0;
+        ended_ = false;
+    }
+
+    // The next event; false after the end-of-track event, at the chunk's end
+    // or at a fault (then the error is set).
+    bool next(MidiEvent& e) {
+        if (pos_ >= end_ || ended_) return false;
+        uint32_t delta = 0;
+        if (!varLength(delta, "delta time")) return false;
+        const uint64_t tick = uint64_t{tick_} + delta;
+        if (tick > kMaxMidiTick) {
+            return fail("the delta time of " + std::to_string(delta) + " ticks takes the track past tick " +
+                        std::to_string(kMaxMidiTick));
+        }
+        tick_ = static_cast<uint32_t>(tick);
+        if (pos_ >= end_) return fail("the track ends after a delta time, without an event");
+        e = MidiEvent{};
+        e.tick = tick_;
+        uint8_t status = data_[pos_];
+        if (status < 0x80) {
+            if (running_ == 0) return fail("data byte " + hexByte(status) + " without a status byte before it");
+            status = running_;  // running status: the byte is the first data byte
+        } else {
+            ++pos_;
+        }
+        if (status < 0xF0) {
+            running_ = status;
+            e.status = status;
+            const int count = dataBytesOf(status);
+            if (end_ - pos_ < static_cast<size_t>(count)) return fail("the track ends inside a channel message");
+            for (int i = 0; i < count; ++i) {
+                const uint8_t b = data_[pos_ + i];
+                if (b >= 0x80) {
+                    return fail("status byte " + hexByte(b) + " where a data byte of " + hexByte(status) +
+                                " belongs");
+                }
+            }
+            e.data1 = data_[pos_];
+            e.data2 = count == 2 ? data_[pos_ + 1] : 0;
+            pos_ += static_cast<size_t>(count);
+        } else if (status == 0xFF) {
+            if (pos_ >= end_) return fail("the track ends inside a meta event");
+            e.status = kMetaStatus;
+            e.data1 = data_[pos_++];
+            if (!payload(e, "meta event")) return false;
+            if (e.data1 == kMetaEndOfTrack) ended_ = true;
+        } else if (status == 0xF0 || status == 0xF7) {
+            e.status = kSysexStatus;
+            if (!payload(e, "system exclusive message")) return false;
+        } else {
+            return fail("status byte " + hexByte(status) + " cannot stand in a file");
+        }
+        return true;
+    }
+
+    size_t position() const { return pos_; }
+    uint32_t tick() const { return tick_; }
+    bool sungText() const { return sungText_; }
+
+private:
     bool fail(const std::string& message) {
         error_.message = message;
         error_.track = track_;
@@ -135,9 +154,13 @@ private:
         e.length = length;
         const int kept = length < 4 ? static_cast<int>(length) : 4;
         e.payload = readBig(data_ + pos_, kept);
-        if (e.status == kMetaStatus && e.data1 == kMetaLyric && !counting_) {
+        if (e.status == kMetaStatus && e.data1 == kMetaLyric) {
             const uint32_t textLength = length < kMaxLyricBytes ? length : kMaxLyricBytes;
-            e.text.assign(reinterpret_cast<const char*>(data_ + pos_), textLength);
+            if (keepText_) e.text.assign(reinterpret_cast<const char*>(data_ + pos_), textLength);
+            lyricHasWord_ = false;
+            for (uint32_t i = 0; i < textLength && !lyricHasWord_; ++i) {
+                lyricHasWord_ = std::isspace(data_[pos_ + i]) == 0;
+            }
         }
         pos_ += length;
         return true;
@@ -148,10 +171,55 @@ private:
     size_t end_;
     uint32_t track_;
     uint32_t tick_ = 0;
+    uint8_t running_ = 0;
+    bool ended_ = false;
     MidiError& error_;
-    bool counting_ = false;
+    bool keepText_ = false;
+    bool lyricHasWord_ = false;
+    bool sungText_ = false;
     size_t counted_ = 0;
 };
+
+// Walks the header and the chunks; `track(begin, end, number)` sees each
+// track chunk's bytes in turn and may stop the walk by returning false.
+template <typename OnTrack>
+bool walkChunks(const uint8_t* data, size_t size, uint16_t& format, uint16_t& division, MidiError& error,
+                OnTrack&& track) {
+    error = MidiError{};
+    auto fail = [&](size_t offset, const std::string& message) {
+        error.offset = offset;
+        error.message = message;
+        return false;
+    };
+    if (!looksLikeMidi(data, size)) return fail(0, "not a MIDI file: it does not start with \"MThd\"");
+    if (size < 8 + kHeaderLength) return fail(size, "the file ends inside its header");
+    const uint32_t headerLength = readBig(data + 4, 4);
+    if (headerLength < kHeaderLength) return fail(4, "the header is " + std::to_string(headerLength) + " bytes long; 6 are needed");
+    if (headerLength > size - 8) return fail(4, "the header's length of " + std::to_string(headerLength) + " bytes runs past the end of the file");
+    format = static_cast<uint16_t>(readBig(data + 8, 2));
+    const uint32_t trackCount = readBig(data + 10, 2);
+    division = static_cast<uint16_t>(readBig(data + 12, 2));
+
+    size_t pos = 8 + size_t{headerLength};
+    uint32_t tracks = 0;
+    while (tracks < trackCount) {
+        if (size - pos < 8) {
+            return fail(pos, "the header announces " + std::to_string(trackCount) + " tracks, the file holds " +
+                                 std::to_string(tracks));
+        }
+        const uint32_t length = readBig(data + pos + 4, 4);
+        if (length > size - pos - 8) {
+            return fail(pos + 4, "the chunk length of " + std::to_string(length) + " bytes runs past the end of the file");
+        }
+        const bool isTrack = std::memcmp(data + pos, "MTrk", 4) == 0;
+        const size_t begin = pos + 8;
+        pos = begin + length;
+        if (!isTrack) continue;  // chunks of unknown kinds are skipped, as the format asks
+        ++tracks;
+        if (!track(begin, begin + length, tracks)) return false;
+    }
+    return true;
+}
 
 void putVarLength(std::vector<uint8_t>& out, uint32_t v) {
     uint8_t bytes[5];
@@ -176,97 +244,115 @@ bool looksLikeMidi(const uint8_t* data, size_t size) { return size >= 4 && std::
 
 bool readMidiFile(const uint8_t* data, size_t size, MidiFile& file, MidiError& error) {
     file = MidiFile{};
-    error = MidiError{};
-    auto fail = [&](size_t offset, const std::string& message) {
-        error.offset = offset;
-        error.message = message;
-        return false;
-    };
-    if (!looksLikeMidi(data, size)) return fail(0, "not a MIDI file: it does not start with \"MThd\"");
-    if (size < 8 + kHeaderLength) return fail(size, "the file ends inside its header");
-    const uint32_t headerLength = readBig(data + 4, 4);
-    if (headerLength < kHeaderLength) return fail(4, "the header is " + std::to_string(headerLength) + " bytes long; 6 are needed");
-    if (headerLength > size - 8) return fail(4, "the header's length of " + std::to_string(headerLength) + " bytes runs past the end of the file");
-    file.format = static_cast<uint16_t>(readBig(data + 8, 2));
-    const uint32_t trackCount = readBig(data + 10, 2);
-    file.division = static_cast<uint16_t>(readBig(data + 12, 2));
-
-    size_t pos = 8 + size_t{headerLength};
-    while (file.tracks.size() < trackCount) {
-        if (size - pos < 8) {
-            return fail(pos, "the header announces " + std::to_string(trackCount) + " tracks, the file holds " +
-                                 std::to_string(file.tracks.size()));
-        }
-        const uint32_t length = readBig(data + pos + 4, 4);
-        if (length > size - pos - 8) {
-            return fail(pos + 4, "the chunk length of " + std::to_string(length) + " bytes runs past the end of the file");
-        }
-        const bool isTrack = std::memcmp(data + pos, "MTrk", 4) == 0;
-        const size_t begin = pos + 8;
-        pos = begin + length;
-        if (!isTrack) continue;  // chunks of unknown kinds are skipped, as the format asks
+    return walkChunks(data, size, file.format, file.division, error, [&](size_t begin, size_t end, uint32_t number) {
         MidiTrack track;
-        TrackReader reader(data, begin, begin + length, static_cast<uint32_t>(file.tracks.size() + 1), error);
+        TrackReader reader(data, begin, end, number, error);
         if (!reader.read(track)) return false;
         file.tracks.push_back(std::move(track));
+        return true;
+    });
+}
+
+bool scanMidiFile(const uint8_t* data, size_t size, MidiFileBytes& file, MidiError& error) {
+    file = MidiFileBytes{};
+    file.data = data;
+    return walkChunks(data, size, file.format, file.division, error, [&](size_t begin, size_t end, uint32_t number) {
+        TrackReader reader(data, begin, end, number, error);
+        MidiTrackBytes track;
+        track.begin = begin;
+        if (!reader.count(track.bytesAfterEnd)) return false;
+        track.end = reader.position();
+        track.lastTick = reader.tick();
+        file.sungText = file.sungText || reader.sungText();
+        file.tracks.push_back(track);
+        return true;
+    });
+}
+
+struct MidiEventCursor::Reader {
+    Reader(const uint8_t* data, const MidiTrackBytes& track, uint32_t number)
+        : reader(data, track.begin, track.end, number, error) {}
+    MidiError error;
+    TrackReader reader;
+};
+
+MidiEventCursor::MidiEventCursor(const MidiFileBytes& file, size_t track)
+    : reader_(std::make_unique<Reader>(file.data, file.tracks[track], static_cast<uint32_t>(track + 1))) {}
+MidiEventCursor::MidiEventCursor(MidiEventCursor&&) noexcept = default;
+MidiEventCursor& MidiEventCursor::operator=(MidiEventCursor&&) noexcept = default;
+MidiEventCursor::~MidiEventCursor() = default;
+
+bool MidiEventCursor::next(MidiEvent& event) { return reader_->reader.next(event); }
+
+MidiFileWriter::MidiFileWriter(uint16_t division, uint16_t tracks) {
+    out_ = {'M', 'T', 'h', 'd', 0, 0, 0, 6};
+    putBig(out_, 1, 2);
+    putBig(out_, tracks, 2);
+    putBig(out_, division, 2);
+}
+
+void MidiFileWriter::beginTrack(const std::string& name) {
+    out_.insert(out_.end(), {'M', 'T', 'r', 'k', 0, 0, 0, 0});
+    trackStart_ = out_.size();
+    previous_ = 0;
+    running_ = 0;
+    if (!name.empty()) {
+        out_.insert(out_.end(), {0x00, 0xFF, kMetaTrackName});
+        putVarLength(out_, static_cast<uint32_t>(name.size()));
+        out_.insert(out_.end(), name.begin(), name.end());
     }
-    return true;
+}
+
+void MidiFileWriter::add(const MidiEvent& e) {
+    std::vector<uint8_t>& body = out_;
+    // A delta time holds 28 bits: longer gaps are bridged by empty
+    // text events, which readers skip.
+    uint32_t delta = e.tick - previous_;
+    while (delta > kMaxDelta) {
+        putVarLength(body, kMaxDelta);
+        body.insert(body.end(), {0xFF, 0x01, 0x00});
+        delta -= kMaxDelta;
+        running_ = 0;
+    }
+    putVarLength(body, delta);
+    previous_ = e.tick;
+    if (e.status == kMetaStatus) {
+        running_ = 0;
+        body.push_back(0xFF);
+        body.push_back(e.data1);
+        if (e.data1 == kMetaLyric && !e.text.empty()) {
+            putVarLength(body, static_cast<uint32_t>(e.text.size()));
+            body.insert(body.end(), e.text.begin(), e.text.end());
+        } else {
+            putVarLength(body, e.length);
+            putBig(body, e.payload, static_cast<int>(e.length));
+        }
+    } else if (e.status == kSysexStatus) {
+        running_ = 0;
+        body.push_back(0xF0);
+        putVarLength(body, e.length);
+        putBig(body, e.payload, static_cast<int>(e.length));
+    } else {
+        if (e.status != running_) body.push_back(e.status);
+        running_ = e.status;
+        body.push_back(e.data1);
+        if (dataBytesOf(e.status) == 2) body.push_back(e.data2);
+    }
+}
+
+void MidiFileWriter::endTrack() {
+    const auto length = static_cast<uint32_t>(out_.size() - trackStart_);
+    for (int i = 0; i < 4; ++i) out_[trackStart_ - 4 + static_cast<size_t>(i)] = static_cast<uint8_t>(length >> (24 - 8 * i));
 }
 
 std::vector<uint8_t> writeMidiFile(const MidiFile& file) {
-    std::vector<uint8_t> out = {'M', 'T', 'h', 'd', 0, 0, 0, 6};
-    putBig(out, 1, 2);
-    putBig(out, static_cast<uint32_t>(file.tracks.size()), 2);
-    putBig(out, file.division, 2);
+    MidiFileWriter writer(file.division, static_cast<uint16_t>(file.tracks.size()));
     for (const MidiTrack& track : file.tracks) {
-        std::vector<uint8_t> body;
-        if (!track.name.empty()) {
-            body.insert(body.end(), {0x00, 0xFF, kMetaTrackName});
-            putVarLength(body, static_cast<uint32_t>(track.name.size()));
-            body.insert(body.end(), track.name.begin(), track.name.end());
-        }
-        uint32_t previous = 0;
-        uint8_t running = 0;
-        for (const MidiEvent& e : track.events) {
-            // A delta time holds 28 bits: longer gaps are bridged by empty
-            // text events, which readers skip.
-            uint32_t delta = e.tick - previous;
-            while (delta > kMaxDelta) {
-                putVarLength(body, kMaxDelta);
-                body.insert(body.end(), {0xFF, 0x01, 0x00});
-                delta -= kMaxDelta;
-                running = 0;
-            }
-            putVarLength(body, delta);
-            previous = e.tick;
-            if (e.status == kMetaStatus) {
-                running = 0;
-                body.push_back(0xFF);
-                body.push_back(e.data1);
-                if (e.data1 == kMetaLyric && !e.text.empty()) {
-                    putVarLength(body, static_cast<uint32_t>(e.text.size()));
-                    body.insert(body.end(), e.text.begin(), e.text.end());
-                } else {
-                    putVarLength(body, e.length);
-                    putBig(body, e.payload, static_cast<int>(e.length));
-                }
-            } else if (e.status == kSysexStatus) {
-                running = 0;
-                body.push_back(0xF0);
-                putVarLength(body, e.length);
-                putBig(body, e.payload, static_cast<int>(e.length));
-            } else {
-                if (e.status != running) body.push_back(e.status);
-                running = e.status;
-                body.push_back(e.data1);
-                if (dataBytesOf(e.status) == 2) body.push_back(e.data2);
-            }
-        }
-        out.insert(out.end(), {'M', 'T', 'r', 'k'});
-        putBig(out, static_cast<uint32_t>(body.size()), 4);
-        out.insert(out.end(), body.begin(), body.end());
+        writer.beginTrack(track.name);
+        for (const MidiEvent& e : track.events) writer.add(e);
+        writer.endTrack();
     }
-    return out;
+    return writer.take();
 }
 
 }  // namespace ml::authoring

@@ -107,11 +107,64 @@ bool looksLikeMidi(const uint8_t* data, size_t size);
 
 bool readMidiFile(const uint8_t* data, size_t size, MidiFile& file, MidiError& error);
 
+// A file too large to hold as events is compiled straight from its bytes:
+// scanned once for faults (the same readMidiFile finds), then read again
+// event by event, track by track, as often as the compiler needs.
+struct MidiTrackBytes {
+    size_t begin = 0;          // offset of its first event in the file
+    size_t end = 0;            // just after its end-of-track event
+    uint32_t lastTick = 0;     // tick of its end-of-track event
+    size_t bytesAfterEnd = 0;  // bytes of the chunk after its end-of-track event, left out
+};
+
+struct MidiFileBytes {
+    const uint8_t* data = nullptr;  // the file, held by the caller
+    uint16_t format = 1;
+    uint16_t division = 96;
+    std::vector<MidiTrackBytes> tracks;
+    bool sungText = false;  // a lyric event holds a word, not only spaces
+};
+
+bool scanMidiFile(const uint8_t* data, size_t size, MidiFileBytes& file, MidiError& error);
+
+// One track of a scanned file, event by event in file order. Lyric events
+// come without their text.
+class MidiEventCursor {
+public:
+    MidiEventCursor(const MidiFileBytes& file, size_t track);
+    MidiEventCursor(MidiEventCursor&&) noexcept;
+    MidiEventCursor& operator=(MidiEventCursor&&) noexcept;
+    ~MidiEventCursor();
+    // False after the end-of-track event.
+    bool next(MidiEvent& event);
+
+private:
+    struct Reader;
+    std::unique_ptr<Reader> reader_;
+};
+
 // A format 1 file of `file`'s tracks. Each track's events must be in tick
 // order and end with an end-of-track meta event; meta and sysex data are at
 // most the four bytes of `payload`. Channel messages are written with running
 // status; gaps longer than a delta time holds get empty text events between.
 // A lyric event with a `text` writes that text instead.
 std::vector<uint8_t> writeMidiFile(const MidiFile& file);
+
+// The same, one event at a time, for files too large to hold as events
+// first: `tracks` tracks, each begun, given its events and ended in turn.
+class MidiFileWriter {
+public:
+    MidiFileWriter(uint16_t division, uint16_t tracks);
+    void beginTrack(const std::string& name);
+    void add(const MidiEvent& event);
+    void endTrack();
+    std::vector<uint8_t> take() { return std::move(out_); }
+
+private:
+    std::vector<uint8_t> out_;
+    size_t trackStart_ = 0;  // just after the open track's length
+    uint32_t previous_ = 0;
+    uint8_t running_ = 0;
+};
 
 }  // namespace ml::authoring

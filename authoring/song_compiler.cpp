@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
 #include <utility>
@@ -40,15 +41,162 @@ struct Origin {
     uint32_t tick;
 };
 
-struct ChannelOrigins {
-    std::vector<Origin> notes, programs, pitchBends;
-    std::array<std::vector<Origin>, kControllerCount> controllers;
+// A note event of one channel with the track it came from, in merged
+// order; eight bytes, as a dense file holds millions (a file has at most
+// 65535 tracks).
+struct PendingNote {
+    uint32_t tick;
+    uint8_t key;
+    uint8_t velocity;  // 0 ends the note
+    uint16_t track;    // from 1
+
+    NoteEvent note() const { return {tick, key, velocity}; }
+    Origin origin() const { return {track, tick}; }
 };
 
-// Note events of one channel with their origins, in merged order.
-struct PendingNote {
-    NoteEvent note;
-    Origin origin;
+// How many events each list of a channel holds, and the tick of its last
+// one, for the 24-bit steps between them.
+struct ListCounts {
+    size_t notes = 0, programs = 0, bends = 0;
+    std::array<size_t, kControllerCount> controllers{};
+    uint32_t lastProgram = 0, lastBend = 0;
+    std::array<uint32_t, kControllerCount> lastController{};
+
+    // What the channel's lists take in an image once it has notes.
+    uint64_t bytes() const {
+        uint64_t b = 5 * uint64_t{notes} + 4 + 4 * (uint64_t{programs} + 1) + 4 + 5 * uint64_t{bends};
+        for (const size_t c : controllers) b += 4 + 4 * uint64_t{c};
+        return b;
+    }
+    uint64_t events() const {
+        uint64_t n = uint64_t{notes} + programs + bends;
+        for (const size_t c : controllers) n += c;
+        return n;
+    }
+};
+
+// The file's events in merged order: by tick, the earlier track first at a
+// tick, and each track in its own order. Read from events already in memory,
+// or straight from the file's bytes, as often as the compiler needs.
+struct TrackSummary {
+    uint32_t lastTick;
+    size_t bytesAfterEnd;
+};
+
+class MergedEvents {
+public:
+    virtual ~MergedEvents() = default;
+    // Starts again at the first event.
+    virtual void restart() = 0;
+    // The next event and its track (from 1); false after the last. The event
+    // stays valid until the next call.
+    virtual bool next(const MidiEvent*& event, uint32_t& track) = 0;
+
+    uint16_t format = 1;
+    uint16_t division = 96;
+    std::vector<TrackSummary> tracks;
+};
+
+// One cursor per track, the earliest at the front of a heap; the track
+// whose event came last goes on while it stays earliest, so that a file of
+// one track never touches the heap.
+template <typename Cursor>
+class HeapMerge : public MergedEvents {
+public:
+    bool next(const MidiEvent*& event, uint32_t& track) override {
+        if (current_ != kNone && !cursors_[current_].load()) current_ = kNone;
+        if (current_ != kNone && !heap_.empty() && earlier(heap_.front(), current_)) {
+            heap_.push_back(current_);
+            std::push_heap(heap_.begin(), heap_.end(), Later{this});
+            current_ = kNone;
+        }
+        if (current_ == kNone) {
+            if (heap_.empty()) return false;
+            std::pop_heap(heap_.begin(), heap_.end(), Later{this});
+            current_ = heap_.back();
+            heap_.pop_back();
+        }
+        event = &cursors_[current_].event();
+        track = current_ + 1;
+        return true;
+    }
+
+protected:
+    // After the cursors are made afresh.
+    void startMerge() {
+        heap_.clear();
+        current_ = kNone;
+        for (uint32_t t = 0; t < cursors_.size(); ++t) {
+            if (cursors_[t].load()) heap_.push_back(t);
+        }
+        std::make_heap(heap_.begin(), heap_.end(), Later{this});
+    }
+
+    std::vector<Cursor> cursors_;
+
+private:
+    static constexpr uint32_t kNone = UINT32_MAX;
+    bool earlier(uint32_t a, uint32_t b) const {
+        const uint32_t ta = cursors_[a].event().tick, tb = cursors_[b].event().tick;
+        return ta != tb ? ta < tb : a < b;
+    }
+    struct Later {
+        const HeapMerge* merge;
+        bool operator()(uint32_t a, uint32_t b) const { return merge->earlier(b, a); }
+    };
+    std::vector<uint32_t> heap_;
+    uint32_t current_ = kNone;
+};
+
+struct HeldCursor {
+    const std::vector<MidiEvent>* events;
+    size_t index = SIZE_MAX;
+    bool load() { return ++index < events->size(); }
+    const MidiEvent& event() const { return (*events)[index]; }
+};
+
+class HeldEvents final : public HeapMerge<HeldCursor> {
+public:
+    explicit HeldEvents(const MidiFile& midi) : midi_(midi) {
+        format = midi.format;
+        division = midi.division;
+        for (const MidiTrack& t : midi.tracks) {
+            tracks.push_back({t.events.empty() ? 0 : t.events.back().tick, t.bytesAfterEnd});
+        }
+    }
+    void restart() override {
+        cursors_.clear();
+        for (const MidiTrack& t : midi_.tracks) cursors_.push_back({&t.events});
+        startMerge();
+    }
+
+private:
+    const MidiFile& midi_;
+};
+
+struct ByteCursor {
+    MidiEventCursor cursor;
+    MidiEvent current{};
+    bool load() { return cursor.next(current); }
+    const MidiEvent& event() const { return current; }
+};
+
+class FileEvents final : public HeapMerge<ByteCursor> {
+public:
+    explicit FileEvents(const MidiFileBytes& file) : file_(file) {
+        format = file.format;
+        division = file.division;
+        for (const MidiTrackBytes& t : file.tracks) tracks.push_back({t.lastTick, t.bytesAfterEnd});
+    }
+    void restart() override {
+        cursors_.clear();
+        cursors_.reserve(file_.tracks.size());
+        for (size_t t = 0; t < file_.tracks.size(); ++t) cursors_.push_back({MidiEventCursor(file_, t)});
+        startMerge();
+    }
+
+private:
+    const MidiFileBytes& file_;
 };
 
 // A note-off that ends a note sounding since an earlier tick moves before a
@@ -56,6 +204,7 @@ struct PendingNote {
 // offs go right before the first note-on of their key already placed at
 // that tick (after any moved there before them), or at the end when there
 // is none yet. In one pass per tick: a tick can hold hundreds of thousands.
+// A tick is copied aside only when something in it moves.
 void orderSameTickNotes(std::vector<PendingNote>& notes) {
     constexpr size_t kNone = SIZE_MAX;
     std::array<int32_t, 128> sounding{};
@@ -63,55 +212,69 @@ void orderSameTickNotes(std::vector<PendingNote>& notes) {
     std::array<size_t, 128> firstOn;                   // index in `placed` of the key's first note-on
     std::array<std::vector<PendingNote>, 128> before;  // offs that go before that note-on
     std::vector<PendingNote> placed;
-    std::vector<PendingNote> out;
-    out.reserve(notes.size());
     size_t i = 0;
     while (i < notes.size()) {
         size_t j = i;
-        while (j < notes.size() && notes[j].note.tick == notes[i].note.tick) ++j;
+        while (j < notes.size() && notes[j].tick == notes[i].tick) ++j;
+        // Whether an off moves: one that ends an earlier note after a note-on of its key.
         firstOn.fill(kNone);
-        placed.clear();
         bool moved = false;
-        for (size_t k = i; k < j; ++k) {
-            const PendingNote& e = notes[k];
-            const uint8_t key = e.note.key;
-            if (e.note.velocity == 0 && sounding[key] > earlyOffs[key]) {
+        for (size_t k = i; k < j && !moved; ++k) {
+            const uint8_t key = notes[k].key;
+            if (notes[k].velocity == 0 && sounding[key] > earlyOffs[key]) {
                 ++earlyOffs[key];
-                if (firstOn[key] != kNone) {
-                    before[key].push_back(e);
-                    moved = true;
-                    continue;
+                moved = firstOn[key] != kNone;
+            } else if (notes[k].velocity != 0 && firstOn[key] == kNone) {
+                firstOn[key] = k;
+            }
+        }
+        if (moved) {
+            for (size_t k = i; k < j; ++k) earlyOffs[notes[k].key] = 0;
+            firstOn.fill(kNone);
+            placed.clear();
+            for (size_t k = i; k < j; ++k) {
+                const PendingNote& e = notes[k];
+                const uint8_t key = e.key;
+                if (e.velocity == 0 && sounding[key] > earlyOffs[key]) {
+                    ++earlyOffs[key];
+                    if (firstOn[key] != kNone) {
+                        before[key].push_back(e);
+                        continue;
+                    }
+                } else if (e.velocity != 0 && firstOn[key] == kNone) {
+                    firstOn[key] = placed.size();
                 }
-            } else if (e.note.velocity != 0 && firstOn[key] == kNone) {
-                firstOn[key] = placed.size();
+                placed.push_back(e);
             }
-            placed.push_back(e);
         }
-        for (size_t k = 0; k < placed.size(); ++k) {
-            const uint8_t key = placed[k].note.key;
-            if (moved && firstOn[key] == k && !before[key].empty()) {
-                out.insert(out.end(), before[key].begin(), before[key].end());
-                before[key].clear();
-            }
-            out.push_back(placed[k]);
-        }
+        // In the file's order, before the tick is written back.
         for (size_t k = i; k < j; ++k) {
-            const uint8_t key = notes[k].note.key;
+            const uint8_t key = notes[k].key;
             earlyOffs[key] = 0;
-            if (notes[k].note.velocity != 0) {
+            if (notes[k].velocity != 0) {
                 ++sounding[key];
             } else if (sounding[key] > 0) {
                 --sounding[key];
             }
         }
+        if (moved) {
+            size_t to = i;
+            for (size_t k = 0; k < placed.size(); ++k) {
+                const uint8_t key = placed[k].key;
+                if (firstOn[key] == k && !before[key].empty()) {
+                    for (const PendingNote& b : before[key]) notes[to++] = b;
+                    before[key].clear();
+                }
+                notes[to++] = placed[k];
+            }
+        }
         i = j;
     }
-    notes = std::move(out);
 }
 
 class Compiler : private RoutedSink {
 public:
-    Compiler(const MidiFile& midi, const Bank& bank, const std::string& name, CompileReport& report,
+    Compiler(MergedEvents& midi, const Bank& bank, const std::string& name, CompileReport& report,
              std::string& error)
         : midi_(midi), bank_(bank), name_(name), report_(report), error_(error) {}
 
@@ -138,19 +301,31 @@ public:
                                        "again from the sequencer with its tracks");
         }
         for (size_t t = 0; t < midi_.tracks.size(); ++t) {
-            const MidiTrack& track = midi_.tracks[t];
+            const TrackSummary& track = midi_.tracks[t];
             if (track.bytesAfterEnd == 0) continue;
             report_.warnings.push_back("track " + std::to_string(t + 1) + ", tick " +
-                                       std::to_string(track.events.back().tick) + ": " +
+                                       std::to_string(track.lastTick) + ": " +
                                        std::to_string(track.bytesAfterEnd) +
                                        " bytes after the track's end-of-track event are left out; move its events "
                                        "before the end of the track");
         }
-        mergeTracks();
+        scanChannels();
         if (!chooseChannels()) return false;
         placeDrums();
+        // Translated twice: first only counting what each list will hold,
+        // so that a song too large for an image is refused before anything
+        // is stored, and every list is then made once at its size (a dense
+        // file gives millions of events).
+        imageBase_ = 12 + 4 * uint64_t{kChannelCount} + 12 + kGlobalsBlockSize + buildPatchMap(bank_).size() +
+                     buildSpeech(bank_).size();
+        const MidiRouting placed = routing_;
+        counting_ = true;
         if (!events(song)) return false;
-        if (!fitsImage(song)) return false;
+        if (!fitsImage()) return false;
+        counted_ = lists_;
+        routing_ = placed;
+        counting_ = false;
+        if (!events(song)) return false;
         if (!finishChannels(song)) return false;
         song.globals = buildGlobals(bank_);
         song.patches = buildPatchMap(bank_);
@@ -162,13 +337,6 @@ public:
     }
 
 private:
-    // Eight bytes an event: a dense file holds millions of them.
-    struct Merged {
-        uint32_t track;  // from 1
-        uint32_t index;  // in the track's events
-    };
-    const MidiEvent& eventOf(const Merged& m) const { return midi_.tracks[m.track - 1].events[m.index]; }
-
     bool fail(const std::string& message) {
         error_ = name_ + ": " + message;
         return false;
@@ -179,42 +347,24 @@ private:
         return false;
     }
 
-    // Every track is in tick order already: merged by tick, the earlier
-    // track first at a tick and each track in its own order. Merged in one
-    // pass into a list made at its size, since a sort would want a second
-    // list as large for millions of events.
-    void mergeTracks() {
-        size_t total = 0;
-        for (const MidiTrack& t : midi_.tracks) total += t.events.size();
-        merged_.reserve(total);
-        struct Next {
-            uint32_t tick;
-            uint32_t track;  // from 0
-            size_t index;
-        };
-        const auto later = [](const Next& a, const Next& b) { return a.tick != b.tick ? a.tick > b.tick : a.track > b.track; };
-        std::vector<Next> heads;
-        for (size_t t = 0; t < midi_.tracks.size(); ++t) {
-            if (!midi_.tracks[t].events.empty()) heads.push_back({midi_.tracks[t].events[0].tick, static_cast<uint32_t>(t), 0});
-        }
-        std::make_heap(heads.begin(), heads.end(), later);
-        while (!heads.empty()) {
-            std::pop_heap(heads.begin(), heads.end(), later);
-            Next& n = heads.back();
-            const std::vector<MidiEvent>& events = midi_.tracks[n.track].events;
-            // The rest of this track up to the next track's tick goes in one run.
-            const uint32_t until = heads.size() > 1 ? heads.front().tick : UINT32_MAX;
-            const uint32_t nextTrack = heads.size() > 1 ? heads.front().track : UINT32_MAX;
-            while (n.index < events.size() &&
-                   (events[n.index].tick < until || (events[n.index].tick == until && n.track < nextTrack))) {
-                merged_.push_back({n.track + 1, static_cast<uint32_t>(n.index)});
-                ++n.index;
-            }
-            if (n.index < events.size()) {
-                n.tick = events[n.index].tick;
-                std::push_heap(heads.begin(), heads.end(), later);
-            } else {
-                heads.pop_back();
+    // What the channel choices need: the channels the file uses, whether
+    // MIDI channel 16 plays notes, the channels with notes and the drum
+    // groups the drum channel plays.
+    void scanChannels() {
+        midi_.restart();
+        const MidiEvent* e = nullptr;
+        uint32_t track = 0;
+        while (midi_.next(e, track)) {
+            const uint8_t status = e->status;
+            if (status >= 0xF0) continue;
+            const int32_t c = status & 15;
+            used_[c] = true;
+            speechNotes_ = speechNotes_ || (c == kSpeechChannel && (status & 0xF0) == 0x90);
+            if ((status & 0xE0) != 0x80) continue;
+            notesOn_[c] = true;
+            if (c == routes_.drumChannel && (status & 0xF0) == 0x90 && e->data2 != 0 && routes_.drumGroupCount != 0) {
+                const int32_t g = routes_.drumGroupOfKey[e->data1 & 127];
+                if (g >= 0) played_[g] = true;
             }
         }
     }
@@ -222,15 +372,8 @@ private:
     // MIDI channel 16 sings when the bank has texts; otherwise its music moves
     // to a channel the file leaves unused.
     bool chooseChannels() {
-        std::array<bool, kMidiChannels> used{};
-        bool speechNotes = false;
-        for (const Merged& m : merged_) {
-            const uint8_t status = eventOf(m).status;
-            if (status >= 0xF0) continue;
-            used[status & 15] = true;
-            speechNotes = speechNotes || ((status & 15) == kSpeechChannel && (status & 0xF0) == 0x90);
-        }
-        if (!speechNotes || bank_.sings()) {
+        const std::array<bool, kMidiChannels>& used = used_;
+        if (!speechNotes_ || bank_.sings()) {
             routing_.placeChannel16(kSpeechChannel);
             return true;
         }
@@ -255,17 +398,8 @@ private:
     // order; groups beyond the free channels stay on the drum channel's kit.
     void placeDrums() {
         if (routes_.drumChannel < 0 || routes_.drumGroupCount == 0) return;
-        std::array<bool, kMidiChannels> notes{};
-        std::array<bool, kMaxDrumGroups> played{};
-        for (const Merged& m : merged_) {
-            const uint8_t status = eventOf(m).status;
-            if (status >= 0xF0 || (status & 0xE0) != 0x80) continue;
-            notes[status & 15] = true;
-            if ((status & 15) == routes_.drumChannel && (status & 0xF0) == 0x90 && eventOf(m).data2 != 0) {
-                const int32_t g = routes_.drumGroupOfKey[eventOf(m).data1 & 127];
-                if (g >= 0) played[g] = true;
-            }
-        }
+        const std::array<bool, kMidiChannels>& notes = notesOn_;
+        const std::array<bool, kMaxDrumGroups>& played = played_;
         std::vector<int32_t> free;
         for (int32_t c = 0; c < kSpeechChannel; ++c) {
             if (!notes[c] && c != routes_.drumChannel && c != report_.movedChannel) free.push_back(c);
@@ -288,30 +422,40 @@ private:
         }
     }
 
+    // One pass of the translation: counting (the lists stay empty, only
+    // their sizes and last ticks are kept) or storing (each list made at the
+    // size the counting pass found; channels without notes keep nothing).
     bool events(SongData& song) {
+        startPass(song);
         std::array<uint8_t, 3> signature = {4, 4, 8};
         uint32_t tempo = kDefaultTempo;
         bool tempoAtTick = false, signatureAtTick = false;
         uint32_t globalTick = 0;
-        for (const Merged& m : merged_) {
-            const MidiEvent& e = eventOf(m);
-            const Origin at{m.track, e.tick};
+        size_t globals = 0;
+        uint32_t lastGlobalTick = 0;
+        GlobalEvent counted{};  // the last global event, while counting
+        midi_.restart();
+        const MidiEvent* next = nullptr;
+        uint32_t track = 0;
+        while (midi_.next(next, track)) {
+            const MidiEvent& e = *next;
+            const Origin at{track, e.tick};
             if (e.status == kMetaStatus) {
                 if (e.data1 == kMetaEndOfTrack) {
-                    if (e.tick >= song.endTick) endTrack_ = m.track;
+                    if (e.tick >= song.endTick) endTrack_ = track;
                     song.endTick = std::max(song.endTick, e.tick);
                     continue;
                 }
                 const bool isTempo = e.data1 == kMetaTempo && e.length == 3;
                 const bool isSignature = e.data1 == kMetaTimeSignature && e.length >= 4;
                 if (!isTempo && !isSignature) continue;
-                if (song.globalEvents.empty() || globalTick != e.tick) {
+                if (globals == 0 || globalTick != e.tick) {
                     tempoAtTick = signatureAtTick = false;
                 }
                 if (isTempo) {
                     // The player plays it as no time at all (a decompiled image
                     // can hold it): what follows up to the next tempo sounds at once.
-                    if (e.payload == 0 && !zeroTempoTold_) {
+                    if (e.payload == 0 && !zeroTempoTold_ && counting_) {
                         zeroTempoTold_ = true;
                         report_.warnings.push_back("track " + std::to_string(at.track) + ", tick " +
                                                    std::to_string(at.tick) +
@@ -338,15 +482,21 @@ private:
                 }
                 // A tempo and a time signature at one tick make one event; a
                 // second of the same kind there makes another.
-                const bool merge = !song.globalEvents.empty() && globalTick == e.tick &&
-                                   (isTempo ? !tempoAtTick : !signatureAtTick);
+                const bool merge = globals != 0 && globalTick == e.tick && (isTempo ? !tempoAtTick : !signatureAtTick);
                 if (!merge) {
-                    if (!checkGap(globalOrigins_, at, "tempo or time-signature event")) return false;
-                    song.globalEvents.push_back({e.tick, tempo, signature[0], signature[1], signature[2]});
-                    globalOrigins_.push_back(at);
+                    if (!checkGap(lastGlobalTick, at, "tempo or time-signature event")) return false;
+                    lastGlobalTick = e.tick;
+                    ++globals;
+                    const GlobalEvent g{e.tick, tempo, signature[0], signature[1], signature[2]};
+                    if (counting_) {
+                        counted = g;
+                        if (!grow(kGlobalEventWidth, at)) return false;
+                    } else {
+                        song.globalEvents.push_back(g);
+                    }
                     tempoAtTick = signatureAtTick = false;
                 }
-                GlobalEvent& g = song.globalEvents.back();
+                GlobalEvent& g = counting_ ? counted : song.globalEvents.back();
                 g.tempo = tempo;
                 g.numerator = signature[0];
                 g.denominator = signature[1];
@@ -363,59 +513,119 @@ private:
             midiChannel_ = e.status & 15;
             if (!routing_.route(e.status, e.data1, e.data2, *this)) return false;
         }
+        globals_ = globals;
         // Notes the pedal still holds when the file ends stop with the song.
         at_ = {endTrack_, song.endTick};
         if (!routing_.releaseHeld(*this)) return false;
-        if (bank_.midiFiles.ringOutSeconds >= 0) endHangingNotes();
+        if (bank_.midiFiles.ringOutSeconds >= 0 && !endHangingNotes()) return false;
         return true;
+    }
+
+    void startPass(SongData& song) {
+        song.globalEvents.clear();
+        song.endTick = 0;
+        endTrack_ = 1;
+        lists_ = {};
+        for (auto& keys : sounding_) keys.fill(0);
+        droppedControllers_.clear();
+        droppedPressure_ = unheardBends_ = droppedSysex_ = 0;
+        bytes_ = imageBase_;
+        events_ = 0;
+        if (counting_) return;
+        for (int32_t c = 0; c < kChannelCount; ++c) {
+            const ListCounts& n = counted_[c];
+            ChannelEvents& ch = song.channels[c];
+            ch = ChannelEvents{};
+            notes_[c].clear();
+            if (n.notes == 0) continue;
+            notes_[c].reserve(n.notes);
+            ch.programs.reserve(n.programs + 1);  // and the program the channel starts on
+            ch.pitchBends.reserve(n.bends);
+            for (int32_t k = 0; k < kControllerCount; ++k) ch.controllers[k].reserve(n.controllers[k]);
+        }
+    }
+
+    // While counting: the image the song needs grows by `width` bytes (an
+    // event of a channel with notes, or a global one); refused as soon as it
+    // passes the largest image, at the event that took it there.
+    bool grow(uint64_t width, const Origin& at, uint64_t events = 1) {
+        bytes_ += width;
+        events_ += events;
+        if (bytes_ <= kMaxSongImageSize) return true;
+        return failAt(at, "up to here the song's " + std::to_string(events_) + " events take " +
+                              std::to_string(bytes_) + " bytes in a song image, more than the " +
+                              std::to_string(kMaxSongImageSize) + " an image may hold; split the song, or thin "
+                              "out dense controller and pitch-bend data");
+    }
+
+    // An event of one of channel `c`'s lists other than its notes. A channel
+    // without notes has no room for other events: its lists count only once
+    // it has a note.
+    bool add(int32_t c, uint64_t width) {
+        if (!counting_ || lists_[c].notes == 0) return true;
+        return grow(width, at_);
+    }
+
+    bool addNote(int32_t c, uint8_t key, uint8_t velocity) {
+        ListCounts& n = lists_[c];
+        int32_t& count = sounding_[c][key];
+        count = velocity != 0 ? count + 1 : std::max(0, count - 1);
+        ++n.notes;
+        if (!counting_) {
+            notes_[c].push_back({at_.tick, key, velocity, static_cast<uint16_t>(at_.track)});
+            return true;
+        }
+        if (n.notes == 1) return grow(n.bytes(), at_, n.events());
+        return grow(kNoteWidth, at_);
     }
 
     // A song that rings out lets go of the notes its file never ended at its
     // end-of-track, so they ring out too rather than stop at the cap.
-    void endHangingNotes() {
+    bool endHangingNotes() {
         for (int32_t c = 0; c < kChannelCount; ++c) {
-            std::array<int32_t, 128> sounding{};
-            for (const PendingNote& n : notes_[c]) {
-                int32_t& count = sounding[n.note.key];
-                count = n.note.velocity != 0 ? count + 1 : std::max(0, count - 1);
-            }
+            const std::array<int32_t, 128> sounding = sounding_[c];
             for (int32_t key = 0; key < 128; ++key) {
                 for (int32_t i = 0; i < sounding[key]; ++i) {
-                    notes_[c].push_back({{at_.tick, static_cast<uint8_t>(key), 0}, at_});
+                    if (!addNote(c, static_cast<uint8_t>(key), 0)) return false;
                 }
             }
         }
+        return true;
     }
 
     // Where the translator's messages go: the channel's lists of the image.
     bool emit(const RoutedMessage& m) override {
         const int32_t c = m.channel();
         ChannelEvents& ch = song_->channels[c];
-        ChannelOrigins& origins = origins_[c];
+        ListCounts& n = lists_[c];
+        const bool keep = !counting_ && counted_[c].notes != 0;
         switch (m.kind) {
             case Routed::Note:
-                notes_[c].push_back({{at_.tick, m.first, m.endsNote() ? uint8_t{0} : m.second}, at_});
-                return true;
+                return addNote(c, m.first, m.endsNote() ? uint8_t{0} : m.second);
             case Routed::Controller: {
                 const int32_t k = m.first - 1;
-                if (!checkGap(origins.controllers[k], at_, "controller event")) return false;
-                ch.controllers[k].push_back({at_.tick, m.second});
-                origins.controllers[k].push_back(at_);
-                return true;
+                if (!checkGap(n.lastController[k], at_, "controller event")) return false;
+                n.lastController[k] = at_.tick;
+                ++n.controllers[k];
+                if (keep) ch.controllers[k].push_back({at_.tick, m.second});
+                return add(c, kControllerWidth);
             }
             case Routed::Program:
-                if (!checkGap(origins.programs, at_, "program change")) return false;
-                ch.programs.push_back({at_.tick, m.first});
-                origins.programs.push_back(at_);
-                return true;
+                if (!checkGap(n.lastProgram, at_, "program change")) return false;
+                if (n.programs == 0) firstProgram_[c] = at_;
+                n.lastProgram = at_.tick;
+                ++n.programs;
+                if (keep) ch.programs.push_back({at_.tick, m.first});
+                return add(c, kProgramWidth);
             case Routed::PitchBend:
                 if (routes_.bendCoarseMask == 0 && routes_.bendFineMask == 0 && routing_.drumGroupOn(c) < 0) {
                     ++unheardBends_;
                 }
-                if (!checkGap(origins.pitchBends, at_, "pitch bend")) return false;
-                ch.pitchBends.push_back({at_.tick, m.first, m.second});
-                origins.pitchBends.push_back(at_);
-                return true;
+                if (!checkGap(n.lastBend, at_, "pitch bend")) return false;
+                n.lastBend = at_.tick;
+                ++n.bends;
+                if (keep) ch.pitchBends.push_back({at_.tick, m.first, m.second});
+                return add(c, kPitchBendWidth);
             case Routed::MissingProgram:
                 return failAt(at_, "channel " + std::to_string(midiChannel_ + 1) + " changes to program " +
                                        std::to_string(m.first) + ", which the bank does not have");
@@ -434,8 +644,7 @@ private:
     }
 
     // The image stores a list's ticks as 24-bit steps from the previous event.
-    bool checkGap(const std::vector<Origin>& list, const Origin& at, const char* what) {
-        const uint32_t previous = list.empty() ? 0 : list.back().tick;
+    bool checkGap(uint32_t previous, const Origin& at, const char* what) {
         if (at.tick - previous <= kMaxDeltaTick) return true;
         return failAt(at, "this " + std::string(what) + " comes " + std::to_string(at.tick - previous) +
                               " ticks after the previous one; the song image stores at most " +
@@ -444,22 +653,14 @@ private:
 
     // Told before the lists are built: a MIDI file as large as a song image
     // may hold gives an image larger than that.
-    bool fitsImage(const SongData& song) {
-        uint64_t bytes = 12 + 10 * uint64_t{song.globalEvents.size()};
-        uint64_t events = song.globalEvents.size();
-        for (int32_t c = 0; c < kChannelCount; ++c) {
-            bytes += 4;
-            if (notes_[c].empty()) continue;
-            const ChannelEvents& ch = song.channels[c];
-            bytes += 5 * uint64_t{notes_[c].size()} + 4 + 4 * (uint64_t{ch.programs.size()} + 1) + 4 +
-                     5 * uint64_t{ch.pitchBends.size()};
-            events += notes_[c].size() + ch.programs.size() + ch.pitchBends.size();
-            for (const auto& list : ch.controllers) {
-                bytes += 4 + 4 * uint64_t{list.size()};
-                events += list.size();
-            }
+    bool fitsImage() {
+        uint64_t bytes = imageBase_ + kGlobalEventWidth * uint64_t{globals_};
+        uint64_t events = globals_;
+        for (const ListCounts& n : lists_) {
+            if (n.notes == 0) continue;
+            bytes += n.bytes();
+            events += n.events();
         }
-        bytes += 12 + kGlobalsBlockSize + buildPatchMap(bank_).size() + buildSpeech(bank_).size();
         if (bytes <= kMaxSongImageSize) return true;
         return fail("its " + std::to_string(events) + " events take " + std::to_string(bytes) +
                     " bytes in a song image, more than the " + std::to_string(kMaxSongImageSize) +
@@ -477,19 +678,21 @@ private:
                 continue;
             }
             orderSameTickNotes(notes);
-            std::vector<Origin> noteOrigins;
+            ch.notes.reserve(notes.size());
+            uint32_t previous = 0;
             for (const PendingNote& n : notes) {
-                if (!checkGap(noteOrigins, n.origin, "note event")) return false;
-                noteOrigins.push_back(n.origin);
-                ch.notes.push_back(n.note);
+                if (!checkGap(previous, n.origin(), "note event")) return false;
+                previous = n.tick;
+                ch.notes.push_back(n.note());
             }
+            std::vector<PendingNote>().swap(notes);
             ChannelSetup setup = bank_.channels[routing_.setupOf(c)];
             if (routing_.drumGroupOn(c) >= 0) setup.program = routes_.drumProgram[routing_.drumGroupOn(c)];
             const bool startsBeforeChange = ch.programs.empty() || ch.programs.front().tick > ch.notes.front().tick;
             if (setup.program != 0 && (ch.programs.empty() || ch.programs.front().tick != 0)) {
                 ch.programs.insert(ch.programs.begin(), {0, static_cast<uint8_t>(setup.program)});
                 if (ch.programs.size() > 1 && ch.programs[1].tick > kMaxDeltaTick) {
-                    return failAt(origins_[c].programs.front(), "this program change comes too long after the start");
+                    return failAt(firstProgram_[c], "this program change comes too long after the start");
                 }
             } else if (setup.program == 0 && startsBeforeChange && bank_.programNumbered(0) == nullptr) {
                 report_.warnings.push_back("channel " + std::to_string(routing_.setupOf(c) + 1) +
@@ -754,20 +957,29 @@ private:
         return std::min(tickAfter(song, end, seconds), capEnd) - end;
     }
 
-    const MidiFile& midi_;
+    MergedEvents& midi_;
     const Bank& bank_;
     const std::string& name_;
     CompileReport& report_;
     std::string& error_;
-    std::vector<Merged> merged_;
     MidiRoutes routes_;
     MidiRouting routing_;
     SongData* song_ = nullptr;
     Origin at_{};               // the event being translated
     int32_t midiChannel_ = 0;   // its MIDI channel
     std::array<std::vector<PendingNote>, kChannelCount> notes_;
-    std::array<ChannelOrigins, kChannelCount> origins_;
-    std::vector<Origin> globalOrigins_;
+    std::array<bool, kMidiChannels> used_{};       // channels with any channel message
+    std::array<bool, kMidiChannels> notesOn_{};    // channels with note messages
+    std::array<bool, kMaxDrumGroups> played_{};    // drum groups the drum channel strikes
+    bool speechNotes_ = false;                     // MIDI channel 16 plays notes
+    bool counting_ = true;
+    uint64_t imageBase_ = 0;                       // what an image takes without events
+    uint64_t bytes_ = 0, events_ = 0;              // the image so far, while counting
+    size_t globals_ = 0;                           // global events
+    std::array<ListCounts, kChannelCount> lists_;  // this pass
+    std::array<ListCounts, kChannelCount> counted_;  // the counting pass
+    std::array<std::array<int32_t, 128>, kChannelCount> sounding_{};  // notes on per key
+    std::array<Origin, kChannelCount> firstProgram_{};
     uint32_t endTrack_ = 1;
     std::map<int32_t, size_t> droppedControllers_;
     size_t droppedPressure_ = 0;
@@ -797,35 +1009,63 @@ MidiEvent metaEvent(uint32_t tick, uint8_t type, uint32_t payload, uint32_t leng
 
 }  // namespace
 
+namespace {
+
+// A file with lyrics is compiled from its events in memory, which the lyrics
+// rewrite: `midi` is changed.
+bool compileSung(MidiFile& midi, const Bank& bank, const std::string& midiName, SongData& song,
+                 CompileReport& report, std::string& error) {
+    Bank sungBank = bank;
+    LyricsReport lyrics;
+    const bool placed = applyLyrics(midi, sungBank, bank.lyrics, midiName, LyricTiming{}, lyrics, error);
+    report.warnings = lyrics.warnings;
+    report.unpronounced = lyrics.slips;
+    report.sungChannel = lyrics.sungChannel;
+    if (!placed) return false;
+    HeldEvents events(midi);
+    Compiler compiler(events, sungBank, midiName, report, error);
+    return compiler.compile(song);
+}
+
+}  // namespace
+
 bool compileSong(const MidiFile& midi, const Bank& bank, const std::string& midiName, SongData& song,
                  CompileReport& report, std::string& error) {
     report = CompileReport{};
     if (hasLyrics(midi, bank.lyrics)) {
         MidiFile sung = midi;
-        Bank sungBank = bank;
-        LyricsReport lyrics;
-        const bool placed = applyLyrics(sung, sungBank, bank.lyrics, midiName, LyricTiming{}, lyrics, error);
-        report.warnings = lyrics.warnings;
-        report.unpronounced = lyrics.slips;
-        report.sungChannel = lyrics.sungChannel;
-        if (!placed) return false;
-        Compiler compiler(sung, sungBank, midiName, report, error);
-        return compiler.compile(song);
+        return compileSung(sung, bank, midiName, song, report, error);
     }
-    Compiler compiler(midi, bank, midiName, report, error);
+    HeldEvents events(midi);
+    Compiler compiler(events, bank, midiName, report, error);
     return compiler.compile(song);
 }
 
 bool compileSongImage(const uint8_t* midiData, size_t midiSize, const Bank& bank, const std::string& midiName,
                       std::vector<uint8_t>& image, CompileReport& report, std::string& error) {
-    MidiFile midi;
+    report = CompileReport{};
+    // Checked whole first, so that a fault anywhere is told as reading the
+    // file would tell it; then compiled straight from the bytes, which a
+    // dense file holds in far less memory than its events would take.
+    MidiFileBytes file;
     MidiError midiError;
-    if (!readMidiFile(midiData, midiSize, midi, midiError)) {
+    if (!scanMidiFile(midiData, midiSize, file, midiError)) {
         error = midiError.describe(midiName);
         return false;
     }
     SongData song;
-    if (!compileSong(midi, bank, midiName, song, report, error)) return false;
+    if (file.sungText || !bank.lyrics.empty()) {
+        MidiFile midi;
+        if (!readMidiFile(midiData, midiSize, midi, midiError)) {
+            error = midiError.describe(midiName);
+            return false;
+        }
+        if (!compileSung(midi, bank, midiName, song, report, error)) return false;
+    } else {
+        FileEvents events(file);
+        Compiler compiler(events, bank, midiName, report, error);
+        if (!compiler.compile(song)) return false;
+    }
     std::string writeError;
     if (!writeSongImage(song, image, writeError)) {
         error = midiName + ": " + writeError;
@@ -834,42 +1074,109 @@ bool compileSongImage(const uint8_t* midiData, size_t midiSize, const Bank& bank
     return true;
 }
 
-bool decompileSong(const SongData& song, MidiFile& midi, Bank& bank, std::vector<std::string>& warnings,
+namespace {
+
+// Where a decompile puts its tracks: a MIDI file in memory, or its bytes.
+class TrackSink {
+public:
+    virtual void start(uint16_t division, uint16_t tracks) = 0;
+    virtual void beginTrack(const std::string& name) = 0;
+    virtual void add(const MidiEvent& event) = 0;
+    virtual void endTrack() = 0;
+
+protected:
+    ~TrackSink() = default;
+};
+
+class FileSink final : public TrackSink {
+public:
+    explicit FileSink(MidiFile& midi) : midi_(midi) {}
+    void start(uint16_t division, uint16_t) override {
+        midi_ = MidiFile{};
+        midi_.format = 1;
+        midi_.division = division;
+    }
+    void beginTrack(const std::string& name) override {
+        midi_.tracks.emplace_back();
+        midi_.tracks.back().name = name;
+    }
+    void add(const MidiEvent& event) override { midi_.tracks.back().events.push_back(event); }
+    void endTrack() override {}
+
+private:
+    MidiFile& midi_;
+};
+
+class BytesSink final : public TrackSink {
+public:
+    void start(uint16_t division, uint16_t tracks) override { writer_ = std::make_unique<MidiFileWriter>(division, tracks); }
+    void beginTrack(const std::string& name) override { writer_->beginTrack(name); }
+    void add(const MidiEvent& event) override { writer_->add(event); }
+    void endTrack() override { writer_->endTrack(); }
+    std::vector<uint8_t> take() { return writer_ ? writer_->take() : std::vector<uint8_t>{}; }
+
+private:
+    std::unique_ptr<MidiFileWriter> writer_;
+};
+
+// One list of a channel as the player steps through it: a step takes one
+// event of a program, controller or bend list and every note of the tick,
+// so a list's second event at one tick comes a step later.
+struct SteppedList {
+    size_t size = 0;
+    bool stepped = true;  // false: the notes, all in the tick's first step
+    std::function<uint32_t(size_t)> tick;
+    std::function<MidiEvent(size_t)> event;
+    size_t next = 0;
+    uint32_t step = 0;
+
+    bool done() const { return next >= size; }
+    void advance() {
+        ++next;
+        if (!stepped || done()) return;
+        step = tick(next) == tick(next - 1) ? step + 1 : 0;
+    }
+};
+
+bool decompileInto(const SongData& song, TrackSink& sink, Bank& bank, std::vector<std::string>& warnings,
                    std::string& error) {
     if (!bankFromBlocks(song.patches, song.globals, song.speech, bank, warnings, error)) return false;
     if (song.ticksPerBeat == 0) {
         error = "0 ticks per beat cannot be played or written to a MIDI file";
         return false;
     }
-    midi = MidiFile{};
-    midi.format = 1;
+    uint16_t division = 0;
     if (song.ticksPerBeat > kMaxMidiDivision) {
         // The header holds 15 bits: the bank carries the true count, and the
         // compiler takes it from there.
         bank.ticksPerBeat = song.ticksPerBeat;
-        midi.division = kMaxMidiDivision;
+        division = kMaxMidiDivision;
         warnings.push_back("the song counts " + std::to_string(song.ticksPerBeat) +
                            " ticks per beat, more than a MIDI file's header holds: song.mid says " +
                            std::to_string(kMaxMidiDivision) + " and bank.toml's ticks-per-beat gives the true "
                            "count, so that the two compile back to the same image; other programs play song.mid "
                            "at another speed");
     } else {
-        midi.division = static_cast<uint16_t>(song.ticksPerBeat);
+        division = static_cast<uint16_t>(song.ticksPerBeat);
     }
+    for (const GlobalEvent& g : song.globalEvents) {
+        if (g.tick <= song.endTick && g.tempo > kMaxMidiTempo) {
+            error = "the tempo " + std::to_string(g.tempo) + " at tick " + std::to_string(g.tick) +
+                    " cannot be written to a MIDI file (1.." + std::to_string(kMaxMidiTempo) + " microseconds per beat)";
+            return false;
+        }
+    }
+    uint16_t tracks = 1;
+    for (const ChannelEvents& ch : song.channels) tracks += ch.notes.empty() ? 0 : 1;
+    sink.start(division, tracks);
     size_t unplayed = 0;
     std::vector<uint32_t> oddSignatures;  // ticks of time signatures whose denominator is no power of two
 
-    MidiTrack conductor;
-    conductor.name = "tempo";
+    sink.beginTrack("tempo");
     for (const GlobalEvent& g : song.globalEvents) {
         if (g.tick > song.endTick) {
             ++unplayed;
             continue;
-        }
-        if (g.tempo > kMaxMidiTempo) {
-            error = "the tempo " + std::to_string(g.tempo) + " at tick " + std::to_string(g.tick) +
-                    " cannot be written to a MIDI file (1.." + std::to_string(kMaxMidiTempo) + " microseconds per beat)";
-            return false;
         }
         int32_t power = 0;
         while (power < 8 && (1u << power) != g.denominator) ++power;
@@ -879,64 +1186,72 @@ bool decompileSong(const SongData& song, MidiFile& midi, Bank& bank, std::vector
             while (power < 7 && (2u << power) <= g.denominator) ++power;
             oddSignatures.push_back(g.tick);
         }
-        conductor.events.push_back(metaEvent(g.tick, kMetaTempo, g.tempo, 3));
+        sink.add(metaEvent(g.tick, kMetaTempo, g.tempo, 3));
         const uint32_t signature = (uint32_t{g.numerator} << 24) | (static_cast<uint32_t>(power) << 16) |
                                    (24u << 8) | g.third;
-        conductor.events.push_back(metaEvent(g.tick, kMetaTimeSignature, signature, 4));
+        sink.add(metaEvent(g.tick, kMetaTimeSignature, signature, 4));
     }
-    conductor.events.push_back(metaEvent(song.endTick, kMetaEndOfTrack, 0, 0));
-    midi.tracks.push_back(std::move(conductor));
+    sink.add(metaEvent(song.endTick, kMetaEndOfTrack, 0, 0));
+    sink.endTrack();
 
     for (int32_t c = 0; c < kChannelCount; ++c) {
         const ChannelEvents& ch = song.channels[c];
         if (ch.notes.empty()) continue;
         // Lists in the order a step sends them: program, controllers 1..7,
-        // pitch bend, notes; merged by tick and step, stable. A step takes one
-        // event of a program, controller or bend list and every note of the
-        // tick, so a list's second event at one tick follows the notes.
-        std::vector<std::pair<uint32_t, MidiEvent>> stepped;  // step within the tick, event
-        size_t count = ch.programs.size() + ch.pitchBends.size() + ch.notes.size();
-        for (const auto& list : ch.controllers) count += list.size();
-        stepped.reserve(count);  // made at its size: an image holds millions of events
+        // pitch bend, notes; merged by tick and step, the earlier list first
+        // (so a list's second event at one tick follows the notes). Merged as
+        // they are written: an image holds millions of events.
         const auto channel = static_cast<uint8_t>(c);
-        const auto addList = [&stepped](auto const& list, auto&& make) {
-            uint32_t step = 0;
-            for (size_t i = 0; i < list.size(); ++i) {
-                step = (i > 0 && list[i].tick == list[i - 1].tick) ? step + 1 : 0;
-                stepped.emplace_back(step, make(list[i]));
-            }
+        std::vector<SteppedList> lists;
+        const auto list = [&lists](const auto& events, auto make, bool stepped) {
+            SteppedList l;
+            l.size = events.size();
+            l.stepped = stepped;
+            const auto* all = &events;
+            l.tick = [all](size_t i) { return (*all)[i].tick; };
+            l.event = [all, make](size_t i) { return make((*all)[i]); };
+            lists.push_back(std::move(l));
         };
-        addList(ch.programs, [&](const ProgramEvent& p) { return channelEvent(p.tick, 0xC0 | channel, p.program, 0); });
+        list(ch.programs, [channel](const ProgramEvent& p) { return channelEvent(p.tick, 0xC0 | channel, p.program, 0); },
+             true);
         for (int32_t k = 0; k < kControllerCount; ++k) {
             const auto cc = static_cast<uint8_t>(bank.controllers[k]);
-            addList(ch.controllers[k],
-                    [&](const ControllerEvent& e) { return channelEvent(e.tick, 0xB0 | channel, cc, e.value); });
+            list(ch.controllers[k],
+                 [channel, cc](const ControllerEvent& e) { return channelEvent(e.tick, 0xB0 | channel, cc, e.value); },
+                 true);
         }
-        addList(ch.pitchBends,
-                [&](const PitchBendEvent& b) { return channelEvent(b.tick, 0xE0 | channel, b.low, b.high); });
-        for (const NoteEvent& n : ch.notes) {
-            stepped.emplace_back(0, n.velocity == 0 ? channelEvent(n.tick, 0x80 | channel, n.key, kNoteOffVelocity)
-                                                    : channelEvent(n.tick, 0x90 | channel, n.key, n.velocity));
-        }
-        std::stable_sort(stepped.begin(), stepped.end(), [](const auto& a, const auto& b) {
-            return a.second.tick != b.second.tick ? a.second.tick < b.second.tick : a.first < b.first;
-        });
-        std::vector<MidiEvent> events;
-        events.reserve(stepped.size());
-        for (auto& s : stepped) events.push_back(std::move(s.second));
-        std::vector<std::pair<uint32_t, MidiEvent>>().swap(stepped);  // not held while the next channel is built
-        MidiTrack track;
-        track.name = "channel " + std::to_string(c + 1);
-        for (const MidiEvent& e : events) {
-            if (e.tick > song.endTick) {
-                ++unplayed;
-                continue;
+        list(ch.pitchBends,
+             [channel](const PitchBendEvent& b) { return channelEvent(b.tick, 0xE0 | channel, b.low, b.high); }, true);
+        list(ch.notes,
+             [channel](const NoteEvent& n) {
+                 return n.velocity == 0 ? channelEvent(n.tick, 0x80 | channel, n.key, kNoteOffVelocity)
+                                        : channelEvent(n.tick, 0x90 | channel, n.key, n.velocity);
+             },
+             false);
+        sink.beginTrack("channel " + std::to_string(c + 1));
+        uint32_t last = 0;
+        while (true) {
+            SteppedList* first = nullptr;
+            uint32_t firstTick = 0;
+            for (SteppedList& l : lists) {
+                if (l.done()) continue;
+                const uint32_t t = l.tick(l.next);
+                if (first == nullptr || t < firstTick || (t == firstTick && l.step < first->step)) {
+                    first = &l;
+                    firstTick = t;
+                }
             }
-            track.events.push_back(e);
+            if (first == nullptr) break;
+            if (firstTick > song.endTick) {
+                ++unplayed;
+            } else {
+                sink.add(first->event(first->next));
+                last = firstTick;
+            }
+            first->advance();
         }
-        const uint32_t last = track.events.empty() ? 0 : track.events.back().tick;
-        track.events.push_back(metaEvent(last, kMetaEndOfTrack, 0, 0));
-        midi.tracks.push_back(std::move(track));
+        sink.add(metaEvent(last, kMetaEndOfTrack, 0, 0));
+        sink.endTrack();
     }
     if (!oddSignatures.empty()) {
         warnings.push_back(std::to_string(oddSignatures.size()) + " time signatures (the first at tick " +
@@ -953,6 +1268,22 @@ bool decompileSong(const SongData& song, MidiFile& midi, Bank& bank, std::vector
     if (!song.channels[kSpeechChannel].notes.empty() && bank.speech.empty()) {
         bank.speechChannel = SpeechChannel::Sing;
     }
+    return true;
+}
+
+}  // namespace
+
+bool decompileSong(const SongData& song, MidiFile& midi, Bank& bank, std::vector<std::string>& warnings,
+                   std::string& error) {
+    FileSink sink(midi);
+    return decompileInto(song, sink, bank, warnings, error);
+}
+
+bool decompileSongToFile(const SongData& song, std::vector<uint8_t>& midiFile, Bank& bank,
+                         std::vector<std::string>& warnings, std::string& error) {
+    BytesSink sink;
+    if (!decompileInto(song, sink, bank, warnings, error)) return false;
+    midiFile = sink.take();
     return true;
 }
 

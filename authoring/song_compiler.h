@@ -46,5 +46,9 @@ bool compileSongImage(const uint8_t* midiData, size_t midiSize, const Bank& bank
 // track per channel that plays) and the bank that compile to `song` again.
 bool decompileSong(const SongData& song, MidiFile& midi, Bank& bank, std::vector<std::string>& warnings,
                    std::string& error);
+// The same, with the MIDI file's bytes written as its events are made: a
+// large image's events would take several times the file's size.
+bool decompileSongToFile(const SongData& song, std::vector<uint8_t>& midiFile, Bank& bank,
+                         std::vector<std::string>& warnings, std::string& error);
 
 }  // namespace ml::authoring

@@ -24,4 +24,8 @@ std::unique_ptr<OutputFile> openPlatformOutputFile(const char* name, std::string
     return openPortableOutputFile(name, error);
 }
 
+bool commitPlatformOutputsTogether(const std::vector<OutputFile*>& outputs, std::string& error) {
+    return commitTogether(outputs, error);
+}
+
 }  // namespace ml

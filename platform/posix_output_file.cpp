@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -262,14 +263,15 @@ private:
 class ReplacingOutput final : public OutputFile {
 public:
     ReplacingOutput(int folder, int fd, std::string target, std::string base, std::string temporary, int slot,
-                    bool keepMode, const struct stat& old)
+                    bool keepMode, const struct stat& old, bool exchange)
         : folder_(folder), out_(fd), target_(std::move(target)), base_(std::move(base)),
-          temporary_(std::move(temporary)), slot_(slot), keepMode_(keepMode), old_(old) {}
+          temporary_(std::move(temporary)), slot_(slot), keepMode_(keepMode), old_(old), exchange_(exchange) {}
 
     ~ReplacingOutput() override {
         if (out_.fd() >= 0) close(out_.fd());
         if (!temporary_.empty()) unlinkat(folder_, temporary_.c_str(), 0);
         releaseTemporary(slot_);
+        releaseTemporary(keptSlot_);  // an earlier file that could not be put back stays under its second name
         close(folder_);
     }
 
@@ -308,19 +310,47 @@ public:
         return true;
     }
 
-    bool commit(std::string& error) override {
+    bool commit(std::string& error) override { return commitAs(false, error); }
+    bool commitKeepingOld(std::string& error) override { return commitAs(true, error); }
+
+    bool takeBack(std::string& error) override {
+        const bool back = hadOld_ ? renameat(folder_, kept_.c_str(), folder_, base_.c_str()) == 0
+                                  : unlinkat(folder_, base_.c_str(), 0) == 0;
+        if (!back) {
+            error = "cannot put back the earlier " + target_ +
+                    (hadOld_ ? " (it is kept as " + folderOf(target_) + "/" + kept_ + ")" : "") + ": " +
+                    errnoText(errno);
+            return false;
+        }
+        kept_.clear();
+        releaseTemporary(keptSlot_);
+        fsync(folder_);
+        return true;
+    }
+
+    void settle() override {
+        if (!kept_.empty()) unlinkat(folder_, kept_.c_str(), 0);
+        kept_.clear();
+        releaseTemporary(keptSlot_);
+    }
+
+private:
+    bool commitAs(bool keepOld, std::string& error) {
         if (!prepare(error)) return false;
         const int fd = out_.fd();
         // The target may have changed since it was opened; a special file
         // that appeared meanwhile is not replaced.
         struct stat now {};
-        if (fstatat(folder_, base_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(now.st_mode)) {
+        hadOld_ = fstatat(folder_, base_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
+        if (hadOld_ && !S_ISREG(now.st_mode)) {
             error = "cannot replace " + target_ + ": it is no longer a regular file";
             return false;
         }
         // Renamed while still open and locked, so that no other export takes
         // it for a leftover in between.
-        if (renameat(folder_, temporary_.c_str(), folder_, base_.c_str()) != 0) {
+        if (keepOld && hadOld_) {
+            if (!swapKeepingOld(error)) return false;
+        } else if (renameat(folder_, temporary_.c_str(), folder_, base_.c_str()) != 0) {
             error = "cannot rename " + describe() + " to " + target_ + ": " + errnoText(errno);
             return false;
         }
@@ -336,7 +366,50 @@ public:
         return true;
     }
 
-private:
+    // The new file takes the target's name while the earlier one keeps a
+    // name beside it: swapped in one step where the file system can (the
+    // temporary's name then holds the earlier file), else a second link to
+    // the earlier file first, else the earlier file moved aside first.
+    bool swapKeepingOld(std::string& error) {
+        if (exchange_ && renameat2(folder_, temporary_.c_str(), folder_, base_.c_str(), RENAME_EXCHANGE) == 0) {
+            kept_ = temporary_;
+            keptSlot_ = slot_;  // the earlier file under that name goes if a signal ends the program
+            slot_ = -1;
+            return true;
+        }
+        const size_t limit = nameLimit(folder_);
+        bool linked = false;
+        for (int attempt = 0; attempt < kTagAttempts && kept_.empty(); ++attempt) {
+            const std::string name = temporaryNameFor(base_, temporaryTag(), limit);
+            keptSlot_ = registerTemporary(folder_, name);
+            if (linkat(folder_, base_.c_str(), folder_, name.c_str(), 0) == 0) {
+                kept_ = name;
+                linked = true;
+            } else if (errno == EEXIST || renameat(folder_, base_.c_str(), folder_, name.c_str()) != 0) {
+                const int code = errno;
+                releaseTemporary(keptSlot_);
+                if (code != EEXIST) {
+                    error = "cannot keep the earlier " + target_ + " aside: " + errnoText(code);
+                    return false;
+                }
+            } else {
+                kept_ = name;
+            }
+        }
+        if (kept_.empty()) {
+            error = "cannot keep the earlier " + target_ + " aside: " + errnoText(EEXIST);
+            return false;
+        }
+        if (renameat(folder_, temporary_.c_str(), folder_, base_.c_str()) == 0) return true;
+        const int code = errno;
+        if (linked) unlinkat(folder_, kept_.c_str(), 0);
+        else renameat(folder_, kept_.c_str(), folder_, base_.c_str());
+        kept_.clear();
+        releaseTemporary(keptSlot_);
+        error = "cannot rename " + describe() + " to " + target_ + ": " + errnoText(code);
+        return false;
+    }
+
     std::string describe() const { return temporary_.empty() ? "the new " + target_ : folderOf(target_) + "/" + temporary_; }
 
     // Gives the unnamed file a temporary name of its own beside the target.
@@ -369,7 +442,11 @@ private:
     int slot_;
     bool keepMode_;
     struct stat old_;
+    bool exchange_;
     bool prepared_ = false;  // the bytes are on the disk and the file has a temporary name
+    bool hadOld_ = false;    // the target existed when committed
+    std::string kept_;       // the earlier file's name beside the target, until settled
+    int keptSlot_ = -1;
 };
 
 std::unique_ptr<OutputFile> openReplacing(const std::string& target, bool exists, const struct stat& old,
@@ -391,7 +468,8 @@ std::unique_ptr<OutputFile> openReplacing(const std::string& target, bool exists
         // Naming it later goes through /proc; without that, use a named temporary.
         if (fd >= 0 && access(("/proc/self/fd/" + std::to_string(fd)).c_str(), F_OK) == 0) {
             flock(fd, LOCK_EX | LOCK_NB);
-            return std::make_unique<ReplacingOutput>(folder, fd, target, base, std::string(), -1, exists, old);
+            return std::make_unique<ReplacingOutput>(folder, fd, target, base, std::string(), -1, exists, old,
+                                                     options.exchange);
         }
         if (fd >= 0) close(fd);
     }
@@ -403,7 +481,7 @@ std::unique_ptr<OutputFile> openReplacing(const std::string& target, bool exists
         const int fd = openat(folder, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0) {
             flock(fd, LOCK_EX | LOCK_NB);
-            return std::make_unique<ReplacingOutput>(folder, fd, target, base, name, slot, exists, old);
+            return std::make_unique<ReplacingOutput>(folder, fd, target, base, name, slot, exists, old, options.exchange);
         }
         code = errno;
         releaseTemporary(slot);
@@ -471,6 +549,30 @@ std::unique_ptr<OutputFile> openPosixOutputFile(const char* name, std::string& e
 
 std::unique_ptr<OutputFile> openPlatformOutputFile(const char* name, std::string& error) {
     return openPosixOutputFile(name, error);
+}
+
+// The terminating signals wait while the files take their names, so that a
+// signal cannot end the program between two of them; one that came meanwhile
+// (and is not ignored) takes them all back before it acts.
+bool commitPlatformOutputsTogether(const std::vector<OutputFile*>& outputs, std::string& error) {
+    sigset_t terminating, old;
+    sigemptyset(&terminating);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&terminating, signal);
+    pthread_sigmask(SIG_BLOCK, &terminating, &old);
+    const bool ok = commitTogether(outputs, error, [] {
+        sigset_t pending;
+        if (sigpending(&pending) != 0) return false;
+        for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            struct sigaction action {};
+            if (sigismember(&pending, signal) == 1 && sigaction(signal, nullptr, &action) == 0 &&
+                ((action.sa_flags & SA_SIGINFO) != 0 || action.sa_handler != SIG_IGN)) {
+                return true;
+            }
+        }
+        return false;
+    });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return ok;
 }
 
 }  // namespace ml

@@ -24,6 +24,10 @@ namespace ml {
 
 struct PosixOutputOptions {
     bool unnamedTemporary = true;  // false: always the named temporary (tests of that path)
+    // Outputs committed together swap with the earlier file in one step
+    // where the file system can; false: keep it by a second link (tests of
+    // that path).
+    bool exchange = true;
 };
 
 std::unique_ptr<OutputFile> openPosixOutputFile(const char* name, std::string& error,

@@ -103,10 +103,13 @@ public:
         return writeBytes(file_, temporary_.string(), bytes, size, error);
     }
 
-    bool prepare(std::string& error) override { return finishFile(file_, false, temporary_.string(), error); }
+    bool prepare(std::string& error) override {
+        if (file_ == nullptr) return true;
+        return finishFile(file_, false, temporary_.string(), error);
+    }
 
     bool commit(std::string& error) override {
-        if (!finishFile(file_, true, temporary_.string(), error)) return false;
+        if (file_ != nullptr && !finishFile(file_, true, temporary_.string(), error)) return false;
         std::error_code fsError;
         if (keepPermissions_) {
             const fs::perms perms = fs::status(target_, fsError).permissions();
@@ -122,14 +125,96 @@ public:
         return true;
     }
 
+    // The earlier file keeps a second name (or, where the file system has
+    // no links, moves to it) until the outputs are settled.
+    bool commitKeepingOld(std::string& error) override {
+        if (file_ != nullptr && !finishFile(file_, true, temporary_.string(), error)) return false;
+        std::error_code code;
+        const fs::file_status status = fs::symlink_status(target_, code);
+        hadOld_ = fs::exists(status);
+        if (hadOld_ && !fs::is_regular_file(status)) {
+            error = "cannot replace " + target_.string() + ": it is no longer a regular file";
+            return false;
+        }
+        bool movedAway = false;
+        if (hadOld_) {
+            kept_ = target_.parent_path() / temporaryNameFor(target_.filename().string(), temporaryTag());
+            fs::create_hard_link(target_, kept_, code);
+            if (code) {
+                fs::rename(target_, kept_, code);
+                if (code) {
+                    error = "cannot keep the earlier " + target_.string() + " aside: " + code.message();
+                    kept_.clear();
+                    return false;
+                }
+                movedAway = true;
+            }
+        }
+        if (commit(error)) return true;
+        if (movedAway) fs::rename(kept_, target_, code);
+        else if (!kept_.empty()) fs::remove(kept_, code);
+        kept_.clear();
+        return false;
+    }
+
+    bool takeBack(std::string& error) override {
+        std::error_code code;
+        if (hadOld_) fs::rename(kept_, target_, code);
+        else fs::remove(target_, code);
+        if (code) {
+            error = "cannot put back the earlier " + target_.string() +
+                    (hadOld_ ? " (it is kept as " + kept_.string() + ")" : "") + ": " + code.message();
+            return false;
+        }
+        kept_.clear();
+        return true;
+    }
+
+    void settle() override {
+        std::error_code ignored;
+        if (!kept_.empty()) fs::remove(kept_, ignored);
+        kept_.clear();
+    }
+
 private:
     std::FILE* file_;
     fs::path temporary_;
     fs::path target_;
     bool keepPermissions_;
+    fs::path kept_;        // the earlier file's second name, until settled
+    bool hadOld_ = false;  // the target existed when committed
 };
 
 }  // namespace
+
+bool commitTogether(const std::vector<OutputFile*>& outputs, std::string& error, bool (*stop)()) {
+    for (OutputFile* o : outputs) {
+        if (!o->prepare(error)) return false;
+    }
+    size_t committed = 0;
+    bool ok = true;
+    for (; committed < outputs.size(); ++committed) {
+        if (!outputs[committed]->commitKeepingOld(error)) {
+            ok = false;
+            break;
+        }
+        if (stop != nullptr && stop()) {
+            ++committed;
+            error = "interrupted before every file was in place";
+            ok = false;
+            break;
+        }
+    }
+    if (ok) {
+        for (OutputFile* o : outputs) o->settle();
+        return true;
+    }
+    while (committed > 0) {
+        std::string why;
+        if (!outputs[--committed]->takeBack(why)) error += "; " + why;
+    }
+    return false;
+}
 
 std::string temporaryNameFor(const std::string& fileName, const std::string& tag, size_t maxLength) {
     const std::string suffix = "." + tag + ".part";

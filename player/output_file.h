@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ml {
 
@@ -35,7 +36,27 @@ public:
     // takes the target's name. False, with `error` saying why, when any byte
     // did not reach its place.
     virtual bool commit(std::string& error) = 0;
+
+    // For outputs that appear together: commits as commit() does, but keeps
+    // the target's earlier file beside it, so that takeBack() can put it
+    // back (or remove the new file where there was none); settle() then lets
+    // the earlier file go. An output written straight (a pipe, a device)
+    // cannot be taken back: it only commits.
+    virtual bool commitKeepingOld(std::string& error) { return commit(error); }
+    // False, with `error` naming where the earlier file is kept, when it
+    // could not be put back.
+    virtual bool takeBack(std::string& error) {
+        (void)error;
+        return true;
+    }
+    virtual void settle() {}
 };
+
+// Commits every output or none (each must be prepared or preparable): when
+// one fails, the ones committed before it are taken back, and `error` says
+// why. `stop`, when given, is asked after each commit whether to give up all
+// the same (a signal waits to end the program).
+bool commitTogether(const std::vector<OutputFile*>& outputs, std::string& error, bool (*stop)() = nullptr);
 
 // Opens `name` for a new output. On failure returns null and `error` says why
 // in words that name the file.

@@ -104,8 +104,9 @@ bool readFile(const std::string& path, std::vector<uint8_t>& bytes, std::string&
 // appears under its name only when complete (an interruption or a full disk
 // leaves the old one and nothing beside it), keeping the old file's mode; a
 // pipe, a device or "-" is written straight. Every output is prepared (its
-// bytes on the disk) before any is committed, so that files that belong
-// together, a decompile's MIDI file and bank, appear both or neither.
+// bytes on the disk) before any is committed, and files that belong
+// together, a decompile's MIDI file and bank, are committed both or neither:
+// when the second cannot take its name, the first is put back as it was.
 struct Output {
     std::string path;
     const void* data;
@@ -121,10 +122,10 @@ bool writeFiles(const std::vector<Output>& outputs, std::string& error) {
     for (size_t i = 0; i < outputs.size(); ++i) {
         if (!files[i]->write(outputs[i].data, outputs[i].size, error) || !files[i]->prepare(error)) return false;
     }
-    for (const auto& file : files) {
-        if (!file->commit(error)) return false;
-    }
-    return true;
+    if (files.size() == 1) return files[0]->commit(error);
+    std::vector<ml::OutputFile*> together;
+    for (const auto& file : files) together.push_back(file.get());
+    return ml::commitPlatformOutputsTogether(together, error);
 }
 
 bool loadBank(const std::string& path, ml::authoring::Bank& bank, std::string& error) {
@@ -210,11 +211,12 @@ int decompile(const std::string& imagePath, const std::string& folder) {
                  std::to_string(rejected.offset) + ")");
         return 1;
     }
-    const ml::SongData song = ml::decodeSongImage(image);
-    ml::authoring::MidiFile midi;
+    ml::SongData song = ml::decodeSongImage(image);
+    std::vector<uint8_t>().swap(bytes);  // the image's lists are decoded: not held beside the MIDI file
+    std::vector<uint8_t> midiBytes;
     ml::authoring::Bank bank;
     std::vector<std::string> warnings;
-    if (!ml::authoring::decompileSong(song, midi, bank, warnings, error)) {
+    if (!ml::authoring::decompileSongToFile(song, midiBytes, bank, warnings, error)) {
         complain(name + ": " + error);
         return 1;
     }
@@ -227,7 +229,7 @@ int decompile(const std::string& imagePath, const std::string& folder) {
                  (made ? made.message() : "a file of that name is in the way"));
         return 1;
     }
-    const std::vector<uint8_t> midiBytes = ml::authoring::writeMidiFile(midi);
+    song = ml::SongData{};
     const std::string bankText = ml::authoring::writeBank(bank);
     const std::string midiPath = (std::filesystem::path(folder) / "song.mid").string();
     const std::string bankPath = (std::filesystem::path(folder) / "bank.toml").string();

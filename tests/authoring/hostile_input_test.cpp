@@ -400,19 +400,56 @@ TEST(HostileMidiTest, ManyNotesAtOneTickAreOrderedInLinearTime) {
 // A MIDI file near the 16 MiB a program reads gives an image larger than an
 // image may hold: told as such, by the MIDI file's name, before it is built.
 TEST(HostileMidiTest, MoreEventsThanAnImageHoldsAreToldBeforeTheImageIsBuilt) {
-    test::Track t;
-    t.bytes.reserve(14u << 20);
-    constexpr size_t kPairs = 1700000;  // 3.4 M note events: 17 MB of image and some
-    for (size_t i = 0; i < kPairs; ++i) {
-        const auto key = static_cast<uint8_t>(i % 128);
-        t.at(1, {0x90, key, 100}).at(0, {key, 0});  // running status: note-ons of velocity 0
-    }
-    const CompileRun run = compileBytes(test::midiFile(0, 96, {t.end()}));
+    const auto notePairs = [](size_t pairs) {
+        test::Track t;
+        t.bytes.reserve(pairs * 4 + 16);
+        for (size_t i = 0; i < pairs; ++i) {
+            const auto key = static_cast<uint8_t>(i % 128);
+            t.at(1, {0x90, key, 100}).at(0, {key, 0});  // running status: note-ons of velocity 0
+        }
+        return test::midiFile(0, 96, {t.end()});
+    };
+    // One pair gives the image's size without its events but two notes,
+    // and the compiler counts 4 bytes more for the program change a channel
+    // may have to start with; each further note takes 5 bytes. The note that
+    // takes the image past 16 MiB is the one named, with the notes and the
+    // three controllers that start the channel with the built-in bank's pan
+    // and bend centred.
+    const CompileRun small = compileBytes(notePairs(1));
+    ASSERT_TRUE(small.ok) << small.error;
+    const size_t base = small.image.size() + 4;
+    const size_t notes = (kMaxSongImageSize - base) / 5 + 3;
+    const size_t tick = (notes - 1) / 2 + 1;
+    const CompileRun run = compileBytes(notePairs(1700000));  // 3.4 M note events: 17 MB of image and some
     EXPECT_FALSE(run.ok);
-    // The notes, and the three controllers that start the channel with the
-    // built-in bank's pan and bend centred.
-    EXPECT_EQ(run.error.rfind("song.mid: its 3400003 events take 1700", 0), 0u) << run.error;
-    EXPECT_NE(run.error.find("more than the 16777216 an image may hold; split the song"), std::string::npos);
+    EXPECT_EQ(run.error, "song.mid: track 1, tick " + std::to_string(tick) + ": up to here the song's " +
+                             std::to_string(notes + 3) + " events take " +
+                             std::to_string(base + 5 * (notes - 2)) +
+                             " bytes in a song image, more than the 16777216 an image may hold; split the song, or "
+                             "thin out dense controller and pitch-bend data");
+}
+
+// Each syllable goes on the first free note from its tick on: looking past
+// every note taken before it made a file of many syllables quadratic (100k
+// took about 4 s). Syllables after the last note are told about a few times
+// and then counted, since a file may hold millions of them.
+TEST(HostileMidiTest, ManySyllablesFindTheirNotesInLinearTimeAndThoseWithoutOneAreCounted) {
+    test::Track t;
+    constexpr size_t kSung = 100000, kWithoutNote = 20;
+    t.bytes.reserve(kSung * 14 + kWithoutNote * 6 + 16);
+    for (size_t i = 0; i < kSung; ++i) t.at(0, {0xFF, 0x05, 2, 'l', 'a'}).at(0, {0x90, 60, 100}).at(96, {0x80, 60, 0});
+    for (size_t i = 0; i < kWithoutNote; ++i) t.at(1, {0xFF, 0x05, 2, 'l', 'a'});
+    const CompileRun run = compileBytes(test::midiFile(0, 96, {t.end()}));
+    ASSERT_TRUE(run.ok) << run.error;
+    EXPECT_LT(run.taken, kCrowdedTickBound);
+    std::vector<std::string> told;
+    for (const std::string& w : run.report.warnings) {
+        if (w.find("no note left") != std::string::npos) told.push_back(w);
+    }
+    ASSERT_EQ(told.size(), 9u);
+    EXPECT_EQ(told[0], "track 1, tick " + std::to_string(kSung * 96 + 1) +
+                           ": the syllable \"la\" has no note left to be sung on");
+    EXPECT_EQ(told[8], "12 more syllables have no note left to be sung on");
 }
 
 // A dense file's events are read into lists made at their size (a list that

@@ -381,6 +381,61 @@ TEST_P(OutputFileTest, SpecialFilesAreWrittenStraightAndNeverReplaced) {
     EXPECT_EQ(problems, "");
 }
 
+// Outputs committed together (a decompile's MIDI file and bank): when the
+// second cannot take its name (its target became a folder after it was
+// opened), the first is put back as it was, or removed where there was none;
+// when both can, both appear and nothing of the earlier files stays beside
+// them. The POSIX layer keeps the earlier file by swapping it out in one step
+// or, where a file system cannot, by a second link.
+TEST(OutputsCommittedTogether, AppearBothOrNeither) {
+    const auto byLink = [](const char* name, std::string& error) {
+        PosixOutputOptions options;
+        options.exchange = false;
+        return openPosixOutputFile(name, error, options);
+    };
+    const Opener openers[] = {kOpeners[0], kOpeners[1], {"PosixByLink", byLink}, kOpeners[2]};
+    const auto text = [](const fs::path& path) {
+        const Bytes bytes = test::fileBytes(path);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    for (const Opener& opener : openers) {
+        for (const bool earlier : {true, false}) {
+            SCOPED_TRACE(std::string(opener.name) + (earlier ? ", over an earlier song.mid" : ", new"));
+            std::string pattern = testing::TempDir() + "output-together-XXXXXX";
+            ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+            const fs::path dir = pattern;
+            if (earlier) writeFile(dir / "song.mid", Bytes(3, 'o'));
+            const auto commit = [&](std::string& error) {
+                std::unique_ptr<OutputFile> song = opener.open((dir / "song.mid").c_str(), error);
+                std::unique_ptr<OutputFile> bank = opener.open((dir / "bank.toml").c_str(), error);
+                if (song == nullptr || bank == nullptr) return false;
+                EXPECT_TRUE(song->write("new midi", 8, error) && bank->write("new bank", 8, error)) << error;
+                if (!fs::exists(dir / "bank.toml")) {
+                    fs::create_directory(dir / "bank.toml");
+                    writeFile(dir / "bank.toml" / "in the way", Bytes(1, 1));
+                }
+                return commitTogether({song.get(), bank.get()}, error);
+            };
+            std::string error;
+            EXPECT_FALSE(commit(error));
+            EXPECT_NE(error.find("bank.toml"), std::string::npos) << error;
+            EXPECT_EQ(namesIn(dir), earlier ? (std::vector<std::string>{"bank.toml", "song.mid"})
+                                            : std::vector<std::string>{"bank.toml"});
+            if (earlier) {
+                EXPECT_EQ(text(dir / "song.mid"), "ooo");
+            }
+
+            fs::remove_all(dir / "bank.toml");
+            writeFile(dir / "bank.toml", Bytes(3, 'b'));
+            EXPECT_TRUE(commit(error)) << error;
+            EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"bank.toml", "song.mid"}));
+            EXPECT_EQ(text(dir / "song.mid"), "new midi");
+            EXPECT_EQ(text(dir / "bank.toml"), "new bank");
+            fs::remove_all(dir);
+        }
+    }
+}
+
 // A named temporary, as where the file system has no unnamed files, removed
 // when a terminating signal ends the program; an ignored signal stays ignored.
 TEST(PosixOutputSignals, NamedTemporaryIsRemovedWhenASignalEndsTheProgram) {

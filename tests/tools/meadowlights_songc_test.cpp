@@ -1,9 +1,13 @@
 // meadowlights-songc and the renderer's MIDI input as a user runs them: exit
 // status, messages on stderr, the files they write and leave alone.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <algorithm>
 #include <cstdlib>
@@ -303,6 +307,125 @@ TEST_F(SongcTool, OutputsAppearWholeUnderTheirNamesKeepingModeAndLinks) {
     }
 }
 
+// What a run of songc took: its status, its largest resident size and its
+// time, measured on the child alone.
+struct Measured {
+    int status = -1;
+    long maxResidentKb = 0;
+    std::chrono::duration<double> taken{};
+    std::string err;
+};
+
+// A MIDI file of one track: `head`, then `count` units of `unitSize` bytes
+// each made by `unit(i, bytes)`, then the end of the track. Written as it is
+// made: the test's own memory would count in its child's largest size, which
+// a forked child starts with.
+template <typename Unit>
+void writeDense(const fs::path& path, const std::vector<uint8_t>& head, size_t count, size_t unitSize, Unit&& unit) {
+    std::ofstream out(path, std::ios::binary);
+    std::vector<uint8_t> bytes = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96, 'M', 'T', 'r', 'k'};
+    const auto length = static_cast<uint32_t>(head.size() + count * unitSize + 4);
+    for (int i = 3; i >= 0; --i) bytes.push_back(static_cast<uint8_t>(length >> (8 * i)));
+    bytes.insert(bytes.end(), head.begin(), head.end());
+    std::vector<uint8_t> piece;
+    for (size_t i = 0; i < count; ++i) {
+        piece.clear();
+        unit(i, piece);
+        bytes.insert(bytes.end(), piece.begin(), piece.end());
+        if (bytes.size() >= 65536) {
+            out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            bytes.clear();
+        }
+    }
+    bytes.insert(bytes.end(), {0x00, 0xFF, 0x2F, 0x00});
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// As many repeats of `unit` after `head` as make a 16 MiB file, the size of
+// the largest image: as dense as such files come.
+void writeDense16(const fs::path& path, const std::vector<uint8_t>& head, const std::vector<uint8_t>& unit) {
+    const size_t count = ((16u << 20) - 22 - head.size() - 4) / unit.size();
+    writeDense(path, head, count, unit.size(),
+               [&unit](size_t, std::vector<uint8_t>& out) { out.insert(out.end(), unit.begin(), unit.end()); });
+}
+
+class SongcMemory : public SongcTool {
+protected:
+    Measured measure(const std::vector<std::string>& arguments) const {
+        std::vector<char*> argv = {const_cast<char*>(MEADOWLIGHTS_SONGC)};
+        for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t child = fork();
+        if (child == 0) {
+            const int err = open(file(".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int none = open("/dev/null", O_WRONLY);
+            if (chdir(folder_.c_str()) != 0 || err < 0 || none < 0) _exit(127);
+            dup2(none, 1);
+            dup2(err, 2);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        Measured m;
+        int status = 0;
+        struct rusage usage {};
+        if (child < 0 || wait4(child, &status, 0, &usage) != child) return m;
+        m.taken = std::chrono::steady_clock::now() - start;
+        m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        m.maxResidentKb = usage.ru_maxrss;
+        m.err = readText(file(".err"));
+        return m;
+    }
+};
+
+// The densest files of each kind, 16 MiB of pitch bends, notes or
+// controllers (more than an image holds), are refused in well under a second
+// and 100 MB, at the track and tick where the image passes its limit; the
+// largest image songc makes of a dense file, and its decompile, stay under
+// 100 MB too. (The bound is the allocator's and the compiler's, so it is not
+// held under the address sanitizer.)
+TEST_F(SongcMemory, DenseFilesAreRefusedOrCompiledInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's own memory hides the bound";
+#endif
+    constexpr long kBoundKb = 100 * 1000;
+    struct Refused {
+        const char* name;
+        std::vector<uint8_t> head;  // a note, so that the channel's events count
+        std::vector<uint8_t> unit;  // running status
+    };
+    const Refused kRefused[] = {
+        {"bends.mid", {0x00, 0x90, 60, 100, 0x00, 0xE0, 0, 64}, {1, 0, 64, 1, 127, 63}},
+        {"notes.mid", {0x00, 0x90, 60, 100}, {1, 60, 100, 1, 60, 0}},
+        {"controllers.mid", {0x00, 0x90, 60, 100, 0x00, 0xB0, 7, 0}, {1, 7, 16, 1, 1, 32, 1, 10, 48, 1, 11, 64}},
+    };
+    for (const Refused& r : kRefused) {
+        SCOPED_TRACE(r.name);
+        writeDense16(folder_ / r.name, r.head, r.unit);
+        ASSERT_GT(fs::file_size(folder_ / r.name), (16u << 20) - 16);
+        const Measured m = measure({r.name, "--check"});
+        EXPECT_EQ(m.status, 1);
+        EXPECT_NE(m.err.find(std::string(r.name) + ": track 1, tick "), std::string::npos) << m.err;
+        EXPECT_NE(m.err.find("more than the 16777216 an image may hold"), std::string::npos) << m.err;
+        EXPECT_LT(m.maxResidentKb, kBoundKb);
+        EXPECT_LT(m.taken.count(), 1.0);
+    }
+    // Ten events a tick, a note held throughout: 16.6 MB of image.
+    writeDense(folder_ / "dense.mid", {0x00, 0x90, 60, 100}, 333000, 26, [](size_t i, std::vector<uint8_t>& out) {
+        const auto v = static_cast<uint8_t>(i % 100);
+        out.insert(out.end(), {1, 0xB0, 7, v, 0, 1, static_cast<uint8_t>(v + 1), 0, 10, static_cast<uint8_t>(v + 2),
+                               0, 11, static_cast<uint8_t>(v + 3), 0, 7, static_cast<uint8_t>(v + 4), 0, 1,
+                               static_cast<uint8_t>(v + 5), 0, 0xE0, v, static_cast<uint8_t>(64 - i % 2), 0, 1, 64});
+    });
+    const Measured compiled = measure({"dense.mid", "-o", "dense.img"});
+    ASSERT_EQ(compiled.status, 0) << compiled.err;
+    EXPECT_GT(fs::file_size(folder_ / "dense.img"), 16000000u);
+    EXPECT_LT(compiled.maxResidentKb, kBoundKb);
+    const Measured decompiled = measure({"--decompile", "dense.img", "-o", "edit"});
+    ASSERT_EQ(decompiled.status, 0) << decompiled.err;
+    EXPECT_LT(decompiled.maxResidentKb, kBoundKb);
+}
+
 #ifdef MEADOWLIGHTS_SIGNAL_AT_RENAME
 // SIGTERM just as a finished output is about to take its name (a preloaded
 // rename sends it): the program ends with 143, the earlier files are as they
@@ -338,6 +461,58 @@ TEST_F(SongcTool, ASignalBeforeTheRenameLeavesTheEarlierFilesAndNothingElse) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{".err", ".out", "edit", "edit/bank.toml", "edit/song.mid", "kept.img",
                                                "song.img", "song.mid"}));
+}
+
+// A decompile's bank.toml that cannot take its name after song.mid has taken
+// its own (the preloaded rename fails it, or a signal comes just then): the
+// new song.mid is taken back, so the folder holds the earlier files (or
+// none, where there were none) and nothing else.
+TEST_F(SongcTool, ADecompileWhoseBankCannotTakeItsNameLeavesBothFilesAsTheyWere) {
+    write("song.mid", kSong);
+    ASSERT_EQ(run(MEADOWLIGHTS_SONGC, "song.mid -o song.img").status, 0);
+    struct Case {
+        const char* what;
+        const char* environment;
+        std::vector<std::pair<std::string, std::string>> earlier;  // file in the folder, its content
+        int status;
+    };
+    const std::string fails = "MEADOWLIGHTS_RENAME_ONTO=bank.toml MEADOWLIGHTS_RENAME_FAILS=1";
+    const std::string signal = "MEADOWLIGHTS_RENAME_ONTO=bank.toml";
+    const Case kCases[] = {
+        {"both files there", fails.c_str(), {{"bank.toml", "old bank"}, {"song.mid", "old midi"}}, 1},
+        {"only song.mid there", fails.c_str(), {{"song.mid", "old midi"}}, 1},
+        {"neither there", fails.c_str(), {}, 1},
+        {"SIGTERM at the bank", signal.c_str(), {{"bank.toml", "old bank"}, {"song.mid", "old midi"}}, 143},
+        {"SIGTERM at the bank, neither there", signal.c_str(), {}, 143},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const fs::path edit = folder_ / "edit";
+        fs::remove_all(edit);
+        fs::create_directory(edit);
+        std::vector<std::string> expected;
+        for (const auto& [name, content] : c.earlier) {
+            write("edit/" + name, content);
+            expected.push_back(name);
+        }
+        const ToolRun r = run(MEADOWLIGHTS_SONGC, "--decompile song.img -o edit",
+                              std::string("env ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=") +
+                                  MEADOWLIGHTS_SIGNAL_AT_RENAME + " " + c.environment + " ");
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 1) {
+            EXPECT_NE(r.err.find("edit/bank.toml: Input/output error"), std::string::npos) << r.err;
+        }
+        for (const auto& [name, content] : c.earlier) EXPECT_EQ(readText(edit / name), content) << name;
+        std::vector<std::string> names;
+        for (const fs::directory_entry& e : fs::directory_iterator(edit)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, expected);
+    }
+    // Without the preloaded failure the same decompile writes both.
+    fs::remove_all(folder_ / "edit");
+    ASSERT_EQ(run(MEADOWLIGHTS_SONGC, "--decompile song.img -o edit").status, 0);
+    EXPECT_TRUE(fs::is_regular_file(folder_ / "edit" / "song.mid"));
+    EXPECT_TRUE(fs::is_regular_file(folder_ / "edit" / "bank.toml"));
 }
 #endif
 
