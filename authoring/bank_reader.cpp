@@ -261,7 +261,7 @@ private:
                                               std::to_string(lastByte) + ")");
             }
             int64_t v = 0;
-            if (!integer(item, shown + "." + k, 0, 255, v)) return false;
+            if (!integer(item, shown + "." + std::to_string(byte), 0, 255, v)) return false;
             bytes[byte] = static_cast<uint8_t>(v);
         }
         return true;
@@ -289,7 +289,7 @@ private:
                     if (!text(value, "lyrics.words", l.words)) return false;
                     haveWords = true;
                 } else {
-                    return fail(key.source(), "lyrics: unknown key \"" + f + "\"" + suggestion(f, {"tick", "words"}));
+                    return fail(key.source(), "lyrics: unknown key \"" + clipped(f) + "\"" + suggestion(f, {"tick", "words"}));
                 }
             }
             if (!haveWords) return fail(item.source(), "lyrics: the table gives no words");
@@ -383,7 +383,7 @@ private:
                 } else if (word == "pitch-bend-fine") {
                     cc = kPitchBendFine;
                 } else {
-                    return fail(value.source(), "controllers." + k + ": \"" + word +
+                    return fail(value.source(), "controllers." + k + ": \"" + clipped(word) +
                                                     "\" is neither a MIDI controller number nor pitch-bend or "
                                                     "pitch-bend-fine");
                 }
@@ -405,7 +405,7 @@ private:
                 return fail(key.source(), "channels: unknown key \"" + clipped(k) + "\"; MIDI channels are 1 to 16");
             }
             ChannelSetup& setup = bank.channels[n - 1];
-            const std::string shown = "channels." + k;
+            const std::string shown = "channels." + std::to_string(n);
             int64_t program = 0;
             if (value.is_integer()) {
                 if (!integer(value, shown, 0, 127, program)) return false;
@@ -466,7 +466,7 @@ private:
                                 return false;
                             }
                         } else {
-                            return fail(field.source(), shown + ": unknown key \"" + name + "\"" +
+                            return fail(field.source(), shown + ": unknown key \"" + clipped(name) + "\"" +
                                                             suggestion(name, {"program", "keys", "play"}));
                         }
                     }
@@ -479,7 +479,7 @@ private:
                     bank.drumGroups.push_back(std::move(g));
                 }
             } else {
-                return fail(key.source(), "drums: unknown key \"" + k + "\"" + suggestion(k, {"channel", "groups"}));
+                return fail(key.source(), "drums: unknown key \"" + clipped(k) + "\"" + suggestion(k, {"channel", "groups"}));
             }
         }
         if (bank.drumChannel == 0 && !bank.drumGroups.empty()) {
@@ -498,7 +498,7 @@ private:
                 std::string word;
                 if (!text(value, shown, word)) return false;
                 if (word != "general-midi" && word != "linear") {
-                    return fail(value.source(), shown + ": \"" + word + "\" is not a curve (linear, general-midi)");
+                    return fail(value.source(), shown + ": \"" + clipped(word) + "\" is not a curve (linear, general-midi)");
                 }
                 bank.midiFiles.generalMidiVolume = word == "general-midi";
             } else if (k == "ring-out") {
@@ -509,7 +509,7 @@ private:
                 if (!value.is_boolean()) return fail(value.source(), shown + ": expected true or false");
                 bank.midiFiles.exactTiming = value.as_boolean()->get();
             } else {
-                return fail(key.source(), "midi-files: unknown key \"" + k + "\"" +
+                return fail(key.source(), "midi-files: unknown key \"" + clipped(k) + "\"" +
                                               suggestion(k, {"volume-curve", "ring-out", "exact-timing"}));
             }
         }
@@ -801,10 +801,19 @@ bool shapeFits(std::string_view text, const std::string& fileName, std::string& 
                     continue;
                 }
                 if (text[end] == c && (!multi || text.compare(end, 3, std::string(3, c)) == 0)) break;
-                if (!multi && text[end] == '\n') return true;
+                if (!multi && text[end] == '\n') break;
                 ++end;
             }
             if (end >= text.size()) return true;
+            // A line end inside a one-line string is an error the parser
+            // stops at; the scan takes the line end as the string's end and
+            // goes on, so that it never leaves the rest of a text unmeasured.
+            const bool closed = text[end] == c;
+            // A multi-line string may hold one or two of its own quotes just
+            // before the closing three: it closes at the last three of the run.
+            for (int32_t more = 0; closed && multi && more < 2 && end + 3 < text.size() && text[end + 3] == c; ++more) {
+                ++end;
+            }
             if (end - from > kMaxBankString) return tooLong(i, end - from, "string", kMaxBankString);
             for (size_t j = i; j < end; ++j) {
                 if (text[j] == '\n') {
@@ -812,7 +821,7 @@ bool shapeFits(std::string_view text, const std::string& fileName, std::string& 
                     lineStart = j + 1;
                 }
             }
-            i = end + (multi ? 2 : 0);
+            i = closed ? end + (multi ? 2 : 0) : end - 1;
             continue;
         }
         if (c == '#') {

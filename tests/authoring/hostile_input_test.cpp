@@ -66,6 +66,10 @@ TEST(HostileBankTest, RefusedQuicklyWithAShortMessageOnASmallStack) {
     };
     const std::string huge(3 * 1024 * 1024, 'k');
     const std::string mid(16 * 1024, 'k');  // the longest word a bank may hold
+    const std::string quoted(90 * 1024, 'k');
+    std::string staircase;
+    for (size_t level = 0; level < 31; ++level) staircase += "{" + repeated("a", 31 - level, ".") + " = ";
+    staircase += "1" + std::string(31, '}');
     const std::vector<Case> cases = {
         {"a table header of 20000 parts", "[" + repeated("a", 20000, ".") + "]\n", "bank.toml:1:65: keys and values nest deeper"},
         {"a header of 1000 parts", "name = \"x\"\n[" + repeated("a", 1000, ".") + "]\n", "bank.toml:2:"},
@@ -73,6 +77,14 @@ TEST(HostileBankTest, RefusedQuicklyWithAShortMessageOnASmallStack) {
         {"quoted parts", "[" + repeated("\"a\"", 5000, ".") + "]\n", "write the table's name with fewer parts"},
         {"nested arrays", "x = " + repeated("[", 100000) + repeated("]", 100000) + "\n", "bank.toml:1:"},
         {"nested inline tables", "x = " + repeated("{a=", 100000) + "1" + repeated("}", 100000) + "\n", "bank.toml:1:"},
+        // A multi-line string may end in one or two of its own quotes; the
+        // scan must not take the first three as its end and lose its way.
+        {"parts after a literal string ending in its quote", "x = '''a''''\n[" + repeated("a", 1000, ".") + "]\n",
+         "bank.toml:2:65: keys and values nest deeper"},
+        {"parts after a string ending in two quotes", "x = \"\"\"a\"\"\"\"\"\n[" + repeated("a", 1000, ".") + "]\n",
+         "bank.toml:2:65: keys and values nest deeper"},
+        {"arrays after a string ending in a quote", "x = '''a''''\ny = " + repeated("[", 1000) + "\n",
+         "bank.toml:2:37: keys and values nest deeper"},
         // Words and strings longer than anything a bank holds are refused
         // before the library parses them.
         {"a 3 MB unknown key", huge + " = 1\n", "bank.toml:1:1: a word of 16385 bytes; nothing in a bank is longer"},
@@ -97,10 +109,29 @@ TEST(HostileBankTest, RefusedQuicklyWithAShortMessageOnASmallStack) {
          "[[program]]\nnumber = 0\nroutes = [{ from = \"env2\", to = \"" + mid + "\", amount = 3 }]\n",
          "program 0: route.to: \"kkk"},
         {"a 16 KB key defined twice", mid + " = 1\n" + mid + " = 2\n", "bank.toml:2:"},
+        // Quoted keys and strings may be longer than bare words (up to the
+        // six-fold the writer needs); every table quotes them clipped too.
+        {"a 90 KB key in lyrics", "[[lyrics]]\ntick = 0\n\"" + quoted + "\" = 1\n", "bank.toml:3:1: lyrics: unknown key \"kkk"},
+        {"a 90 KB controller word", "[controllers]\n1 = \"" + quoted + "\"\n", "bank.toml:2:5: controllers.1: \"kkk"},
+        {"a 90 KB key in a drum group", "[drums]\nchannel = 10\ngroups = [{ program = 1, \"" + quoted + "\" = 1 }]\n",
+         "bank.toml:3:26: drums.groups[1]: unknown key \"kkk"},
+        {"a 90 KB key in drums", "[drums]\n\"" + quoted + "\" = 1\n", "bank.toml:2:1: drums: unknown key \"kkk"},
+        {"a 90 KB volume curve", "[midi-files]\nvolume-curve = \"" + quoted + "\"\n",
+         "bank.toml:2:16: midi-files.volume-curve: \"kkk"},
+        {"a 90 KB key in midi-files", "[midi-files]\n\"" + quoted + "\" = 1\n", "bank.toml:2:1: midi-files: unknown key \"kkk"},
+        {"a channel number of 16 KB", "[channels]\n" + std::string(16000, '0') + "1 = 200\n",
+         "bank.toml:2:16005: channels.1: 200 lies outside 0..127"},
+        {"a raw byte number of 16 KB", "[master]\nraw = { " + std::string(16000, '0') + "5 = 300 }\n",
+         "master.raw.5: 300 lies outside 0..255"},
         {"a 10 MB bank", std::string(10 * 1024 * 1024, '#'), "bank.toml: the bank is 10485760 bytes long"},
         // At the limit the library parses (on the small stack) and the
         // reader refuses the unknown table; one level more is not parsed.
         {"32 levels", "[" + repeated("a", 32, ".") + "]\n", "bank.toml:1:2: unknown key \"a\""},
+        // Every level of inline tables with as many dotted parts as the
+        // limit leaves: about 500 levels for the library, still parsed.
+        {"dotted keys in every level of inline tables", "x = " + staircase + "\n", "bank.toml:1:1: unknown key \"x\""},
+        {"the same in a 32-part table", "[" + repeated("a", 32, ".") + "]\n" + repeated("b", 31, ".") + " = " + staircase + "\n",
+         "bank.toml:1:2: unknown key \"a\""},
         {"33 levels", "[" + repeated("a", 33, ".") + "]\n", "bank.toml:1:65: keys and values nest deeper"},
         {"32 levels of arrays", "x = " + repeated("[", 32) + repeated("]", 32) + "\n", "unknown key \"x\""},
         {"33 levels of arrays", "x = " + repeated("[", 33) + repeated("]", 33) + "\n", "bank.toml:1:37: keys"},
