@@ -24,6 +24,7 @@ constexpr uint16_t kMaxMidiDivision = 0x7FFF;  // a header's ticks per quarter n
 constexpr uint32_t kPlayerRate = 44100;
 constexpr uint32_t kSlowestTempo = 0xFFFFFFFFu / (kPlayerRate / 100u);
 constexpr uint8_t kNoteOffVelocity = 64;
+constexpr size_t kTracksTold = 8;  // tracks a warning of one kind names before it counts the rest
 
 // Exact timing: a tick of two samples at 44100 Hz, a beat of one second.
 constexpr uint32_t kExactTicksPerBeat = 22050;
@@ -137,14 +138,20 @@ public:
             report_.warnings.push_back("the file holds no tracks, so the song is silent and has no length; save it "
                                        "again from the sequencer with its tracks");
         }
+        // Told for the first few tracks, then counted: a file may have 65535.
+        size_t tracksWithBytesAfterEnd = 0;
         for (size_t t = 0; t < midi_.tracks.size(); ++t) {
             const MidiTrack& track = midi_.tracks[t];
-            if (track.bytesAfterEnd == 0) continue;
+            if (track.bytesAfterEnd == 0 || ++tracksWithBytesAfterEnd > kTracksTold) continue;
             report_.warnings.push_back("track " + std::to_string(t + 1) + ", tick " +
                                        std::to_string(track.events.back().tick) + ": " +
                                        std::to_string(track.bytesAfterEnd) +
                                        " bytes after the track's end-of-track event are left out; move its events "
                                        "before the end of the track");
+        }
+        if (tracksWithBytesAfterEnd > kTracksTold) {
+            report_.warnings.push_back(std::to_string(tracksWithBytesAfterEnd - kTracksTold) +
+                                       " more tracks have bytes after their end-of-track event, left out too");
         }
         mergeTracks();
         if (!chooseChannels()) return false;

@@ -170,9 +170,16 @@ int compile(const std::string& midiPath, const std::string& bankPath, const std:
         return 1;
     }
     if (!ml::authoring::compileSongImage(midi.data(), midi.size(), bank, name, image, report, error)) {
-        // Every word the singer cannot say, each where it is written.
-        for (const ml::authoring::LyricSlip& s : report.unpronounced) {
-            complain(name + ": " + s.where + ": cannot sing \"" + s.word + "\": " + s.why);
+        // The words the singer cannot say, each where it is written: the
+        // first few, then how many more (a file may hold millions).
+        constexpr size_t kToldSlips = 8;
+        const auto& slips = report.unpronounced;
+        for (size_t i = 0; i < slips.size() && i < kToldSlips; ++i) {
+            complain(name + ": " + slips[i].where + ": cannot sing \"" + slips[i].word + "\": " + slips[i].why);
+        }
+        if (slips.size() > kToldSlips) {
+            complain(name + ": " + slips.back().where + ": and " + std::to_string(slips.size() - kToldSlips) +
+                     " more words up to here the singer cannot say; write them as they sound, in letters");
         }
         if (report.unpronounced.empty()) complain(error);
         return 1;

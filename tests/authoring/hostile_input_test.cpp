@@ -430,6 +430,62 @@ TEST(HostileMidiTest, ManyNotesAtOneTickAreOrderedInLinearTime) {
 
 // A MIDI file near the 16 MiB a program reads gives an image larger than an
 // image may hold: told as such, by the MIDI file's name, before it is built.
+// Lyric events by the hundred thousand: each syllable finds its note in about
+// constant time (the search from the first note took 9 s for 100,000 notes
+// and as many syllables), and a warning about single syllables or events is
+// told a few times and then counted, at the place of the last.
+TEST(HostileMidiTest, ManyLyricsArePlacedInLinearTimeAndToldInAFewLines) {
+    constexpr size_t kCount = 100000;
+    auto lyric = [](test::Track& t, uint32_t delta, const char* text) {
+        const size_t n = std::strlen(text);
+        t.at(delta, {0xFF, 0x05, static_cast<uint8_t>(n)});
+        t.bytes.insert(t.bytes.end(), text, text + n);
+    };
+    struct Case {
+        const char* what;
+        test::Track track;
+        const char* lastWarning;  // what the last warning holds
+    };
+    std::vector<Case> cases;
+    {
+        // A line of eight syllables, each on its own 12-tick note (too short to
+        // say them), again and again.
+        test::Track t;
+        for (size_t i = 0; i < kCount; ++i) {
+            lyric(t, 0, i % 8 == 7 ? "la\n" : "la ");
+            t.at(0, {0x90, 60, 100}).at(12, {0x80, 60, 0});
+        }
+        cases.push_back({"a syllable on each note", t.end(0),
+                         "more syllables up to here are sung faster than the singer can say them"});
+    }
+    {
+        test::Track t;
+        for (size_t i = 0; i < kCount; ++i) lyric(t, i == 0 ? 0 : 1, "la ");
+        t.at(0, {0x90, 60, 100}).at(12, {0x80, 60, 0});
+        cases.push_back({"syllables after the last note", t.end(0),
+                         "track 1, tick 99999: 99991 more syllables up to here have no note left to be sung on"});
+    }
+    {
+        test::Track t;
+        lyric(t, 0, "la");
+        t.at(0, {0x90, 60, 100});
+        for (size_t i = 0; i < kCount; ++i) t.at(1, {0xB0, 16, 1});  // controller 4 in the built-in bank
+        t.at(0, {0x80, 60, 0});
+        cases.push_back({"text switches on the sung track", t.end(0),
+                         "track 1, tick 100000: 99992 more of the sung track's own text switches up to here"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CompileRun run = compileBytes(test::midiFile(0, 96, {c.track}));
+        EXPECT_TRUE(run.ok) << run.error;
+        EXPECT_LT(run.taken, kCrowdedTickBound);
+        ASSERT_FALSE(run.report.warnings.empty());
+        EXPECT_LE(run.report.warnings.size(), 9u);
+        EXPECT_EQ(run.report.warnings.back().rfind("track 1, tick ", 0), 0u) << run.report.warnings.back();
+        EXPECT_NE(run.report.warnings.back().find(c.lastWarning), std::string::npos) << run.report.warnings.back();
+    }
+}
+
 TEST(HostileMidiTest, MoreEventsThanAnImageHoldsAreToldBeforeTheImageIsBuilt) {
     test::Track t;
     t.bytes.reserve(14u << 20);
@@ -498,6 +554,9 @@ TEST(HostileMidiTest, FaultsAndDropsAreToldByTrackAndTick) {
          true, "track 2, tick 30: a tempo of 0 microseconds per quarter note lets no time pass"},
         {"events after the end of a track", test::midiFile(0, 96, {afterEnd}), true,
          "track 1, tick 106: 8 bytes after the track's end-of-track event are left out"},
+        {"bytes after the end of every one of 65535 tracks",
+         test::midiFile(1, 96, std::vector<test::Track>(65535, test::Track{}.end().at(0, {0x90, 60, 100}))), true,
+         "65527 more tracks have bytes after their end-of-track event"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -505,7 +564,8 @@ TEST(HostileMidiTest, FaultsAndDropsAreToldByTrackAndTick) {
         EXPECT_EQ(run.ok, c.ok) << run.error;
         std::string told = run.error;
         for (const std::string& w : run.report.warnings) told += "\n" + w;
-        EXPECT_NE(told.find(c.says), std::string::npos) << told;
+        EXPECT_NE(told.find(c.says), std::string::npos) << told.substr(0, 1000);
+        EXPECT_LT(run.report.warnings.size(), 10u);
         if (c.ok && c.says[0] == '\0') {
             EXPECT_TRUE(run.report.warnings.empty()) << told;
         }
