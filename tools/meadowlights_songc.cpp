@@ -32,7 +32,9 @@
 namespace {
 
 constexpr const char* kProgram = "meadowlights-songc";
-constexpr uintmax_t kMaxInputBytes = 64u << 20;  // larger MIDI files, banks or images are refused
+// Larger MIDI files, banks or images are refused, as the renderer and the
+// player refuse them; a pipe or a device that never ends stops there.
+constexpr uintmax_t kMaxInputBytes = ml::kMaxSongImageSize;
 constexpr int32_t kCheckRate = 44100;
 
 bool quiet = false;  // -q: errors only, so a script that compiles many files sees just what failed
@@ -85,7 +87,8 @@ bool readFile(const std::string& path, std::vector<uint8_t>& bytes, std::string&
         got = std::fread(buffer, 1, sizeof buffer, in);
         bytes.insert(bytes.end(), buffer, buffer + got);
         if (bytes.size() > kMaxInputBytes) {
-            error = name + " is larger than " + std::to_string(kMaxInputBytes >> 20) + " MB";
+            error = "cannot read " + name + ": it goes on past the " + std::to_string(kMaxInputBytes) +
+                    " bytes a MIDI file, a patch bank or a song image may hold (is it one?)";
             if (!standardInput) std::fclose(in);
             return false;
         }

@@ -131,6 +131,10 @@ TEST_F(SongcTool, BadInputFailsWithOneWithoutTouchingTheOutput) {
         {"cut.mid -o song.img", "meadowlights-songc: cut.mid: byte 18: the chunk length of 11 bytes runs past the end of the file"},
         {"missing.mid -o song.img", "meadowlights-songc: cannot read missing.mid"},
         {"--decompile song.mid -o out", "meadowlights-songc: song.mid is a MIDI file, not a song image"},
+        // A device that never ends is read no further than the renderer
+        // reads it (it read 64 MB, in 135 MB of memory).
+        {"/dev/zero -o song.img", "meadowlights-songc: cannot read /dev/zero: it goes on past the 16777216 bytes"},
+        {"song.mid --bank /dev/zero -o song.img", "meadowlights-songc: cannot read /dev/zero: it goes on past"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.arguments);
