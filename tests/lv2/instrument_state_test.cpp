@@ -188,11 +188,22 @@ TEST(InstrumentState, ABadBankFileIsReportedAndTheSoundStays) {
     const std::filesystem::path dir = scratchDir("bad");
     const std::string broken = (dir / "broken.toml").string();
     std::ofstream(broken) << "name = \"broken\"\n[[program]]\nnumber = 0\nfilter1 = { mode = \"lowpas\" }\n";
+    // A table header of a million parts after a string that ends in its own
+    // quote: the depth scan once lost its way there, and the parser's
+    // recursion took the host down with it.
+    const std::string deep = (dir / "deep.toml").string();
+    {
+        std::ofstream out(deep);
+        out << "name = '''deep''''\n[a";
+        for (int i = 0; i < 1000000; ++i) out << ".a";
+        out << "]\n";
+    }
     struct Case {
         std::string path;
         std::string says;
     };
-    for (const Case& c : {Case{broken, broken + ":4:"}, Case{(dir / "missing.toml").string(), "missing.toml"}}) {
+    for (const Case& c : {Case{broken, broken + ":4:"}, Case{(dir / "missing.toml").string(), "missing.toml"},
+                          Case{deep, deep + ":2:65: keys and values nest deeper"}}) {
         SCOPED_TRACE(c.path);
         PluginHost reference(44100);
         test::loadBank(reference, test::kTestBankFile);
