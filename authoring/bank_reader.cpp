@@ -53,6 +53,14 @@ size_t editDistance(const std::string& a, const std::string& b) {
 // length, the start of a longer one and its size, so that a key of megabytes
 // is not echoed whole.
 constexpr size_t kShownBytes = 48;
+// Nothing in a bank is longer than its speech texts' 8191 bytes; a longer
+// key or string is refused before the library spends a second on it.
+constexpr size_t kMaxBankToken = 16 * 1024;
+// A string as written may be longer than what it holds: the bank writer
+// spells a control character as \u00XX, six bytes for one. So that every
+// bank that reads is read again after writing, a string takes up to six
+// times the longest text as written, and holds no more than the longest text.
+constexpr size_t kMaxBankString = 6 * kMaxBankToken;
 // Characters of one speech text that are each warned about; the rest are counted.
 constexpr size_t kSlipsTold = 8;
 std::string clipped(const std::string& word, size_t shown = kShownBytes) {
@@ -145,6 +153,14 @@ private:
     bool text(const toml::node& node, const std::string& what, std::string& out) {
         if (!node.is_string()) return fail(node.source(), what + ": expected a string in double quotes");
         out = node.as_string()->get();
+        // Read again after writing: the writer's escapes (six bytes for a
+        // control character) must fit what the reader takes as written.
+        const size_t written = quoted(out).size() - 2;
+        if (written > kMaxBankString) {
+            return fail(node.source(), what + ": a text of " + std::to_string(out.size()) + " bytes, written back in " +
+                                           std::to_string(written) + "; a bank holds at most " +
+                                           std::to_string(kMaxBankString) + " (shorten it)");
+        }
         return true;
     }
 
@@ -755,15 +771,8 @@ namespace {
 // written; strings and comments do not count. A text the scan cannot follow
 // (an unclosed string) is left to the parser, which reports it.
 constexpr int32_t kMaxBankNesting = 32;
-// Nothing in a bank is longer than its speech texts' 8191 bytes; a longer
-// key or string is refused before the library spends a second on it. And a
-// bank of all 128 programs with every route fits in about 2.5 MB.
-constexpr size_t kMaxBankToken = 16 * 1024;
-// A string as written may be longer than what it holds: the bank writer
-// spells a control character as \u00XX, six bytes for one. So that every
-// bank that reads is read again after writing, a string takes up to six
-// times the longest text as written.
-constexpr size_t kMaxBankString = 6 * kMaxBankToken;
+// (kMaxBankToken and kMaxBankString are above, with the reader's texts.)
+// A bank of all 128 programs with every route fits in about 2.5 MB.
 constexpr size_t kMaxBankBytes = 4 * 1024 * 1024;
 
 bool shapeFits(std::string_view text, const std::string& fileName, std::string& error) {
@@ -868,7 +877,17 @@ bool readBank(std::string_view text, const std::string& fileName, Bank& bank, st
         return false;
     }
     BankReader reader(fileName, error, warnings);
-    return reader.read(root, bank);
+    if (!reader.read(root, bank)) return false;
+    // What reads is read again once written (a plugin's saved session is):
+    // escapes written longer than given must not take it past the limit.
+    const size_t written = writeBank(bank).size();
+    if (written > kMaxBankBytes) {
+        error = fileName + ": the bank would be written back in " + std::to_string(written) +
+                " bytes; a bank may take at most " + std::to_string(kMaxBankBytes) +
+                " (shorten its names and texts)";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace ml::authoring

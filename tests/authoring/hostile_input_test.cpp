@@ -231,6 +231,25 @@ TEST(HostileBankTest, ANameOfLineEndsIsReadAgainAfterWriting) {
     Bank back;
     ASSERT_TRUE(readBank(writeBank(bank), "written.toml", back, error)) << error;
     EXPECT_EQ(back.name, bank.name);
+    // What reads is read again after writing, whatever the escapes: 40000
+    // line ends in two-byte escapes read, and were written back in 240000
+    // bytes that did not; 128 program names of 15000 line ends each fit the
+    // bank's 4 MiB as given and not as written.
+    Bank read;
+    EXPECT_FALSE(readBank("name = \"" + repeated("\\n", 40000) + "\"\n", "bank.toml", read, error));
+    EXPECT_EQ(error.rfind("bank.toml:1:8: name: a text of 40000 bytes, written back in 240000; a bank holds at most "
+                          "98304", 0),
+              0u)
+        << error;
+    std::string programs;
+    for (int n = 0; n < 128; ++n) {
+        programs += "[[program]]\nnumber = " + std::to_string(n) + "\nname = \"" + repeated("\\n", 15000) + "\"\n";
+    }
+    EXPECT_FALSE(readBank(programs, "bank.toml", read, error));
+    EXPECT_EQ(error.rfind("bank.toml: the bank would be written back in ", 0), 0u) << error;
+    ASSERT_TRUE(readBank("name = \"" + repeated("\\u0001", 16384) + "\"\n", "bank.toml", read, error)) << error;
+    EXPECT_TRUE(readBank(writeBank(read), "written.toml", back, error)) << error;
+    EXPECT_EQ(back.name, read.name);
     // Six times the longest text is the most a string may take as written.
     const std::string longest = "name = \"" + std::string(6 * 16384, 'n') + "\"\n";
     EXPECT_TRUE(readBank(longest, "bank.toml", back, error)) << error;
