@@ -49,6 +49,20 @@ std::unique_ptr<InstrumentBank> readBankText(const std::string& text, const std:
 
 std::unique_ptr<InstrumentBank> readBankFile(const std::string& path, std::string& error,
                                              std::vector<std::string>* warnings) {
+    // Only a regular file is a bank: opening a pipe would wait for a writer
+    // with the host's worker thread (and every later load) stuck behind it,
+    // and a device such as /dev/zero has no size to read up to.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        error = path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        error = path + ": not a bank file but " +
+                (S_ISDIR(info.st_mode) ? "a folder" : S_ISFIFO(info.st_mode) ? "a pipe" : "a device or socket") +
+                "; choose a .toml file";
+        return nullptr;
+    }
     std::ifstream file(path, std::ios::binary | std::ios::ate);
     if (!file) {
         error = path + ": " + std::strerror(errno);

@@ -2,6 +2,7 @@
 // restores it exactly, and it goes back out as a TOML bank.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -202,8 +203,15 @@ TEST(InstrumentState, ABadBankFileIsReportedAndTheSoundStays) {
         std::string path;
         std::string says;
     };
+    // A pipe no program writes: opening it would wait for one, with the
+    // host's worker stuck. A folder and a device are no bank files either.
+    const std::string pipe = (dir / "pipe.toml").string();
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
     for (const Case& c : {Case{broken, broken + ":4:"}, Case{(dir / "missing.toml").string(), "missing.toml"},
-                          Case{deep, deep + ":2:65: keys and values nest deeper"}}) {
+                          Case{deep, deep + ":2:65: keys and values nest deeper"},
+                          Case{pipe, pipe + ": not a bank file but a pipe; choose a .toml file"},
+                          Case{dir.string(), dir.string() + ": not a bank file but a folder"},
+                          Case{"/dev/zero", "/dev/zero: not a bank file but a device or socket"}}) {
         SCOPED_TRACE(c.path);
         PluginHost reference(44100);
         test::loadBank(reference, test::kTestBankFile);
