@@ -2,6 +2,7 @@
 
 #include "lv2/bank_codec.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +100,24 @@ bool writeBankFile(const InstrumentBank& bank, const std::string& path, std::str
     // file beside it; anything else (a FIFO, a device) is written directly.
     struct stat info {};
     const bool exists = ::stat(path.c_str(), &info) == 0;
+    if (exists && S_ISDIR(info.st_mode)) {
+        error = path + ": a folder; choose a file name in it";
+        return false;
+    }
+    // A pipe no program reads would hold the host's worker thread in the
+    // open until one came: it is refused instead. The test open stays until
+    // the written one is made, so that a reader never sees the pipe end.
+    const int probe = exists && S_ISFIFO(info.st_mode) ? ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (exists && S_ISFIFO(info.st_mode) && probe < 0) {
+        error = path + ": " + (errno == ENXIO ? std::string("no program reads this pipe") : std::strerror(errno));
+        return false;
+    }
+    struct ProbeCloser {
+        int fd;
+        ~ProbeCloser() {
+            if (fd >= 0) ::close(fd);
+        }
+    } probeCloser{probe};
     if (exists && !S_ISREG(info.st_mode)) {
         std::ofstream out(path, std::ios::binary);
         out << text;

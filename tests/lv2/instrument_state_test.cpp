@@ -182,6 +182,19 @@ TEST(InstrumentState, ParametersEditOnlyTheSelectedProgram) {
     EXPECT_EQ(bank.programNumbered(2)->routes.size(), original.programNumbered(2)->routes.size());
     EXPECT_EQ(bank.speech, original.speech);
     EXPECT_EQ(bank.channels[2].program, 2);
+
+    // Exported onto a pipe no program reads, or a folder: refused at once
+    // (the open of the pipe waited for a reader, the worker stuck in it).
+    const std::string pipe = (dir / "pipe.toml").string();
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+    for (const std::string& target : {pipe, dir.string()}) {
+        SCOPED_TRACE(target);
+        host.setPathProperty(lv2::kBankExportUri, target);
+        applyPorts(host);
+        applyPorts(host);
+        const std::string status = host.reportedText(lv2::kStatusUri);
+        EXPECT_EQ(status.rfind("Not written: " + target + ": ", 0), 0u) << status;
+    }
     std::filesystem::remove_all(dir);
 }
 
