@@ -311,6 +311,10 @@ private:
                 }
                 const bool isTempo = e.data1 == kMetaTempo && e.length == 3;
                 const bool isSignature = e.data1 == kMetaTimeSignature && e.length >= 4;
+                if ((e.data1 == kMetaTempo && !isTempo) || (e.data1 == kMetaTimeSignature && !isSignature)) {
+                    // Of a length no sequencer writes: left out, and told.
+                    if (malformedTimings_++ == 0) firstMalformedTiming_ = at;
+                }
                 if (!isTempo && !isSignature) continue;
                 if (song.globalEvents.empty() || globalTick != e.tick) {
                     tempoAtTick = signatureAtTick = false;
@@ -527,6 +531,14 @@ private:
             report_.warnings.push_back(std::to_string(unheardBends_) +
                                        " pitch bends kept but unheard: the bank routes no controller to the bend "
                                        "(see pitch-bend in the bank's [controllers])");
+        }
+        if (malformedTimings_ != 0) {
+            report_.warnings.push_back(
+                "track " + std::to_string(firstMalformedTiming_.track) + ", tick " +
+                std::to_string(firstMalformedTiming_.tick) + ": " + std::to_string(malformedTimings_) +
+                " tempo or time-signature events of the wrong length (a tempo holds 3 bytes, a time signature 4) "
+                "are left out, the first here; the tempo stays as it was before them, so save the file again "
+                "from the sequencer");
         }
         if (droppedSysex_ != 0) {
             report_.warnings.push_back(std::to_string(droppedSysex_) +
@@ -780,6 +792,8 @@ private:
     size_t droppedPressure_ = 0;
     size_t unheardBends_ = 0;
     size_t droppedSysex_ = 0;
+    size_t malformedTimings_ = 0;  // tempo events not of 3 bytes, time signatures of fewer than 4
+    Origin firstMalformedTiming_{0, 0};
     bool zeroTempoTold_ = false;
 };
 

@@ -573,6 +573,13 @@ TEST(HostileMidiTest, FaultsAndDropsAreToldByTrackAndTick) {
          true, "track 2, tick 30: a tempo of 0 microseconds per quarter note lets no time pass"},
         {"events after the end of a track", test::midiFile(0, 96, {afterEnd}), true,
          "track 1, tick 106: 8 bytes after the track's end-of-track event are left out"},
+        // A tempo of another length than 3 bytes, or a time signature of
+        // fewer than 4, was left out without a word.
+        {"a tempo of 1 byte and one of 4", test::midiFile(1, 96, {test::Track{}.at(0, {0x90, 60, 1}).at(96, {0x80, 60, 0}).end(),
+                                                      test::Track{}.at(12, {0xFF, 0x51, 0x01, 0x07}).at(12, {0xFF, 0x51, 0x04, 1, 2, 3, 4}).end()}),
+         true, "track 2, tick 12: 2 tempo or time-signature events of the wrong length"},
+        {"a time signature of 2 bytes", test::midiFile(0, 96, {test::Track{}.at(0, {0xFF, 0x58, 0x02, 3, 2}).at(0, {0x90, 60, 1}).at(96, {0x80, 60, 0}).end()}),
+         true, "track 1, tick 0: 1 tempo or time-signature events of the wrong length"},
         {"bytes after the end of every one of 65535 tracks",
          test::midiFile(1, 96, std::vector<test::Track>(65535, test::Track{}.end().at(0, {0x90, 60, 100}))), true,
          "65527 more tracks have bytes after their end-of-track event"},
