@@ -3,6 +3,7 @@
 
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,7 +54,26 @@ int main(int argc, char** argv) {
     ml::GtkPlayerWindow window;
     ml::PlayerProgram program(window);
     window.create(&program.frontEnd);
-    if (!program.startSong(std::make_shared<ml::SdlSoundDevice>())) {
+    // The sound server may be slow to answer the device's open, a paused one
+    // not before the sound library gives up half a minute later: the open
+    // runs on a thread of its own, and a quit (SIGTERM, Ctrl-C) meanwhile
+    // ends the program at once, leaving the open to the system. The window
+    // is shown once the sound is ready, as its buttons need it.
+    std::atomic<int> started{-1};  // -1 while opening, then 0 (failed) or 1
+    std::thread opener([&] { started.store(program.startSong(std::make_shared<ml::SdlSoundDevice>()) ? 1 : 0); });
+    while (started.load() < 0 && !window.quitRequested()) {
+        if (!window.handlePendingEvents()) std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    if (started.load() < 0) {
+        opener.detach();
+        window.destroy();
+        window.traceLine("sound-device", "left to the system");
+        window.closeTrace();
+        std::fflush(stderr);
+        std::_Exit(0);
+    }
+    opener.join();
+    if (started.load() == 0) {
         std::fprintf(stderr, "meadowlights: the sound device could not be started; the window works without sound\n");
     }
     window.show();

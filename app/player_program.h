@@ -4,12 +4,20 @@
 // over them, and the embedded song started on the platform's sound device.
 
 #include <memory>
+#include <string>
 
 #include "app/front_end.h"
 #include "app/song_session.h"
 #include "audio/sound_device.h"
+#include "player/output_file.h"
 
 namespace ml {
+
+// The window's export opens its fixed name in the current folder through the
+// platform's output layer, but a pipe there that no program reads is refused
+// at once, with what to do: opening it would wait for a reader with the
+// window frozen, deaf even to SIGTERM. A pipe with a reader is written.
+std::unique_ptr<OutputFile> openWindowOutputFile(const char* name, std::string& error);
 
 struct PlayerProgram {
     // The player and the stream live in static storage for the whole run. The

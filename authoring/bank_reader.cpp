@@ -53,6 +53,14 @@ size_t editDistance(const std::string& a, const std::string& b) {
 // length, the start of a longer one and its size, so that a key of megabytes
 // is not echoed whole.
 constexpr size_t kShownBytes = 48;
+// Nothing in a bank is longer than its speech texts' 8191 bytes; a longer
+// key or string is refused before the library spends a second on it.
+constexpr size_t kMaxBankToken = 16 * 1024;
+// A string as written may be longer than what it holds: the bank writer
+// spells a control character as \u00XX, six bytes for one. So that every
+// bank that reads is read again after writing, a string takes up to six
+// times the longest text as written, and holds no more than the longest text.
+constexpr size_t kMaxBankString = 6 * kMaxBankToken;
 // Characters of one speech text that are each warned about; the rest are counted.
 constexpr size_t kSlipsTold = 8;
 std::string clipped(const std::string& word, size_t shown = kShownBytes) {
@@ -145,6 +153,14 @@ private:
     bool text(const toml::node& node, const std::string& what, std::string& out) {
         if (!node.is_string()) return fail(node.source(), what + ": expected a string in double quotes");
         out = node.as_string()->get();
+        // Read again after writing: the writer's escapes (six bytes for a
+        // control character) must fit what the reader takes as written.
+        const size_t written = quoted(out).size() - 2;
+        if (written > kMaxBankString) {
+            return fail(node.source(), what + ": a text of " + std::to_string(out.size()) + " bytes, written back in " +
+                                           std::to_string(written) + "; a bank holds at most " +
+                                           std::to_string(kMaxBankString) + " (shorten it)");
+        }
         return true;
     }
 
@@ -261,7 +277,7 @@ private:
                                               std::to_string(lastByte) + ")");
             }
             int64_t v = 0;
-            if (!integer(item, shown + "." + k, 0, 255, v)) return false;
+            if (!integer(item, shown + "." + std::to_string(byte), 0, 255, v)) return false;
             bytes[byte] = static_cast<uint8_t>(v);
         }
         return true;
@@ -289,7 +305,7 @@ private:
                     if (!text(value, "lyrics.words", l.words)) return false;
                     haveWords = true;
                 } else {
-                    return fail(key.source(), "lyrics: unknown key \"" + f + "\"" + suggestion(f, {"tick", "words"}));
+                    return fail(key.source(), "lyrics: unknown key \"" + clipped(f) + "\"" + suggestion(f, {"tick", "words"}));
                 }
             }
             if (!haveWords) return fail(item.source(), "lyrics: the table gives no words");
@@ -383,7 +399,7 @@ private:
                 } else if (word == "pitch-bend-fine") {
                     cc = kPitchBendFine;
                 } else {
-                    return fail(value.source(), "controllers." + k + ": \"" + word +
+                    return fail(value.source(), "controllers." + k + ": \"" + clipped(word) +
                                                     "\" is neither a MIDI controller number nor pitch-bend or "
                                                     "pitch-bend-fine");
                 }
@@ -405,7 +421,7 @@ private:
                 return fail(key.source(), "channels: unknown key \"" + clipped(k) + "\"; MIDI channels are 1 to 16");
             }
             ChannelSetup& setup = bank.channels[n - 1];
-            const std::string shown = "channels." + k;
+            const std::string shown = "channels." + std::to_string(n);
             int64_t program = 0;
             if (value.is_integer()) {
                 if (!integer(value, shown, 0, 127, program)) return false;
@@ -466,7 +482,7 @@ private:
                                 return false;
                             }
                         } else {
-                            return fail(field.source(), shown + ": unknown key \"" + name + "\"" +
+                            return fail(field.source(), shown + ": unknown key \"" + clipped(name) + "\"" +
                                                             suggestion(name, {"program", "keys", "play"}));
                         }
                     }
@@ -479,7 +495,7 @@ private:
                     bank.drumGroups.push_back(std::move(g));
                 }
             } else {
-                return fail(key.source(), "drums: unknown key \"" + k + "\"" + suggestion(k, {"channel", "groups"}));
+                return fail(key.source(), "drums: unknown key \"" + clipped(k) + "\"" + suggestion(k, {"channel", "groups"}));
             }
         }
         if (bank.drumChannel == 0 && !bank.drumGroups.empty()) {
@@ -498,7 +514,7 @@ private:
                 std::string word;
                 if (!text(value, shown, word)) return false;
                 if (word != "general-midi" && word != "linear") {
-                    return fail(value.source(), shown + ": \"" + word + "\" is not a curve (linear, general-midi)");
+                    return fail(value.source(), shown + ": \"" + clipped(word) + "\" is not a curve (linear, general-midi)");
                 }
                 bank.midiFiles.generalMidiVolume = word == "general-midi";
             } else if (k == "ring-out") {
@@ -509,7 +525,7 @@ private:
                 if (!value.is_boolean()) return fail(value.source(), shown + ": expected true or false");
                 bank.midiFiles.exactTiming = value.as_boolean()->get();
             } else {
-                return fail(key.source(), "midi-files: unknown key \"" + k + "\"" +
+                return fail(key.source(), "midi-files: unknown key \"" + clipped(k) + "\"" +
                                               suggestion(k, {"volume-curve", "ring-out", "exact-timing"}));
             }
         }
@@ -755,15 +771,8 @@ namespace {
 // written; strings and comments do not count. A text the scan cannot follow
 // (an unclosed string) is left to the parser, which reports it.
 constexpr int32_t kMaxBankNesting = 32;
-// Nothing in a bank is longer than its speech texts' 8191 bytes; a longer
-// key or string is refused before the library spends a second on it. And a
-// bank of all 128 programs with every route fits in about 2.5 MB.
-constexpr size_t kMaxBankToken = 16 * 1024;
-// A string as written may be longer than what it holds: the bank writer
-// spells a control character as \u00XX, six bytes for one. So that every
-// bank that reads is read again after writing, a string takes up to six
-// times the longest text as written.
-constexpr size_t kMaxBankString = 6 * kMaxBankToken;
+// (kMaxBankToken and kMaxBankString are above, with the reader's texts.)
+// A bank of all 128 programs with every route fits in about 2.5 MB.
 constexpr size_t kMaxBankBytes = 4 * 1024 * 1024;
 
 bool shapeFits(std::string_view text, const std::string& fileName, std::string& error) {
@@ -801,10 +810,19 @@ bool shapeFits(std::string_view text, const std::string& fileName, std::string& 
                     continue;
                 }
                 if (text[end] == c && (!multi || text.compare(end, 3, std::string(3, c)) == 0)) break;
-                if (!multi && text[end] == '\n') return true;
+                if (!multi && text[end] == '\n') break;
                 ++end;
             }
             if (end >= text.size()) return true;
+            // A line end inside a one-line string is an error the parser
+            // stops at; the scan takes the line end as the string's end and
+            // goes on, so that it never leaves the rest of a text unmeasured.
+            const bool closed = text[end] == c;
+            // A multi-line string may hold one or two of its own quotes just
+            // before the closing three: it closes at the last three of the run.
+            for (int32_t more = 0; closed && multi && more < 2 && end + 3 < text.size() && text[end + 3] == c; ++more) {
+                ++end;
+            }
             if (end - from > kMaxBankString) return tooLong(i, end - from, "string", kMaxBankString);
             for (size_t j = i; j < end; ++j) {
                 if (text[j] == '\n') {
@@ -812,7 +830,7 @@ bool shapeFits(std::string_view text, const std::string& fileName, std::string& 
                     lineStart = j + 1;
                 }
             }
-            i = end + (multi ? 2 : 0);
+            i = closed ? end + (multi ? 2 : 0) : end - 1;
             continue;
         }
         if (c == '#') {
@@ -859,7 +877,17 @@ bool readBank(std::string_view text, const std::string& fileName, Bank& bank, st
         return false;
     }
     BankReader reader(fileName, error, warnings);
-    return reader.read(root, bank);
+    if (!reader.read(root, bank)) return false;
+    // What reads is read again once written (a plugin's saved session is):
+    // escapes written longer than given must not take it past the limit.
+    const size_t written = writeBank(bank).size();
+    if (written > kMaxBankBytes) {
+        error = fileName + ": the bank would be written back in " + std::to_string(written) +
+                " bytes; a bank may take at most " + std::to_string(kMaxBankBytes) +
+                " (shorten its names and texts)";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace ml::authoring

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <utility>
 
@@ -418,6 +419,37 @@ struct Unit {
     bool pronounced = false;
 };
 
+// Warnings of one kind about single syllables or events: the first few are
+// told with their places, the rest in one line with a count, so that a file
+// of a million lyric events does not print a million lines.
+constexpr size_t kToldOfAKind = 8;
+class ToldAFew {
+public:
+    // True for the first few, which the caller tells in full.
+    bool next(const std::string& where) {
+        if (count_++ < kToldOfAKind) return true;
+        last_ = where;
+        return false;
+    }
+    // "WHERE: N more WHAT up to here" for those not told.
+    void finish(std::vector<std::string>& warnings, const std::string& what) const {
+        if (count_ <= kToldOfAKind) return;
+        warnings.push_back(last_ + ": " + std::to_string(count_ - kToldOfAKind) + " more " + what);
+    }
+
+private:
+    size_t count_ = 0;
+    std::string last_;
+};
+
+// A syllable as a message shows it: a long one by its start and size.
+std::string clippedWord(const std::string& word) {
+    if (word.size() <= 64) return word;
+    size_t cut = 48;
+    while (cut > 0 && (static_cast<unsigned char>(word[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+    return word.substr(0, cut) + "... (" + std::to_string(word.size()) + " bytes)";
+}
+
 // Song time of ticks through the file's tempo map.
 class TempoMap {
 public:
@@ -452,9 +484,10 @@ public:
     // The tick nearest to a song time.
     uint32_t tick(double seconds) const {
         if (seconds <= 0) return 0;
-        size_t i = 0;
-        while (i + 1 < points_.size() && points_[i + 1].seconds <= seconds) ++i;
-        const Point& p = points_[i];
+        // The last point at or before that time (times only grow from point to point).
+        const Point& p = *(std::upper_bound(points_.begin() + 1, points_.end(), seconds,
+                                            [](double s, const Point& q) { return s < q.seconds; }) -
+                           1);
         const double t = p.tick + (seconds - p.seconds) / secondsPerTick(p.tempo);
         return static_cast<uint32_t>(std::clamp(std::floor(t + 0.5), 0.0, double(kMaxMidiTick)));
     }
@@ -469,9 +502,9 @@ private:
     };
     double secondsPerTick(uint32_t tempo) const { return tempo * 1e-6 / ticksPerBeat_; }
     const Point& pointAt(uint32_t tick) const {
-        size_t i = 0;
-        while (i + 1 < points_.size() && points_[i + 1].tick <= tick) ++i;
-        return points_[i];
+        return *(std::upper_bound(points_.begin() + 1, points_.end(), tick,
+                                  [](uint32_t t, const Point& q) { return t < q.tick; }) -
+                 1);
     }
     uint32_t ticksPerBeat_;
     std::vector<Point> points_;
@@ -578,7 +611,7 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
     // The sung channel's notes, in order of their starts.
     std::vector<Note> notes;
     {
-        std::vector<std::vector<size_t>> open(128);
+        std::vector<std::deque<size_t>> open(128);  // first on, first off; many may be open at once
         for (const MidiEvent& e : track.events) {
             if ((e.status & 15) != sungChannel || e.status >= 0xF0) continue;
             const uint8_t type = e.status & 0xF0;
@@ -587,7 +620,7 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
                 notes.push_back({e.tick, e.tick, e.data1, e.data2});
             } else if ((type == 0x80 || type == 0x90) && !open[e.data1].empty()) {
                 notes[open[e.data1].front()].off = e.tick;
-                open[e.data1].erase(open[e.data1].begin());
+                open[e.data1].pop_front();
             }
         }
         const uint32_t end = track.events.empty() ? 0 : track.events.back().tick;
@@ -600,37 +633,35 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
     // Syllables: the file's lyric events and the bank's lines, each on the
     // first free note from its tick on.
     std::vector<Unit> units;
-    // The first note not taken at or after each note (notes.size(): none),
-    // with its paths shortened as it is followed: a file can hold a million
-    // syllables, each looking past the notes taken before it.
+    // The first note not yet taken from each note on: a taken note points
+    // past itself, and every search shortens the path it walked, so that a
+    // song of many notes places its syllables in about linear time.
     std::vector<size_t> untaken(notes.size() + 1);
     for (size_t n = 0; n < untaken.size(); ++n) untaken[n] = n;
-    const auto firstUntaken = [&untaken](size_t n) {
-        size_t root = n;
-        while (untaken[root] != root) root = untaken[root];
-        while (untaken[n] != root) n = std::exchange(untaken[n], root);
-        return root;
+    auto firstUntaken = [&](size_t n) {
+        while (untaken[n] != n) {
+            untaken[n] = untaken[untaken[n]];
+            n = untaken[n];
+        }
+        return n;
     };
-    size_t homeless = 0;  // syllables without a note, told about only the first few
-    constexpr size_t kHomelessTold = 8;
+    ToldAFew unplaced;
     auto place = [&](Unit u, uint32_t tick) {
         const uint32_t early = tempo.ticksPerBeat() / 4;  // a lyric written just after its note-on
-        const auto before = [&](size_t n) { return notes[n].on + early < tick; };
-        // Notes are in order of their starts: those before the tick come first,
-        // unless a start so late that adding `early` wraps around comes after.
-        size_t n = static_cast<size_t>(
-            std::partition_point(notes.begin(), notes.end(), [&](const Note& x) { return x.on + early < tick && x.on <= UINT32_MAX - early; }) -
+        // Notes are in order of their starts: skip those that start too early.
+        const size_t from = static_cast<size_t>(
+            std::partition_point(notes.begin(), notes.end(), [&](const Note& x) { return uint64_t{x.on} + early < tick; }) -
             notes.begin());
-        for (n = firstUntaken(n); n < notes.size() && before(n); n = firstUntaken(n + 1)) {
-        }
+        const size_t n = firstUntaken(from);
         if (n < notes.size()) {
             untaken[n] = n + 1;
             u.firstNote = u.lastNote = n;
             units.push_back(u);
             return;
         }
-        if (++homeless <= kHomelessTold) {
-            report.warnings.push_back(u.where + ": the syllable \"" + u.text + "\" has no note left to be sung on");
+        if (unplaced.next(u.where)) {
+            report.warnings.push_back(u.where + ": the syllable \"" + clippedWord(u.text) +
+                                      "\" has no note left to be sung on");
         }
     };
     {
@@ -725,10 +756,8 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
             }
             (void)assigned;
         }
-        if (homeless > kHomelessTold) {
-            report.warnings.push_back(std::to_string(homeless - kHomelessTold) +
-                                      " more syllables have no note left to be sung on");
-        }
+        unplaced.finish(report.warnings, "syllables up to here have no note left to be sung on; give each "
+                                         "syllable a note of its own");
         std::stable_sort(units.begin(), units.end(),
                          [](const Unit& a, const Unit& b) { return a.firstNote < b.firstNote; });
     }
@@ -813,9 +842,10 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
     // Each syllable's last note ends early enough for its closing consonants
     // before the next syllable's note; a note too short for its vowel gets a
     // shorter vowel, then no held continuation, then no wait for its end.
+    ToldAFew tooFast;
     for (size_t u = 0; u < units.size(); ++u) {
         const size_t first = units[u].firstNote, last = units[u].lastNote;
-        const bool phraseEnds = std::find(phraseStart.begin(), phraseStart.end(), u + 1) != phraseStart.end() ||
+        const bool phraseEnds = std::binary_search(phraseStart.begin(), phraseStart.end(), u + 1) ||
                                 u + 1 == units.size();
         const uint32_t nextOn = u + 1 < units.size() ? on[units[u + 1].firstNote] : UINT32_MAX;
         const size_t holds = 1 + last - first;
@@ -838,8 +868,8 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
                 fits = nextOn == UINT32_MAX || phraseEnds || total < nextOn || attempt == 3;
                 if (fits) {
                     timed[u] = t;
-                    if (total >= nextOn && !phraseEnds) {
-                        report.warnings.push_back(units[u].where + ": the syllable \"" + units[u].text +
+                    if (total >= nextOn && !phraseEnds && tooFast.next(units[u].where)) {
+                        report.warnings.push_back(units[u].where + ": the syllable \"" + clippedWord(units[u].text) +
                                                   "\" is sung faster than the singer can say it; the words "
                                                   "after it may slip until the phrase ends");
                     }
@@ -853,12 +883,15 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
             }
         }
     }
+    tooFast.finish(report.warnings, "syllables up to here are sung faster than the singer can say them; give "
+                                    "them longer notes or fewer sounds");
     report.syllables = static_cast<int32_t>(units.size());
 
     // Texts: one per phrase, the same phrase sung again reuses its text.
     const bool parked = bank.speech.empty();
     if (parked) bank.speech.push_back("!");  // text 0 waits for the first sung note
     std::map<std::string, int32_t> textIndex;
+    ToldAFew runOn;
     std::vector<int32_t> phraseText(phraseStart.size());
     for (size_t p = 0; p < phraseStart.size(); ++p) {
         const size_t end = p + 1 < phraseStart.size() ? phraseStart[p + 1] : units.size();
@@ -874,9 +907,11 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
         if (found == textIndex.end()) {
             if (static_cast<int32_t>(bank.speech.size()) >= kSelectableSpeechTexts) {
                 // Out of texts: the phrase runs on from the previous one's.
-                report.warnings.push_back(units[phraseStart[p]].where + ": more than " +
-                                          std::to_string(kSelectableSpeechTexts) +
-                                          " different sung phrases; this one continues the text before it");
+                if (runOn.next(units[phraseStart[p]].where)) {
+                    report.warnings.push_back(units[phraseStart[p]].where + ": more than " +
+                                              std::to_string(kSelectableSpeechTexts) +
+                                              " different sung phrases; this one continues the text before it");
+                }
                 bank.speech.back().pop_back();
                 bank.speech.back() += text;
                 phraseText[p] = -1;
@@ -887,6 +922,9 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
         }
         phraseText[p] = found->second;
     }
+    runOn.finish(report.warnings, "sung phrases up to here continue the text before them, as more than " +
+                                      std::to_string(kSelectableSpeechTexts) +
+                                      " different phrases are sung; repeat phrases or split the song");
     for (size_t p = 0; p < phraseStart.size(); ++p) {
         const size_t end = p + 1 < phraseStart.size() ? phraseStart[p + 1] : units.size();
         SungPhrase phrase;
@@ -903,20 +941,24 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
     // The sung track again: its notes where the phonemes need them, each
     // phrase's text selected at its first note, the speed set with it.
     std::vector<MidiEvent> kept;
+    ToldAFew switches;
     for (const MidiEvent& e : track.events) {
         if (e.status == kMetaStatus && e.data1 == kMetaLyric) continue;  // sung now
         if (e.status < 0xF0 && (e.status & 15) == sungChannel) {
             const uint8_t type = e.status & 0xF0;
             if (type == 0x80 || type == 0x90) continue;
             if (type == 0xB0 && e.data1 == selector) {
-                report.warnings.push_back(placeInFile(static_cast<size_t>(sungTrack), e.tick) +
-                                          ": the sung track's own text switches are left out; the lyrics choose "
-                                          "the singer's texts");
+                const std::string where = placeInFile(static_cast<size_t>(sungTrack), e.tick);
+                if (switches.next(where)) {
+                    report.warnings.push_back(where + ": the sung track's own text switches are left out; the "
+                                                      "lyrics choose the singer's texts");
+                }
                 continue;
             }
         }
         kept.push_back(e);
     }
+    switches.finish(report.warnings, "of the sung track's own text switches up to here are left out");
     const uint8_t channelBits = static_cast<uint8_t>(sungChannel);
     auto channelEvent = [&](uint32_t tick, uint8_t status, uint8_t d1, uint8_t d2) {
         MidiEvent e{};

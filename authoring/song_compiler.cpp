@@ -25,6 +25,7 @@ constexpr uint16_t kMaxMidiDivision = 0x7FFF;  // a header's ticks per quarter n
 constexpr uint32_t kPlayerRate = 44100;
 constexpr uint32_t kSlowestTempo = 0xFFFFFFFFu / (kPlayerRate / 100u);
 constexpr uint8_t kNoteOffVelocity = 64;
+constexpr size_t kTracksTold = 8;  // tracks a warning of one kind names before it counts the rest
 
 // Exact timing: a tick of two samples at 44100 Hz, a beat of one second.
 constexpr uint32_t kExactTicksPerBeat = 22050;
@@ -300,14 +301,20 @@ public:
             report_.warnings.push_back("the file holds no tracks, so the song is silent and has no length; save it "
                                        "again from the sequencer with its tracks");
         }
+        // Told for the first few tracks, then counted: a file may have 65535.
+        size_t tracksWithBytesAfterEnd = 0;
         for (size_t t = 0; t < midi_.tracks.size(); ++t) {
             const TrackSummary& track = midi_.tracks[t];
-            if (track.bytesAfterEnd == 0) continue;
+            if (track.bytesAfterEnd == 0 || ++tracksWithBytesAfterEnd > kTracksTold) continue;
             report_.warnings.push_back("track " + std::to_string(t + 1) + ", tick " +
                                        std::to_string(track.lastTick) + ": " +
                                        std::to_string(track.bytesAfterEnd) +
                                        " bytes after the track's end-of-track event are left out; move its events "
                                        "before the end of the track");
+        }
+        if (tracksWithBytesAfterEnd > kTracksTold) {
+            report_.warnings.push_back(std::to_string(tracksWithBytesAfterEnd - kTracksTold) +
+                                       " more tracks have bytes after their end-of-track event, left out too");
         }
         scanChannels();
         if (!chooseChannels()) return false;
@@ -448,6 +455,10 @@ private:
                 }
                 const bool isTempo = e.data1 == kMetaTempo && e.length == 3;
                 const bool isSignature = e.data1 == kMetaTimeSignature && e.length >= 4;
+                if (counting_ && ((e.data1 == kMetaTempo && !isTempo) || (e.data1 == kMetaTimeSignature && !isSignature))) {
+                    // Of a length no sequencer writes: left out, and told (once, while counting).
+                    if (malformedTimings_++ == 0) firstMalformedTiming_ = at;
+                }
                 if (!isTempo && !isSignature) continue;
                 if (globals == 0 || globalTick != e.tick) {
                     tempoAtTick = signatureAtTick = false;
@@ -724,6 +735,14 @@ private:
                                        " pitch bends kept but unheard: the bank routes no controller to the bend "
                                        "(see pitch-bend in the bank's [controllers])");
         }
+        if (malformedTimings_ != 0) {
+            report_.warnings.push_back(
+                "track " + std::to_string(firstMalformedTiming_.track) + ", tick " +
+                std::to_string(firstMalformedTiming_.tick) + ": " + std::to_string(malformedTimings_) +
+                " tempo or time-signature events of the wrong length (a tempo holds 3 bytes, a time signature 4) "
+                "are left out, the first here; the tempo stays as it was before them, so save the file again "
+                "from the sequencer");
+        }
         if (droppedSysex_ != 0) {
             report_.warnings.push_back(std::to_string(droppedSysex_) +
                                        " system-exclusive messages left out: the synthesizer takes none");
@@ -985,6 +1004,8 @@ private:
     size_t droppedPressure_ = 0;
     size_t unheardBends_ = 0;
     size_t droppedSysex_ = 0;
+    size_t malformedTimings_ = 0;  // tempo events not of 3 bytes, time signatures of fewer than 4
+    Origin firstMalformedTiming_{0, 0};
     bool zeroTempoTold_ = false;
 };
 

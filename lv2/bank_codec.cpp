@@ -2,6 +2,7 @@
 
 #include "lv2/bank_codec.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +50,20 @@ std::unique_ptr<InstrumentBank> readBankText(const std::string& text, const std:
 
 std::unique_ptr<InstrumentBank> readBankFile(const std::string& path, std::string& error,
                                              std::vector<std::string>* warnings) {
+    // Only a regular file is a bank: opening a pipe would wait for a writer
+    // with the host's worker thread (and every later load) stuck behind it,
+    // and a device such as /dev/zero has no size to read up to.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        error = path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        error = path + ": not a bank file but " +
+                (S_ISDIR(info.st_mode) ? "a folder" : S_ISFIFO(info.st_mode) ? "a pipe" : "a device or socket") +
+                "; choose a .toml file";
+        return nullptr;
+    }
     std::ifstream file(path, std::ios::binary | std::ios::ate);
     if (!file) {
         error = path + ": " + std::strerror(errno);
@@ -85,6 +100,24 @@ bool writeBankFile(const InstrumentBank& bank, const std::string& path, std::str
     // file beside it; anything else (a FIFO, a device) is written directly.
     struct stat info {};
     const bool exists = ::stat(path.c_str(), &info) == 0;
+    if (exists && S_ISDIR(info.st_mode)) {
+        error = path + ": a folder; choose a file name in it";
+        return false;
+    }
+    // A pipe no program reads would hold the host's worker thread in the
+    // open until one came: it is refused instead. The test open stays until
+    // the written one is made, so that a reader never sees the pipe end.
+    const int probe = exists && S_ISFIFO(info.st_mode) ? ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (exists && S_ISFIFO(info.st_mode) && probe < 0) {
+        error = path + ": " + (errno == ENXIO ? std::string("no program reads this pipe") : std::strerror(errno));
+        return false;
+    }
+    struct ProbeCloser {
+        int fd;
+        ~ProbeCloser() {
+            if (fd >= 0) ::close(fd);
+        }
+    } probeCloser{probe};
     if (exists && !S_ISREG(info.st_mode)) {
         std::ofstream out(path, std::ios::binary);
         out << text;

@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     ml::addCommonOptions(app, common, std::string(kProgram) + " " + ml::versionString());
     app.footer("The time played (on a terminal) and the summary go to standard error.\nIf the sound device "
                "plays nothing for " + std::to_string(static_cast<int>(kStallSeconds)) +
-               " seconds, the player says so\nand ends with status 1.\n");
+               " seconds,\nor does not open within that time, the player says so and ends with status 1.\n");
     const int parsed = ml::parseCommandLine(app, argc, argv);
     if (parsed >= 0) return parsed;
     double limit = 0.0;
@@ -128,7 +128,36 @@ int main(int argc, char** argv) {
     ml::AudioStream stream;
     ml::StreamRenderLock streamLock(stream);
     player->renderLock = &streamLock;
-    if (!stream.start(device, &ml::songRenderCallback, player)) {
+    // Opening waits on the sound server, and a paused one does not answer
+    // until the sound library gives up half a minute later: the open runs on
+    // a thread of its own, so that Ctrl-C still ends the program at once and
+    // the wait is no longer than a stall's.
+    std::atomic<int> opened{-1};  // -1 while opening, then 0 (failed) or 1
+    std::thread opener([&] { opened.store(stream.start(device, &ml::songRenderCallback, player) ? 1 : 0); });
+    const auto opening = std::chrono::steady_clock::now();
+    while (opened.load() < 0 && gInterrupted.load() == 0 && secondsSince(opening) < kStallSeconds) {
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    if (opened.load() < 0) {
+        // The open is left to the system: its thread may hold the sound
+        // library's locks, so the program ends without waiting on it.
+        opener.detach();
+        const int signal = gInterrupted.load();
+        if (signal != 0) {
+            if (verbosity != ml::Verbosity::Quiet) {
+                complain(std::string(songFile.empty() ? "embedded song" : song.name) +
+                         ": interrupted while the sound device was opening; nothing was played");
+            }
+        } else {
+            complain("the sound device did not open within " + std::to_string(static_cast<int>(kStallSeconds)) +
+                     " s; is the sound server running, and not paused?");
+        }
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(signal != 0 ? 128 + signal : 1);
+    }
+    opener.join();
+    if (opened.load() == 0) {
         player->renderLock = nullptr;
         complain("cannot open the sound device: " + device->lastError());
         return 1;

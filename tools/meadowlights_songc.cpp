@@ -32,7 +32,9 @@
 namespace {
 
 constexpr const char* kProgram = "meadowlights-songc";
-constexpr uintmax_t kMaxInputBytes = 64u << 20;  // larger MIDI files, banks or images are refused
+// Larger MIDI files, banks or images are refused, as the renderer and the
+// player refuse them; a pipe or a device that never ends stops there.
+constexpr uintmax_t kMaxInputBytes = ml::kMaxSongImageSize;
 constexpr int32_t kCheckRate = 44100;
 
 bool quiet = false;  // -q: errors only, so a script that compiles many files sees just what failed
@@ -85,7 +87,8 @@ bool readFile(const std::string& path, std::vector<uint8_t>& bytes, std::string&
         got = std::fread(buffer, 1, sizeof buffer, in);
         bytes.insert(bytes.end(), buffer, buffer + got);
         if (bytes.size() > kMaxInputBytes) {
-            error = name + " is larger than " + std::to_string(kMaxInputBytes >> 20) + " MB";
+            error = "cannot read " + name + ": it goes on past the " + std::to_string(kMaxInputBytes) +
+                    " bytes a MIDI file, a patch bank or a song image may hold (is it one?)";
             if (!standardInput) std::fclose(in);
             return false;
         }
@@ -171,9 +174,16 @@ int compile(const std::string& midiPath, const std::string& bankPath, const std:
         return 1;
     }
     if (!ml::authoring::compileSongImage(midi.data(), midi.size(), bank, name, image, report, error)) {
-        // Every word the singer cannot say, each where it is written.
-        for (const ml::authoring::LyricSlip& s : report.unpronounced) {
-            complain(name + ": " + s.where + ": cannot sing \"" + s.word + "\": " + s.why);
+        // The words the singer cannot say, each where it is written: the
+        // first few, then how many more (a file may hold millions).
+        constexpr size_t kToldSlips = 8;
+        const auto& slips = report.unpronounced;
+        for (size_t i = 0; i < slips.size() && i < kToldSlips; ++i) {
+            complain(name + ": " + slips[i].where + ": cannot sing \"" + slips[i].word + "\": " + slips[i].why);
+        }
+        if (slips.size() > kToldSlips) {
+            complain(name + ": " + slips.back().where + ": and " + std::to_string(slips.size() - kToldSlips) +
+                     " more words up to here the singer cannot say; write them as they sound, in letters");
         }
         if (report.unpronounced.empty()) complain(error);
         return 1;

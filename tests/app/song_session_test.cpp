@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -15,6 +19,7 @@
 #include <thread>
 
 #include "app/front_end.h"
+#include "app/player_program.h"
 #include "audio/memory_sound_device.h"
 #include "support/file_bytes.h"
 #include "support/headless_window.h"
@@ -199,6 +204,62 @@ TEST_F(SongSessionTest, ExportIntoARemovedFolderIsReported) {
     EXPECT_EQ(window.status, std::string("Failed: ") + kExportFileName + "\nNo such file or directory");
     EXPECT_EQ(err.rfind("meadowlights: Render Wave failed: ", 0), 0u) << err;
     EXPECT_EQ(window.renderText, "Render Wave");
+}
+
+// The export's name is a pipe in the current folder. With no program reading
+// it, the export is refused at once (its open would wait for a reader, the
+// window frozen); with one, the song goes into the pipe.
+TEST_F(SongSessionTest, APipeNoProgramReadsIsRefusedAndOneWithAReaderIsWritten) {
+    ASSERT_TRUE(session.startSong(image.data(), image.size(), 0, device));
+    player->outputOpener = openWindowOutputFile;
+    ASSERT_EQ(::mkfifo(kExportFileName, 0644), 0);
+    // A write into the pipe after its reader went fails instead of ending the test.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::atomic<bool> done{false};
+    ::testing::internal::CaptureStderr();
+    std::thread click([&] {
+        frontEnd.clickRender();
+        done.store(true);
+    });
+    for (int i = 0; i < 200 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool refusedAtOnce = done.load();
+    if (!refusedAtOnce) ::close(::open(kExportFileName, O_RDONLY | O_NONBLOCK));  // lets the waiting open go on
+    click.join();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(refusedAtOnce) << "the export waited for a reader";
+    EXPECT_EQ(window.status, std::string("Failed: ") + kExportFileName +
+                                 "\nno program reads this pipe (start the one that reads it first)");
+    EXPECT_EQ(err.rfind("meadowlights: Render Wave failed: cannot write ", 0), 0u) << err;
+    EXPECT_EQ(window.renderText, "Render Wave");
+
+    const int reader = ::open(kExportFileName, O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    std::string received;
+    done.store(false);
+    ::testing::internal::CaptureStderr();
+    std::thread writer([&] {
+        frontEnd.clickRender();
+        done.store(true);
+    });
+    // Until the export opens the pipe and after it closes it, a read finds no
+    // writer (0); meanwhile, nothing yet to read (-1).
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(reader, buffer, sizeof buffer);
+        if (n > 0) {
+            received.append(buffer, static_cast<size_t>(n));
+        } else if (n == 0 && done.load()) {
+            break;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    writer.join();
+    ::close(reader);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind("meadowlights: wrote ", 0), 0u);
+    ASSERT_GT(received.size(), 44u);
+    EXPECT_EQ(received.substr(0, 4), "RIFF");
+    std::signal(SIGPIPE, SIG_DFL);
 }
 
 }  // namespace

@@ -364,6 +364,30 @@ if command -v pulseaudio >/dev/null; then
   traced "quit SIGTERM" || fail "the program did not end for SIGTERM"
   traced "sound-device left to the system" || fail "the sound device's close did not hang: the server was not paused"
   echo "ended by SIGTERM with the sound server paused in $(( $(now_ms) - start )) ms"
+  # Paused before the program starts, the server does not answer the
+  # device's open (the sound library would wait half a minute): SIGTERM
+  # still ends the program at once, with status 0.
+  run="$work/paused-open"
+  mkdir -p "$run/cwd"
+  kill -STOP "$server"
+  (cd "$run/cwd" && exec env MEADOWLIGHTS_TRACE="$run/trace" "${pulse_env[@]}" PULSE_SERVER="unix:$pulse/native" \
+    SDL_AUDIODRIVER=pulseaudio "$program" >"$run/program.log" 2>&1) &
+  app=$!
+  pids+=($app)
+  sleep 2
+  start=$(now_ms)
+  kill -TERM "$app"
+  while kill -0 "$app" 2>/dev/null; do
+    [ $(( $(now_ms) - start )) -lt 5000 ] || { kill -CONT "$server"; fail "the program did not end after SIGTERM while the sound device was opening"; }
+    sleep 0.05
+  done
+  status=0
+  wait "$app" || status=$?
+  kill -CONT "$server"
+  [ "$status" = 0 ] || fail "the program ended with status $status after SIGTERM while the sound device was opening"
+  traced "quit SIGTERM" || fail "the program did not end for SIGTERM while the sound device was opening"
+  traced "sound-device left to the system" || fail "the sound device's open did not hang: the server was not paused"
+  echo "ended by SIGTERM while the sound device was opening in $(( $(now_ms) - start )) ms"
 elif [ "${CI:-}" = true ]; then
   fail "pulseaudio is not installed (CI=true: the paused-server case must run)"
 else

@@ -66,6 +66,10 @@ TEST(HostileBankTest, RefusedQuicklyWithAShortMessageOnASmallStack) {
     };
     const std::string huge(3 * 1024 * 1024, 'k');
     const std::string mid(16 * 1024, 'k');  // the longest word a bank may hold
+    const std::string quoted(90 * 1024, 'k');
+    std::string staircase;
+    for (size_t level = 0; level < 31; ++level) staircase += "{" + repeated("a", 31 - level, ".") + " = ";
+    staircase += "1" + std::string(31, '}');
     const std::vector<Case> cases = {
         {"a table header of 20000 parts", "[" + repeated("a", 20000, ".") + "]\n", "bank.toml:1:65: keys and values nest deeper"},
         {"a header of 1000 parts", "name = \"x\"\n[" + repeated("a", 1000, ".") + "]\n", "bank.toml:2:"},
@@ -73,6 +77,14 @@ TEST(HostileBankTest, RefusedQuicklyWithAShortMessageOnASmallStack) {
         {"quoted parts", "[" + repeated("\"a\"", 5000, ".") + "]\n", "write the table's name with fewer parts"},
         {"nested arrays", "x = " + repeated("[", 100000) + repeated("]", 100000) + "\n", "bank.toml:1:"},
         {"nested inline tables", "x = " + repeated("{a=", 100000) + "1" + repeated("}", 100000) + "\n", "bank.toml:1:"},
+        // A multi-line string may end in one or two of its own quotes; the
+        // scan must not take the first three as its end and lose its way.
+        {"parts after a literal string ending in its quote", "x = '''a''''\n[" + repeated("a", 1000, ".") + "]\n",
+         "bank.toml:2:65: keys and values nest deeper"},
+        {"parts after a string ending in two quotes", "x = \"\"\"a\"\"\"\"\"\n[" + repeated("a", 1000, ".") + "]\n",
+         "bank.toml:2:65: keys and values nest deeper"},
+        {"arrays after a string ending in a quote", "x = '''a''''\ny = " + repeated("[", 1000) + "\n",
+         "bank.toml:2:37: keys and values nest deeper"},
         // Words and strings longer than anything a bank holds are refused
         // before the library parses them.
         {"a 3 MB unknown key", huge + " = 1\n", "bank.toml:1:1: a word of 16385 bytes; nothing in a bank is longer"},
@@ -97,10 +109,29 @@ TEST(HostileBankTest, RefusedQuicklyWithAShortMessageOnASmallStack) {
          "[[program]]\nnumber = 0\nroutes = [{ from = \"env2\", to = \"" + mid + "\", amount = 3 }]\n",
          "program 0: route.to: \"kkk"},
         {"a 16 KB key defined twice", mid + " = 1\n" + mid + " = 2\n", "bank.toml:2:"},
+        // Quoted keys and strings may be longer than bare words (up to the
+        // six-fold the writer needs); every table quotes them clipped too.
+        {"a 90 KB key in lyrics", "[[lyrics]]\ntick = 0\n\"" + quoted + "\" = 1\n", "bank.toml:3:1: lyrics: unknown key \"kkk"},
+        {"a 90 KB controller word", "[controllers]\n1 = \"" + quoted + "\"\n", "bank.toml:2:5: controllers.1: \"kkk"},
+        {"a 90 KB key in a drum group", "[drums]\nchannel = 10\ngroups = [{ program = 1, \"" + quoted + "\" = 1 }]\n",
+         "bank.toml:3:26: drums.groups[1]: unknown key \"kkk"},
+        {"a 90 KB key in drums", "[drums]\n\"" + quoted + "\" = 1\n", "bank.toml:2:1: drums: unknown key \"kkk"},
+        {"a 90 KB volume curve", "[midi-files]\nvolume-curve = \"" + quoted + "\"\n",
+         "bank.toml:2:16: midi-files.volume-curve: \"kkk"},
+        {"a 90 KB key in midi-files", "[midi-files]\n\"" + quoted + "\" = 1\n", "bank.toml:2:1: midi-files: unknown key \"kkk"},
+        {"a channel number of 16 KB", "[channels]\n" + std::string(16000, '0') + "1 = 200\n",
+         "bank.toml:2:16005: channels.1: 200 lies outside 0..127"},
+        {"a raw byte number of 16 KB", "[master]\nraw = { " + std::string(16000, '0') + "5 = 300 }\n",
+         "master.raw.5: 300 lies outside 0..255"},
         {"a 10 MB bank", std::string(10 * 1024 * 1024, '#'), "bank.toml: the bank is 10485760 bytes long"},
         // At the limit the library parses (on the small stack) and the
         // reader refuses the unknown table; one level more is not parsed.
         {"32 levels", "[" + repeated("a", 32, ".") + "]\n", "bank.toml:1:2: unknown key \"a\""},
+        // Every level of inline tables with as many dotted parts as the
+        // limit leaves: about 500 levels for the library, still parsed.
+        {"dotted keys in every level of inline tables", "x = " + staircase + "\n", "bank.toml:1:1: unknown key \"x\""},
+        {"the same in a 32-part table", "[" + repeated("a", 32, ".") + "]\n" + repeated("b", 31, ".") + " = " + staircase + "\n",
+         "bank.toml:1:2: unknown key \"a\""},
         {"33 levels", "[" + repeated("a", 33, ".") + "]\n", "bank.toml:1:65: keys and values nest deeper"},
         {"32 levels of arrays", "x = " + repeated("[", 32) + repeated("]", 32) + "\n", "unknown key \"x\""},
         {"33 levels of arrays", "x = " + repeated("[", 33) + repeated("]", 33) + "\n", "bank.toml:1:37: keys"},
@@ -200,6 +231,25 @@ TEST(HostileBankTest, ANameOfLineEndsIsReadAgainAfterWriting) {
     Bank back;
     ASSERT_TRUE(readBank(writeBank(bank), "written.toml", back, error)) << error;
     EXPECT_EQ(back.name, bank.name);
+    // What reads is read again after writing, whatever the escapes: 40000
+    // line ends in two-byte escapes read, and were written back in 240000
+    // bytes that did not; 128 program names of 15000 line ends each fit the
+    // bank's 4 MiB as given and not as written.
+    Bank read;
+    EXPECT_FALSE(readBank("name = \"" + repeated("\\n", 40000) + "\"\n", "bank.toml", read, error));
+    EXPECT_EQ(error.rfind("bank.toml:1:8: name: a text of 40000 bytes, written back in 240000; a bank holds at most "
+                          "98304", 0),
+              0u)
+        << error;
+    std::string programs;
+    for (int n = 0; n < 128; ++n) {
+        programs += "[[program]]\nnumber = " + std::to_string(n) + "\nname = \"" + repeated("\\n", 15000) + "\"\n";
+    }
+    EXPECT_FALSE(readBank(programs, "bank.toml", read, error));
+    EXPECT_EQ(error.rfind("bank.toml: the bank would be written back in ", 0), 0u) << error;
+    ASSERT_TRUE(readBank("name = \"" + repeated("\\u0001", 16384) + "\"\n", "bank.toml", read, error)) << error;
+    EXPECT_TRUE(readBank(writeBank(read), "written.toml", back, error)) << error;
+    EXPECT_EQ(back.name, read.name);
     // Six times the longest text is the most a string may take as written.
     const std::string longest = "name = \"" + std::string(6 * 16384, 'n') + "\"\n";
     EXPECT_TRUE(readBank(longest, "bank.toml", back, error)) << error;
@@ -399,6 +449,62 @@ TEST(HostileMidiTest, ManyNotesAtOneTickAreOrderedInLinearTime) {
 
 // A MIDI file near the 16 MiB a program reads gives an image larger than an
 // image may hold: told as such, by the MIDI file's name, before it is built.
+// Lyric events by the hundred thousand: each syllable finds its note in about
+// constant time (the search from the first note took 9 s for 100,000 notes
+// and as many syllables), and a warning about single syllables or events is
+// told a few times and then counted, at the place of the last.
+TEST(HostileMidiTest, ManyLyricsArePlacedInLinearTimeAndToldInAFewLines) {
+    constexpr size_t kCount = 100000;
+    auto lyric = [](test::Track& t, uint32_t delta, const char* text) {
+        const size_t n = std::strlen(text);
+        t.at(delta, {0xFF, 0x05, static_cast<uint8_t>(n)});
+        t.bytes.insert(t.bytes.end(), text, text + n);
+    };
+    struct Case {
+        const char* what;
+        test::Track track;
+        const char* lastWarning;  // what the last warning holds
+    };
+    std::vector<Case> cases;
+    {
+        // A line of eight syllables, each on its own 12-tick note (too short to
+        // say them), again and again.
+        test::Track t;
+        for (size_t i = 0; i < kCount; ++i) {
+            lyric(t, 0, i % 8 == 7 ? "la\n" : "la ");
+            t.at(0, {0x90, 60, 100}).at(12, {0x80, 60, 0});
+        }
+        cases.push_back({"a syllable on each note", t.end(0),
+                         "more syllables up to here are sung faster than the singer can say them"});
+    }
+    {
+        test::Track t;
+        for (size_t i = 0; i < kCount; ++i) lyric(t, i == 0 ? 0 : 1, "la ");
+        t.at(0, {0x90, 60, 100}).at(12, {0x80, 60, 0});
+        cases.push_back({"syllables after the last note", t.end(0),
+                         "track 1, tick 99999: 99991 more syllables up to here have no note left to be sung on"});
+    }
+    {
+        test::Track t;
+        lyric(t, 0, "la");
+        t.at(0, {0x90, 60, 100});
+        for (size_t i = 0; i < kCount; ++i) t.at(1, {0xB0, 16, 1});  // controller 4 in the built-in bank
+        t.at(0, {0x80, 60, 0});
+        cases.push_back({"text switches on the sung track", t.end(0),
+                         "track 1, tick 100000: 99992 more of the sung track's own text switches up to here"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CompileRun run = compileBytes(test::midiFile(0, 96, {c.track}));
+        EXPECT_TRUE(run.ok) << run.error;
+        EXPECT_LT(run.taken, kCrowdedTickBound);
+        ASSERT_FALSE(run.report.warnings.empty());
+        EXPECT_LE(run.report.warnings.size(), 9u);
+        EXPECT_EQ(run.report.warnings.back().rfind("track 1, tick ", 0), 0u) << run.report.warnings.back();
+        EXPECT_NE(run.report.warnings.back().find(c.lastWarning), std::string::npos) << run.report.warnings.back();
+    }
+}
+
 TEST(HostileMidiTest, MoreEventsThanAnImageHoldsAreToldBeforeTheImageIsBuilt) {
     const auto notePairs = [](size_t pairs) {
         test::Track t;
@@ -504,6 +610,16 @@ TEST(HostileMidiTest, FaultsAndDropsAreToldByTrackAndTick) {
          true, "track 2, tick 30: a tempo of 0 microseconds per quarter note lets no time pass"},
         {"events after the end of a track", test::midiFile(0, 96, {afterEnd}), true,
          "track 1, tick 106: 8 bytes after the track's end-of-track event are left out"},
+        // A tempo of another length than 3 bytes, or a time signature of
+        // fewer than 4, was left out without a word.
+        {"a tempo of 1 byte and one of 4", test::midiFile(1, 96, {test::Track{}.at(0, {0x90, 60, 1}).at(96, {0x80, 60, 0}).end(),
+                                                      test::Track{}.at(12, {0xFF, 0x51, 0x01, 0x07}).at(12, {0xFF, 0x51, 0x04, 1, 2, 3, 4}).end()}),
+         true, "track 2, tick 12: 2 tempo or time-signature events of the wrong length"},
+        {"a time signature of 2 bytes", test::midiFile(0, 96, {test::Track{}.at(0, {0xFF, 0x58, 0x02, 3, 2}).at(0, {0x90, 60, 1}).at(96, {0x80, 60, 0}).end()}),
+         true, "track 1, tick 0: 1 tempo or time-signature events of the wrong length"},
+        {"bytes after the end of every one of 65535 tracks",
+         test::midiFile(1, 96, std::vector<test::Track>(65535, test::Track{}.end().at(0, {0x90, 60, 100}))), true,
+         "65527 more tracks have bytes after their end-of-track event"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -511,7 +627,8 @@ TEST(HostileMidiTest, FaultsAndDropsAreToldByTrackAndTick) {
         EXPECT_EQ(run.ok, c.ok) << run.error;
         std::string told = run.error;
         for (const std::string& w : run.report.warnings) told += "\n" + w;
-        EXPECT_NE(told.find(c.says), std::string::npos) << told;
+        EXPECT_NE(told.find(c.says), std::string::npos) << told.substr(0, 1000);
+        EXPECT_LT(run.report.warnings.size(), 10u);
         if (c.ok && c.says[0] == '\0') {
             EXPECT_TRUE(run.report.warnings.empty()) << told;
         }

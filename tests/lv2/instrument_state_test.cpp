@@ -2,6 +2,7 @@
 // restores it exactly, and it goes back out as a TOML bank.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -181,6 +182,19 @@ TEST(InstrumentState, ParametersEditOnlyTheSelectedProgram) {
     EXPECT_EQ(bank.programNumbered(2)->routes.size(), original.programNumbered(2)->routes.size());
     EXPECT_EQ(bank.speech, original.speech);
     EXPECT_EQ(bank.channels[2].program, 2);
+
+    // Exported onto a pipe no program reads, or a folder: refused at once
+    // (the open of the pipe waited for a reader, the worker stuck in it).
+    const std::string pipe = (dir / "pipe.toml").string();
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+    for (const std::string& target : {pipe, dir.string()}) {
+        SCOPED_TRACE(target);
+        host.setPathProperty(lv2::kBankExportUri, target);
+        applyPorts(host);
+        applyPorts(host);
+        const std::string status = host.reportedText(lv2::kStatusUri);
+        EXPECT_EQ(status.rfind("Not written: " + target + ": ", 0), 0u) << status;
+    }
     std::filesystem::remove_all(dir);
 }
 
@@ -188,11 +202,29 @@ TEST(InstrumentState, ABadBankFileIsReportedAndTheSoundStays) {
     const std::filesystem::path dir = scratchDir("bad");
     const std::string broken = (dir / "broken.toml").string();
     std::ofstream(broken) << "name = \"broken\"\n[[program]]\nnumber = 0\nfilter1 = { mode = \"lowpas\" }\n";
+    // A table header of a million parts after a string that ends in its own
+    // quote: the depth scan once lost its way there, and the parser's
+    // recursion took the host down with it.
+    const std::string deep = (dir / "deep.toml").string();
+    {
+        std::ofstream out(deep);
+        out << "name = '''deep''''\n[a";
+        for (int i = 0; i < 1000000; ++i) out << ".a";
+        out << "]\n";
+    }
     struct Case {
         std::string path;
         std::string says;
     };
-    for (const Case& c : {Case{broken, broken + ":4:"}, Case{(dir / "missing.toml").string(), "missing.toml"}}) {
+    // A pipe no program writes: opening it would wait for one, with the
+    // host's worker stuck. A folder and a device are no bank files either.
+    const std::string pipe = (dir / "pipe.toml").string();
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+    for (const Case& c : {Case{broken, broken + ":4:"}, Case{(dir / "missing.toml").string(), "missing.toml"},
+                          Case{deep, deep + ":2:65: keys and values nest deeper"},
+                          Case{pipe, pipe + ": not a bank file but a pipe; choose a .toml file"},
+                          Case{dir.string(), dir.string() + ": not a bank file but a folder"},
+                          Case{"/dev/zero", "/dev/zero: not a bank file but a device or socket"}}) {
         SCOPED_TRACE(c.path);
         PluginHost reference(44100);
         test::loadBank(reference, test::kTestBankFile);

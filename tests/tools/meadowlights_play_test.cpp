@@ -286,23 +286,32 @@ TEST_F(MeadowlightsPlayStallServer, AKilledServerIsReportedAndEndsThePlayer) {
 
 // A server paused for good never answers the device's close either: the
 // player still ends, in bounded time, with the message and status it would
-// have given for a stall or for the signal.
+// have given for a stall or for the signal. Paused before the player opens
+// the device, it does not answer the open: the sound library would wait half
+// a minute, and the player does not.
 TEST_F(MeadowlightsPlayStallServer, APausedServerStillLetsThePlayerEnd) {
     struct Case {
         const char* what;
-        int signal;  // sent to the player a second after the pause, or 0
+        bool beforeOpen;  // paused before the player starts, else two seconds into the song
+        int signal;       // sent to the player a second after the pause, or 0
         int status;
         const char* says;
         std::chrono::seconds within;
     };
-    for (const Case& c : {Case{"stall", 0, 1, "meadowlights-play: the sound device stopped playing", 16s},
-                          Case{"SIGTERM", SIGTERM, 143, "meadowlights-play: embedded song: ", 5s},
-                          Case{"SIGINT", SIGINT, 130, "meadowlights-play: embedded song: ", 5s}}) {
+    for (const Case& c :
+         {Case{"stall", false, 0, 1, "meadowlights-play: the sound device stopped playing", 16s},
+          Case{"SIGTERM", false, SIGTERM, 143, "meadowlights-play: embedded song: ", 5s},
+          Case{"SIGINT", false, SIGINT, 130, "meadowlights-play: embedded song: ", 5s},
+          Case{"no answer to the open", true, 0, 1, "meadowlights-play: the sound device did not open within 10 s", 12s},
+          Case{"SIGINT during the open", true, SIGINT, 130,
+               "meadowlights-play: embedded song: interrupted while the sound device was opening", 2s},
+          Case{"SIGTERM during the open", true, SIGTERM, 143, "interrupted while the sound device was opening", 2s}}) {
         SCOPED_TRACE(c.what);
         Tool player;
+        if (c.beforeOpen) server.signalServer(SIGSTOP);
         player.start({}, server.clientEnvironment());
-        std::this_thread::sleep_for(2s);
-        server.signalServer(SIGSTOP);
+        std::this_thread::sleep_for(c.beforeOpen ? 0s : 2s);
+        if (!c.beforeOpen) server.signalServer(SIGSTOP);
         std::this_thread::sleep_for(1s);
         const auto asked = std::chrono::steady_clock::now();
         if (c.signal != 0) player.signal(c.signal);

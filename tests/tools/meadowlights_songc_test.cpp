@@ -135,6 +135,10 @@ TEST_F(SongcTool, BadInputFailsWithOneWithoutTouchingTheOutput) {
         {"cut.mid -o song.img", "meadowlights-songc: cut.mid: byte 18: the chunk length of 11 bytes runs past the end of the file"},
         {"missing.mid -o song.img", "meadowlights-songc: cannot read missing.mid"},
         {"--decompile song.mid -o out", "meadowlights-songc: song.mid is a MIDI file, not a song image"},
+        // A device that never ends is read no further than the renderer
+        // reads it (it read 64 MB, in 135 MB of memory).
+        {"/dev/zero -o song.img", "meadowlights-songc: cannot read /dev/zero: it goes on past the 16777216 bytes"},
+        {"song.mid --bank /dev/zero -o song.img", "meadowlights-songc: cannot read /dev/zero: it goes on past"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.arguments);
@@ -161,6 +165,21 @@ TEST_F(SongcTool, CheckListsEveryWordTheSingerCannotSay) {
     EXPECT_EQ(r.err,
               "meadowlights-songc: sung.mid: track 2, tick 192: cannot sing \"xqzt\": it has no vowel to sing\n"
               "meadowlights-songc: sung.mid: track 2, tick 384: cannot sing \"brrr\": it has no vowel to sing\n");
+
+    // A thousand of them: the first eight, then how many more up to where.
+    Track many;
+    for (int i = 0; i < 1000; ++i) {
+        many.at(i == 0 ? 96 : 0, {0xFF, 0x05, 5, 'b', 'r', 'r', 'r', ' '});
+        many.at(0, {0x90, 60, 100}).at(96, {0x80, 60, 0});
+    }
+    write("many.mid", midiFile(1, 96, {Track{}.tempo(0, 500000).end(), many.end()}));
+    const ToolRun m = run(MEADOWLIGHTS_SONGC, "many.mid --check");
+    EXPECT_EQ(m.status, 1);
+    EXPECT_EQ(std::count(m.err.begin(), m.err.end(), '\n'), 9) << m.err.substr(0, 2000);
+    EXPECT_NE(m.err.find("meadowlights-songc: many.mid: track 2, tick 96000: and 992 more words up to here the "
+                         "singer cannot say"),
+              std::string::npos)
+        << m.err.substr(0, 2000);
 }
 
 TEST_F(SongcTool, QuietLeavesOutTheWarningsButNotTheErrors) {
