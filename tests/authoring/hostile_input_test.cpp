@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <time.h>
 
 #include <array>
 #include <chrono>
@@ -403,12 +404,21 @@ const Bank& bankInFileTicks() {
     return bank;
 }
 
+// The compiling thread's own processor time: the bounds below tell linear
+// from quadratic work, and a wall clock on a machine busy with other tests
+// would count the time the thread spent waiting for a core.
+std::chrono::nanoseconds threadTime() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 CompileRun compileBytes(const std::vector<uint8_t>& midi) {
     CompileRun run;
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = threadTime();
     run.ok = compileSongImage(midi.data(), midi.size(), bankInFileTicks(), "song.mid", run.image, run.report,
                               run.error);
-    run.taken = std::chrono::steady_clock::now() - start;
+    run.taken = threadTime() - start;
     return run;
 }
 
@@ -555,7 +565,9 @@ TEST(HostileMidiTest, ManySyllablesFindTheirNotesInLinearTimeAndThoseWithoutOneA
     ASSERT_EQ(told.size(), 9u);
     EXPECT_EQ(told[0], "track 1, tick " + std::to_string(kSung * 96 + 1) +
                            ": the syllable \"la\" has no note left to be sung on");
-    EXPECT_EQ(told[8], "12 more syllables have no note left to be sung on");
+    EXPECT_EQ(told[8], "track 1, tick " + std::to_string(kSung * 96 + kWithoutNote) +
+                           ": 12 more syllables up to here have no note left to be sung on; give each syllable a "
+                           "note of its own");
 }
 
 // A dense file's events are read into lists made at their size (a list that
