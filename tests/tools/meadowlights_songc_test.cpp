@@ -374,7 +374,6 @@ protected:
         std::vector<char*> argv = {const_cast<char*>(MEADOWLIGHTS_SONGC)};
         for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        const auto start = std::chrono::steady_clock::now();
         const pid_t child = fork();
         if (child == 0) {
             const int err = open(file(".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -389,7 +388,10 @@ protected:
         int status = 0;
         struct rusage usage {};
         if (child < 0 || wait4(child, &status, 0, &usage) != child) return m;
-        m.taken = std::chrono::steady_clock::now() - start;
+        // The child's processor time, not the wall clock: a machine busy
+        // with other tests would count the time it waited for a core.
+        m.taken = std::chrono::duration<double>(double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                                                1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec));
         m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         m.maxResidentKb = usage.ru_maxrss;
         m.err = readText(file(".err"));
