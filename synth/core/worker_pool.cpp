@@ -8,9 +8,14 @@ namespace ml {
 
 namespace {
 
-// About 100 µs of spinning before a worker sleeps: long enough to bridge the
-// serial steps between the parallel ones of back-to-back control blocks.
-constexpr int32_t kSpinRounds = 20000;
+// About 50 µs of spinning before a worker sleeps: long enough to bridge the
+// serial steps between the parallel ones of back-to-back control blocks, and
+// short enough not to take a busy machine's cores from the threads that hold
+// work.
+constexpr int32_t kSpinRounds = 10000;
+// The same for run() waiting for the last tasks of its job, which may be on
+// a worker that lost its core.
+constexpr int32_t kWaitRounds = 10000;
 
 // One round of a spin wait. Every 64th round gives the processor away, so
 // that on a machine with fewer cores than threads the thread that holds the
@@ -69,7 +74,8 @@ void WorkerPool::drain(uint64_t ticket) noexcept {
             continue;  // t now holds the current ticket
         }
         task(context, static_cast<int32_t>(t & kIndexMask));
-        completed_.fetch_add(1, std::memory_order_release);
+        completed_.fetch_add(1, std::memory_order_seq_cst);
+        if (callerWaits_.load(std::memory_order_seq_cst)) completed_.notify_one();
         t = ticket_.load(std::memory_order_acquire);
     }
 }
@@ -96,7 +102,20 @@ void WorkerPool::run(int32_t count, Task task, void* context) noexcept {
         wake_.notify_all();
     }
     drain(ticket);
-    for (int32_t round = 0; completed_.load(std::memory_order_acquire) < count; ++round) relax(round);
+    int32_t round = 0;
+    for (int32_t done = completed_.load(std::memory_order_acquire); done < count;
+         done = completed_.load(std::memory_order_acquire)) {
+        if (++round < kWaitRounds) {
+            relax(round);
+            continue;
+        }
+        // The tasks still running are on workers that may be off their
+        // cores: sleep until one finishes instead of taking a core from them.
+        // Saying so before the last look means the worker cannot miss it.
+        callerWaits_.store(true, std::memory_order_seq_cst);
+        if (completed_.load(std::memory_order_seq_cst) == done) completed_.wait(done, std::memory_order_seq_cst);
+        callerWaits_.store(false, std::memory_order_relaxed);
+    }
 }
 
 void WorkerPool::workerLoop() noexcept {

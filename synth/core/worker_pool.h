@@ -8,7 +8,8 @@
 //
 // Threads are started by the constructor and stopped by the destructor, never
 // on the render path. Between jobs the workers spin for a short while, then
-// sleep until the next job; run() itself takes no lock and allocates nothing.
+// sleep until the next job; run() waits for the job's last tasks the same
+// way. It takes no lock and allocates nothing.
 // One thread at a time may call run().
 
 #include <atomic>
@@ -58,6 +59,7 @@ private:
     std::atomic<uint32_t> wake_{0};      // bumped to wake sleeping workers
     std::atomic<int32_t> sleepers_{0};
     std::atomic<bool> stop_{false};
+    std::atomic<bool> callerWaits_{false};  // run() sleeps until a task completes
     std::vector<std::thread> workers_;
 };
 
