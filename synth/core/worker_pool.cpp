@@ -50,9 +50,8 @@ WorkerPool::WorkerPool(int32_t threads) {
 WorkerPool::~WorkerPool() { stopWorkers(); }
 
 void WorkerPool::stopWorkers() noexcept {
-    stop_.store(true);
-    wake_.fetch_add(1);
-    wake_.notify_all();
+    stop_.store(true, std::memory_order_seq_cst);
+    work_.notifyAll();
     for (std::thread& t : workers_) t.join();
     workers_.clear();
 }
@@ -75,7 +74,7 @@ void WorkerPool::drain(uint64_t ticket) noexcept {
         }
         task(context, static_cast<int32_t>(t & kIndexMask));
         completed_.fetch_add(1, std::memory_order_seq_cst);
-        if (callerWaits_.load(std::memory_order_seq_cst)) completed_.notify_one();
+        done_.notifyOne();
         t = ticket_.load(std::memory_order_acquire);
     }
 }
@@ -97,10 +96,7 @@ void WorkerPool::run(int32_t count, Task task, void* context) noexcept {
     completed_.store(0, std::memory_order_relaxed);
     const uint64_t ticket = job << 32;
     ticket_.store(ticket, std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_seq_cst) > 0) {
-        wake_.fetch_add(1, std::memory_order_seq_cst);
-        wake_.notify_all();
-    }
+    work_.notifyAll();
     drain(ticket);
     int32_t round = 0;
     for (int32_t done = completed_.load(std::memory_order_acquire); done < count;
@@ -112,9 +108,12 @@ void WorkerPool::run(int32_t count, Task task, void* context) noexcept {
         // The tasks still running are on workers that may be off their
         // cores: sleep until one finishes instead of taking a core from them.
         // Saying so before the last look means the worker cannot miss it.
-        callerWaits_.store(true, std::memory_order_seq_cst);
-        if (completed_.load(std::memory_order_seq_cst) == done) completed_.wait(done, std::memory_order_seq_cst);
-        callerWaits_.store(false, std::memory_order_relaxed);
+        const uint32_t ticket = done_.prepare();
+        if (completed_.load(std::memory_order_seq_cst) == done) {
+            done_.wait(ticket);
+        } else {
+            done_.cancel();
+        }
     }
 }
 
@@ -134,11 +133,13 @@ void WorkerPool::workerLoop() noexcept {
             // Nothing new for a while: sleep until run() or the destructor
             // bumps the wake counter. Counting as a sleeper before the last
             // look at the ticket means run() cannot miss this worker.
-            const uint32_t w = wake_.load(std::memory_order_seq_cst);
-            sleepers_.fetch_add(1, std::memory_order_seq_cst);
+            const uint32_t ticket = work_.prepare();
             t = ticket_.load(std::memory_order_seq_cst);
-            if (nothingNew(t) && !stop_.load(std::memory_order_seq_cst)) wake_.wait(w);
-            sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+            if (nothingNew(t) && !stop_.load(std::memory_order_seq_cst)) {
+                work_.wait(ticket);
+            } else {
+                work_.cancel();
+            }
             continue;
         }
         seenJob = t >> 32;

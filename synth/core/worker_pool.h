@@ -9,13 +9,16 @@
 // Threads are started by the constructor and stopped by the destructor, never
 // on the render path. Between jobs the workers spin for a short while, then
 // sleep until the next job; run() waits for the job's last tasks the same
-// way. It takes no lock and allocates nothing.
+// way. It allocates nothing, and takes a lock only to sleep or to wake a
+// sleeper (WakeSignal), never while the tasks flow.
 // One thread at a time may call run().
 
 #include <atomic>
 #include <cstdint>
 #include <thread>
 #include <vector>
+
+#include "synth/core/wake_signal.h"
 
 namespace ml {
 
@@ -56,10 +59,9 @@ private:
     std::atomic<void*> context_{nullptr};
     std::atomic<int32_t> count_{0};
     std::atomic<int32_t> completed_{0};
-    std::atomic<uint32_t> wake_{0};      // bumped to wake sleeping workers
-    std::atomic<int32_t> sleepers_{0};
     std::atomic<bool> stop_{false};
-    std::atomic<bool> callerWaits_{false};  // run() sleeps until a task completes
+    WakeSignal work_;  // the workers sleep here between jobs
+    WakeSignal done_;  // run() sleeps here until a task completes
     std::vector<std::thread> workers_;
 };
 

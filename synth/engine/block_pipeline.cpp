@@ -71,8 +71,7 @@ BlockPipeline::~BlockPipeline() {
 
 void BlockPipeline::stopWorkers() noexcept {
     stopping.store(true, std::memory_order_seq_cst);
-    workEpoch.fetch_add(1, std::memory_order_seq_cst);
-    workEpoch.notify_all();
+    workSignal.notifyAll();
     for (std::thread& t : workers) t.join();
     workers.clear();
 }
@@ -133,15 +132,9 @@ void BlockPipeline::publish(BlockInFlight& plan) noexcept {
 }
 
 void BlockPipeline::wakeWorkers() noexcept {
-    // Pairs with the sleeper's count and last look in workerLoop: both sides
-    // change the count, so one comes after the other; either the sleeper's
-    // last look sees the new work or this sees it asleep.
-    if (sleepers.fetch_add(0, std::memory_order_seq_cst) > 0) {
-        // One: each woken worker wakes the next (workerLoop), so that the
-        // thread deciding the blocks pays for one wake at most.
-        workEpoch.fetch_add(1, std::memory_order_seq_cst);
-        workEpoch.notify_one();
-    }
+    // One: each woken worker wakes the next (workerLoop), so that the thread
+    // deciding the blocks pays for one wake at most.
+    workSignal.notifyOne();
 }
 
 void BlockPipeline::voiceSet(int32_t slot, const float* params, uint64_t changed) noexcept {
@@ -352,10 +345,12 @@ void BlockPipeline::waitForBlock(int64_t block) noexcept {
         pause();
         if (++round < kWaitRounds) continue;
         // Still not done: sleep until a master task finishes a block.
-        const uint32_t seen = doneEpoch.load(std::memory_order_seq_cst);
-        callerWaits.store(true, std::memory_order_seq_cst);
-        if (completedBlocks.load(std::memory_order_seq_cst) <= block) doneEpoch.wait(seen, std::memory_order_seq_cst);
-        callerWaits.store(false, std::memory_order_relaxed);
+        const uint32_t ticket = doneSignal.prepare();
+        if (completedBlocks.load(std::memory_order_seq_cst) <= block) {
+            doneSignal.wait(ticket);
+        } else {
+            doneSignal.cancel();
+        }
         round = 0;
     }
 }
@@ -366,7 +361,9 @@ bool BlockPipeline::tryChain(int32_t chain) noexcept {
     const int64_t b = state >> 1;
     const int32_t r = static_cast<int32_t>(b % kDepth);
     BlockInFlight& plan = plans[r];
-    if (plan.published.load(std::memory_order_acquire) != b) return false;
+    // Sequentially consistent: a worker's last look before it sleeps pairs
+    // with publish() through the sleeper count.
+    if (plan.published.load(std::memory_order_seq_cst) != b) return false;
     if (plan.tasks[chain].pending.load(std::memory_order_acquire) != 0) return false;
     if (!chains[chain].next.compare_exchange_strong(state, state + 1, std::memory_order_acq_rel)) return false;
     runTask(r * kTasksPerBlock + chain);
@@ -404,11 +401,13 @@ void BlockPipeline::workerLoop(int32_t worker, int32_t workerCount) noexcept {
         // Nothing for a while: sleep until a block is published. Counting as
         // a sleeper before the last look means publish() cannot miss this
         // worker; what a task releases, the worker that ran it finds itself.
-        const uint32_t seen = workEpoch.load(std::memory_order_seq_cst);
-        sleepers.fetch_add(1, std::memory_order_seq_cst);
+        const uint32_t ticket = workSignal.prepare();
         for (int32_t chain = 0; chain < kTasksPerBlock && !ran; ++chain) ran = tryChain(chain);
-        if (!ran && !stopping.load(std::memory_order_seq_cst)) workEpoch.wait(seen, std::memory_order_seq_cst);
-        sleepers.fetch_sub(1, std::memory_order_seq_cst);
+        if (!ran && !stopping.load(std::memory_order_seq_cst)) {
+            workSignal.wait(ticket);
+        } else {
+            workSignal.cancel();
+        }
         if (stopping.load(std::memory_order_relaxed)) break;
         wakeWorkers();
     }
@@ -441,10 +440,7 @@ void BlockPipeline::runTask(int32_t id) noexcept {
         // Counted before the next block's master task may run (its chain
         // moves on after this), so that the count never steps back.
         completedBlocks.store(b + 1, std::memory_order_seq_cst);
-        if (callerWaits.load(std::memory_order_seq_cst)) {
-            doneEpoch.fetch_add(1, std::memory_order_seq_cst);
-            doneEpoch.notify_one();
-        }
+        doneSignal.notifyOne();
     }
 }
 

@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "synth/core/wake_signal.h"
 #include "synth/engine/block_plan.h"
 #include "synth/engine/synth_engine.h"
 
@@ -173,12 +174,9 @@ private:
     alignas(64) std::atomic<int64_t> completedBlocks{0};  // blocks whose master task has run, from the first
     // Sleeping instead of spinning, when there is nothing to do for a while:
     // the workers until the next block is published, the calling thread
-    // until the next block is complete. Each epoch is bumped, and waited on,
-    // only while somebody sleeps.
-    alignas(64) std::atomic<uint32_t> workEpoch{0};
-    std::atomic<int32_t> sleepers{0};
-    alignas(64) std::atomic<uint32_t> doneEpoch{0};
-    std::atomic<bool> callerWaits{false};
+    // until the next block is complete.
+    alignas(64) WakeSignal workSignal;
+    alignas(64) WakeSignal doneSignal;
 
     // The calling thread's own.
     alignas(64) int64_t openBlock = 0;  // the block the control engine is deciding
