@@ -1,5 +1,7 @@
 #include "synth/core/worker_pool.h"
 
+#include <chrono>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -61,18 +63,20 @@ int32_t WorkerPool::hardwareThreads() noexcept {
     return n == 0 ? 1 : static_cast<int32_t>(n);
 }
 
-void WorkerPool::drain(uint64_t ticket) noexcept {
+int32_t WorkerPool::drain(uint64_t ticket) noexcept {
     const uint64_t job = ticket >> 32;
     const Task task = task_.load(std::memory_order_relaxed);
     void* const context = context_.load(std::memory_order_relaxed);
     const uint32_t count = static_cast<uint32_t>(count_.load(std::memory_order_relaxed));
     uint64_t t = ticket;
+    int32_t ran = 0;
     for (;;) {
-        if ((t >> 32) != job || (t & kIndexMask) >= count) return;
+        if ((t >> 32) != job || (t & kIndexMask) >= count) return ran;
         if (!ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acquire, std::memory_order_acquire)) {
             continue;  // t now holds the current ticket
         }
         task(context, static_cast<int32_t>(t & kIndexMask));
+        ++ran;
         completed_.fetch_add(1, std::memory_order_seq_cst);
         done_.notifyOne();
         t = ticket_.load(std::memory_order_acquire);
@@ -85,6 +89,7 @@ void WorkerPool::run(int32_t count, Task task, void* context) noexcept {
         for (int32_t i = 0; i < count; ++i) task(context, i);
         return;
     }
+    const auto started = std::chrono::steady_clock::now();
     // Close the ticket under the new job number first: a worker still holding
     // the previous ticket then fails its claim instead of pairing an index
     // with the fields about to be written.
@@ -97,7 +102,8 @@ void WorkerPool::run(int32_t count, Task task, void* context) noexcept {
     const uint64_t ticket = job << 32;
     ticket_.store(ticket, std::memory_order_seq_cst);
     work_.notifyAll();
-    drain(ticket);
+    const int32_t own = drain(ticket);
+    const auto ownDone = std::chrono::steady_clock::now();
     int32_t round = 0;
     for (int32_t done = completed_.load(std::memory_order_acquire); done < count;
          done = completed_.load(std::memory_order_acquire)) {
@@ -113,6 +119,24 @@ void WorkerPool::run(int32_t count, Task task, void* context) noexcept {
             done_.wait(ticket);
         } else {
             done_.cancel();
+        }
+    }
+    // Would this thread alone have been done sooner? Its own tasks tell how
+    // long one takes here and now; a job that took longer than all of them
+    // would have waited for a worker that lost its core (a busy machine).
+    // Then the next blocks render here alone (worthSharing), more of them
+    // after each loss in a row, before the workers get another try: at worst
+    // the pool loses one such wait per run of lone blocks, which keeps it
+    // within a few hundredths of one thread however busy the machine is.
+    // A job this thread ran whole tells nothing about the workers.
+    if (own > 0 && own < count) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto alone = (ownDone - started) * count / own;
+        if (now - started > alone) {
+            soloBlocks_ = soloRun_;
+            soloRun_ = soloRun_ * 2 < kMaxSoloBlocks ? soloRun_ * 2 : kMaxSoloBlocks;
+        } else {
+            soloRun_ = kMinSoloBlocks;
         }
     }
 }
