@@ -10,6 +10,10 @@
 #         the idle machine);
 # THREADS: the --threads of the export compared with one thread (default:
 #         none given, every core).
+# With CPUS set (a taskset list, e.g. CPUS=0,1), the busy processes and both
+# exports run on those cores only, as on a smaller machine; the default
+# threads still count every core of this one (give THREADS for what that
+# machine's default would be).
 # The busy processes are ended when the script ends, however it ends, and
 # each dies on its own after ten minutes whatever happens to the script.
 # It prints every time and the best and worst of each; both exports must
@@ -22,6 +26,9 @@ load=${3:-$(nproc)}
 threads=${4:-}
 [[ -x $render ]] || { echo "export_under_load: no program $render: build it first" >&2; exit 2; }
 
+pin=()
+[[ -z ${CPUS:-} ]] || pin=(taskset -c "$CPUS")
+
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -32,7 +39,7 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 for ((i = 0; i < load; ++i)); do
-    timeout 600 sh -c 'while :; do :; done' &
+    "${pin[@]}" timeout 600 sh -c 'while :; do :; done' &
     pids+=($!)
 done
 sleep 1  # let the load settle on the cores
@@ -40,7 +47,7 @@ sleep 1  # let the load settle on the cores
 seconds() {  # the wall time of one export, in seconds
     local start end
     start=$(date +%s%N)
-    "$render" -q --seed 7 "$@"
+    "${pin[@]}" "$render" -q --seed 7 "$@"
     end=$(date +%s%N)
     awk -v ns=$((end - start)) 'BEGIN { printf "%.2f", ns / 1e9 }'
 }
@@ -53,7 +60,7 @@ for ((r = 0; r < rounds; ++r)); do
 done
 
 range() { printf '%s\n' "$@" | sort -n | sed -n '1p;$p' | paste -sd' ' | awk '{printf "%.2f–%.2f s", $1, $2}'; }
-echo "busy processes: $load on $(nproc) cores"
+echo "busy processes: $load on ${CPUS:+cores $CPUS of }$(nproc --all) cores"
 label=${threads:+--threads $threads}
 echo "${label:-default threads ($(nproc))}: ${many[*]} s  (${rounds} runs: $(range "${many[@]}"))"
 echo "--threads 1: ${one[*]} s  (${rounds} runs: $(range "${one[@]}"))"
