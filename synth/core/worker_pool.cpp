@@ -101,6 +101,8 @@ void WorkerPool::run(int32_t count, Task task, void* context) noexcept {
     completed_.store(0, std::memory_order_relaxed);
     const uint64_t ticket = job << 32;
     ticket_.store(ticket, std::memory_order_seq_cst);
+    // Workers that were not asleep should take part at once.
+    const bool awake = !work_.hasSleepers();
     work_.notifyAll();
     const int32_t own = drain(ticket);
     const auto ownDone = std::chrono::steady_clock::now();
@@ -124,20 +126,25 @@ void WorkerPool::run(int32_t count, Task task, void* context) noexcept {
     // Would this thread alone have been done sooner? Its own tasks tell how
     // long one takes here and now; a job that took longer than all of them
     // would have waited for a worker that lost its core (a busy machine).
-    // Then the next blocks render here alone (worthSharing), more of them
-    // after each loss in a row, before the workers get another try: at worst
-    // the pool loses one such wait per run of lone blocks, which keeps it
-    // within a few hundredths of one thread however busy the machine is.
-    // A job this thread ran whole tells nothing about the workers.
+    // Then the next blocks render here alone (worthSharing), twice as many
+    // after each loss, before the workers get another try: at worst the pool
+    // loses one such wait (tens of milliseconds on a crowded machine) per
+    // run of lone blocks, a few seconds of one-thread work at the most,
+    // which keeps it within a few hundredths of one thread.
+    // A job this thread ran whole is lost too when the workers were awake
+    // (they are off their cores), and tells nothing when they had to be
+    // woken first.
+    bool lost = own == count && awake;
     if (own > 0 && own < count) {
-        const auto now = std::chrono::steady_clock::now();
         const auto alone = (ownDone - started) * count / own;
-        if (now - started > alone) {
-            soloBlocks_ = soloRun_;
-            soloRun_ = soloRun_ * 2 < kMaxSoloBlocks ? soloRun_ * 2 : kMaxSoloBlocks;
-        } else {
-            soloRun_ = kMinSoloBlocks;
-        }
+        lost = std::chrono::steady_clock::now() - started > alone;
+        // Halved, not started over: on a busy machine the workers win now
+        // and then, and every loss on the way back up costs a wait.
+        if (!lost) soloRun_ = soloRun_ / 2 > kMinSoloBlocks ? soloRun_ / 2 : kMinSoloBlocks;
+    }
+    if (lost) {
+        soloBlocks_ = soloRun_;
+        soloRun_ = soloRun_ * 2 < kMaxSoloBlocks ? soloRun_ * 2 : kMaxSoloBlocks;
     }
 }
 

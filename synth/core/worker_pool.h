@@ -50,17 +50,18 @@ public:
 
     // Whether the caller's next control block should share its work out.
     // After a job that took longer than the calling thread alone would have
-    // (a worker lost its core while it held a task), this is false for
-    // kMinSoloBlocks calls, so that those blocks take the one-thread path;
-    // twice as many after each further loss in a row, up to kMaxSoloBlocks.
-    // A job the workers win starts the count over.
+    // (a worker lost its core while it held a task, or the workers were
+    // awake and took no task), this is false for kMinSoloBlocks calls, so
+    // that those blocks take the one-thread path; twice as many after each
+    // further loss, up to kMaxSoloBlocks. Each job the workers win halves
+    // the next run, down to kMinSoloBlocks.
     bool worthSharing() noexcept {
         if (soloBlocks_ == 0) return true;
         --soloBlocks_;
         return false;
     }
     static constexpr int32_t kMinSoloBlocks = 8;
-    static constexpr int32_t kMaxSoloBlocks = 8192;
+    static constexpr int32_t kMaxSoloBlocks = 65536;
 
 private:
     void workerLoop() noexcept;

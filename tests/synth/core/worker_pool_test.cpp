@@ -73,8 +73,8 @@ TEST(WorkerPool, WakesSleepingWorkers) {
 
 // A worker that loses its core while it holds a task (a busy machine) makes
 // the job slower than the calling thread alone: the engine is then told to
-// render the next blocks alone, for longer after each loss in a row, and
-// for the shortest run again once the workers win a job.
+// render the next blocks alone, for longer after each loss, and for shorter
+// runs again as the workers win jobs.
 struct Stalls {
     std::thread::id caller;
     int32_t callerMs;  // what a task takes on the calling thread
@@ -112,10 +112,11 @@ TEST(WorkerPool, AfterLosingToOneThreadTheBlocksGoAloneForAWhile) {
     EXPECT_EQ(loneBlocksAfterALoss(pool), WorkerPool::kMinSoloBlocks);
     EXPECT_EQ(loneBlocksAfterALoss(pool), 2 * WorkerPool::kMinSoloBlocks);
     EXPECT_EQ(loneBlocksAfterALoss(pool), 4 * WorkerPool::kMinSoloBlocks);
-    // A job the worker wins (the calling thread is the slow one) starts over.
-    // (A few of them: in one, the worker may not have woken in time.)
+    // Each job the worker wins (the calling thread is the slow one) halves
+    // the next run: enough of them bring it back to the shortest. (More
+    // than the three needed: in one, the worker may not have woken in time.)
     Stalls winning{std::this_thread::get_id(), 20, 0};
-    for (int32_t k = 0; k < 3; ++k) pool.run(16, stallTask, &winning);
+    for (int32_t k = 0; k < 8; ++k) pool.run(16, stallTask, &winning);
     EXPECT_TRUE(pool.worthSharing());
     EXPECT_EQ(loneBlocksAfterALoss(pool), WorkerPool::kMinSoloBlocks);
 }
@@ -123,7 +124,7 @@ TEST(WorkerPool, AfterLosingToOneThreadTheBlocksGoAloneForAWhile) {
 TEST(WorkerPool, LoneBlocksStopGrowingAtTheMost) {
     WorkerPool pool(2);
     int32_t alone = 0;
-    for (int32_t loss = 0; loss < 14 && alone < WorkerPool::kMaxSoloBlocks; ++loss) alone = loneBlocksAfterALoss(pool);
+    for (int32_t loss = 0; loss < 20 && alone < WorkerPool::kMaxSoloBlocks; ++loss) alone = loneBlocksAfterALoss(pool);
     EXPECT_EQ(alone, WorkerPool::kMaxSoloBlocks);
     EXPECT_EQ(loneBlocksAfterALoss(pool), WorkerPool::kMaxSoloBlocks);
 }
