@@ -1,5 +1,7 @@
 #include "synth/core/worker_pool.h"
 
+#include <chrono>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -8,9 +10,14 @@ namespace ml {
 
 namespace {
 
-// About 100 µs of spinning before a worker sleeps: long enough to bridge the
-// serial steps between the parallel ones of back-to-back control blocks.
-constexpr int32_t kSpinRounds = 20000;
+// About 50 µs of spinning before a worker sleeps: long enough to bridge the
+// serial steps between the parallel ones of back-to-back control blocks, and
+// short enough not to take a busy machine's cores from the threads that hold
+// work.
+constexpr int32_t kSpinRounds = 10000;
+// The same for run() waiting for the last tasks of its job, which may be on
+// a worker that lost its core.
+constexpr int32_t kWaitRounds = 10000;
 
 // One round of a spin wait. Every 64th round gives the processor away, so
 // that on a machine with fewer cores than threads the thread that holds the
@@ -45,9 +52,8 @@ WorkerPool::WorkerPool(int32_t threads) {
 WorkerPool::~WorkerPool() { stopWorkers(); }
 
 void WorkerPool::stopWorkers() noexcept {
-    stop_.store(true);
-    wake_.fetch_add(1);
-    wake_.notify_all();
+    stop_.store(true, std::memory_order_seq_cst);
+    work_.notifyAll();
     for (std::thread& t : workers_) t.join();
     workers_.clear();
 }
@@ -57,19 +63,22 @@ int32_t WorkerPool::hardwareThreads() noexcept {
     return n == 0 ? 1 : static_cast<int32_t>(n);
 }
 
-void WorkerPool::drain(uint64_t ticket) noexcept {
+int32_t WorkerPool::drain(uint64_t ticket) noexcept {
     const uint64_t job = ticket >> 32;
     const Task task = task_.load(std::memory_order_relaxed);
     void* const context = context_.load(std::memory_order_relaxed);
     const uint32_t count = static_cast<uint32_t>(count_.load(std::memory_order_relaxed));
     uint64_t t = ticket;
+    int32_t ran = 0;
     for (;;) {
-        if ((t >> 32) != job || (t & kIndexMask) >= count) return;
+        if ((t >> 32) != job || (t & kIndexMask) >= count) return ran;
         if (!ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acquire, std::memory_order_acquire)) {
             continue;  // t now holds the current ticket
         }
         task(context, static_cast<int32_t>(t & kIndexMask));
-        completed_.fetch_add(1, std::memory_order_release);
+        ++ran;
+        completed_.fetch_add(1, std::memory_order_seq_cst);
+        done_.notifyOne();
         t = ticket_.load(std::memory_order_acquire);
     }
 }
@@ -80,6 +89,7 @@ void WorkerPool::run(int32_t count, Task task, void* context) noexcept {
         for (int32_t i = 0; i < count; ++i) task(context, i);
         return;
     }
+    const auto started = std::chrono::steady_clock::now();
     // Close the ticket under the new job number first: a worker still holding
     // the previous ticket then fails its claim instead of pairing an index
     // with the fields about to be written.
@@ -91,12 +101,51 @@ void WorkerPool::run(int32_t count, Task task, void* context) noexcept {
     completed_.store(0, std::memory_order_relaxed);
     const uint64_t ticket = job << 32;
     ticket_.store(ticket, std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_seq_cst) > 0) {
-        wake_.fetch_add(1, std::memory_order_seq_cst);
-        wake_.notify_all();
+    // Workers that were not asleep should take part at once.
+    const bool awake = !work_.hasSleepers();
+    work_.notifyAll();
+    const int32_t own = drain(ticket);
+    const auto ownDone = std::chrono::steady_clock::now();
+    int32_t round = 0;
+    for (int32_t done = completed_.load(std::memory_order_acquire); done < count;
+         done = completed_.load(std::memory_order_acquire)) {
+        if (++round < kWaitRounds) {
+            relax(round);
+            continue;
+        }
+        // The tasks still running are on workers that may be off their
+        // cores: sleep until one finishes instead of taking a core from them.
+        // Saying so before the last look means the worker cannot miss it.
+        const uint32_t ticket = done_.prepare();
+        if (completed_.load(std::memory_order_seq_cst) == done) {
+            done_.wait(ticket);
+        } else {
+            done_.cancel();
+        }
     }
-    drain(ticket);
-    for (int32_t round = 0; completed_.load(std::memory_order_acquire) < count; ++round) relax(round);
+    // Would this thread alone have been done sooner? Its own tasks tell how
+    // long one takes here and now; a job that took longer than all of them
+    // would have waited for a worker that lost its core (a busy machine).
+    // Then the next blocks render here alone (worthSharing), twice as many
+    // after each loss, before the workers get another try: at worst the pool
+    // loses one such wait (tens of milliseconds on a crowded machine) per
+    // run of lone blocks, a few seconds of one-thread work at the most,
+    // which keeps it within a few hundredths of one thread.
+    // A job this thread ran whole is lost too when the workers were awake
+    // (they are off their cores), and tells nothing when they had to be
+    // woken first.
+    bool lost = own == count && awake;
+    if (own > 0 && own < count) {
+        const auto alone = (ownDone - started) * count / own;
+        lost = std::chrono::steady_clock::now() - started > alone;
+        // Halved, not started over: on a busy machine the workers win now
+        // and then, and every loss on the way back up costs a wait.
+        if (!lost) soloRun_ = soloRun_ / 2 > kMinSoloBlocks ? soloRun_ / 2 : kMinSoloBlocks;
+    }
+    if (lost) {
+        soloBlocks_ = soloRun_;
+        soloRun_ = soloRun_ * 2 < kMaxSoloBlocks ? soloRun_ * 2 : kMaxSoloBlocks;
+    }
 }
 
 void WorkerPool::workerLoop() noexcept {
@@ -115,11 +164,13 @@ void WorkerPool::workerLoop() noexcept {
             // Nothing new for a while: sleep until run() or the destructor
             // bumps the wake counter. Counting as a sleeper before the last
             // look at the ticket means run() cannot miss this worker.
-            const uint32_t w = wake_.load(std::memory_order_seq_cst);
-            sleepers_.fetch_add(1, std::memory_order_seq_cst);
+            const uint32_t ticket = work_.prepare();
             t = ticket_.load(std::memory_order_seq_cst);
-            if (nothingNew(t) && !stop_.load(std::memory_order_seq_cst)) wake_.wait(w);
-            sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+            if (nothingNew(t) && !stop_.load(std::memory_order_seq_cst)) {
+                work_.wait(ticket);
+            } else {
+                work_.cancel();
+            }
             continue;
         }
         seenJob = t >> 32;

@@ -1,6 +1,5 @@
 #include "synth/engine/block_pipeline.h"
 
-#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -12,9 +11,14 @@ namespace ml {
 
 namespace {
 
-// About 50 µs of looking for work before a worker looks less often: the
-// gaps between the tasks of a busy export are far shorter.
+// About 50 µs of looking for work before a worker sleeps until the next
+// block is published: the gaps between the tasks of a busy export are far
+// shorter. A worker that spun on would take the core from a thread that
+// holds work when the machine has other things to run, and the one that
+// sleeps gets the core back sooner when it is woken.
 constexpr int32_t kSpinRounds = 10000;
+// About 20 µs for the calling thread waiting for a block.
+constexpr int32_t kWaitRounds = 4000;
 
 inline void pause() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -53,8 +57,7 @@ BlockPipeline::BlockPipeline(SynthEngine& controlEngine, SynthEngine& soundEngin
             workers.emplace_back([this, i, workerCount] { workerLoop(i, workerCount); });
         }
     } catch (...) {
-        stopping.store(true);
-        for (std::thread& t : workers) t.join();
+        stopWorkers();
         throw;
     }
     control.pipeline = this;
@@ -63,8 +66,14 @@ BlockPipeline::BlockPipeline(SynthEngine& controlEngine, SynthEngine& soundEngin
 
 BlockPipeline::~BlockPipeline() {
     if (attached) control.pipeline = nullptr;
-    stopping.store(true);
+    stopWorkers();
+}
+
+void BlockPipeline::stopWorkers() noexcept {
+    stopping.store(true, std::memory_order_seq_cst);
+    workSignal.notifyAll();
     for (std::thread& t : workers) t.join();
+    workers.clear();
 }
 
 void BlockPipeline::openPlan(int64_t block) noexcept {
@@ -118,7 +127,14 @@ void BlockPipeline::releaseTakers(BlockInFlight& plan, int32_t task) noexcept {
 
 void BlockPipeline::publish(BlockInFlight& plan) noexcept {
     // Its counts stand: from here on the tasks may run as they reach 0.
-    plan.published.store(plan.block, std::memory_order_release);
+    plan.published.store(plan.block, std::memory_order_seq_cst);
+    wakeWorkers();
+}
+
+void BlockPipeline::wakeWorkers() noexcept {
+    // One: each woken worker wakes the next (workerLoop), so that the thread
+    // deciding the blocks pays for one wake at most.
+    workSignal.notifyOne();
 }
 
 void BlockPipeline::voiceSet(int32_t slot, const float* params, uint64_t changed) noexcept {
@@ -316,9 +332,26 @@ bool BlockPipeline::emit() noexcept {
 
 void BlockPipeline::waitForBlock(int64_t block) noexcept {
     if (block < 0) return;
-    for (int32_t round = 0; completedBlocks.load(std::memory_order_acquire) <= block; ++round) {
+    int32_t round = 0;
+    while (completedBlocks.load(std::memory_order_acquire) <= block) {
+        // Waiting, this thread takes tasks too: the one that holds up the
+        // block may be ready while every worker is off its core.
+        bool ran = false;
+        for (int32_t chain = 0; chain < kTasksPerBlock; ++chain) ran = tryChain(chain) || ran;
+        if (ran) {
+            round = 0;
+            continue;
+        }
         pause();
-        if ((round & 255) == 255) std::this_thread::yield();
+        if (++round < kWaitRounds) continue;
+        // Still not done: sleep until a master task finishes a block.
+        const uint32_t ticket = doneSignal.prepare();
+        if (completedBlocks.load(std::memory_order_seq_cst) <= block) {
+            doneSignal.wait(ticket);
+        } else {
+            doneSignal.cancel();
+        }
+        round = 0;
     }
 }
 
@@ -328,7 +361,9 @@ bool BlockPipeline::tryChain(int32_t chain) noexcept {
     const int64_t b = state >> 1;
     const int32_t r = static_cast<int32_t>(b % kDepth);
     BlockInFlight& plan = plans[r];
-    if (plan.published.load(std::memory_order_acquire) != b) return false;
+    // Sequentially consistent: a worker's last look before it sleeps pairs
+    // with publish() through the sleeper count.
+    if (plan.published.load(std::memory_order_seq_cst) != b) return false;
     if (plan.tasks[chain].pending.load(std::memory_order_acquire) != 0) return false;
     if (!chains[chain].next.compare_exchange_strong(state, state + 1, std::memory_order_acq_rel)) return false;
     runTask(r * kTasksPerBlock + chain);
@@ -355,12 +390,26 @@ void BlockPipeline::workerLoop(int32_t worker, int32_t workerCount) noexcept {
             continue;
         }
         pause();
-        if (++idle >= kSpinRounds) {
-            // Nothing for a while (the export's sink may be slow): look less often.
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-        } else if ((idle & 63) == 63) {
-            std::this_thread::yield();
+        if (++idle < kSpinRounds) {
+            // Every 64th round gives the core away: a thread of this export
+            // that holds work may be waiting for it (without it the idle
+            // machine exports about a tenth slower).
+            if ((idle & 63) == 63) std::this_thread::yield();
+            continue;
         }
+        idle = 0;
+        // Nothing for a while: sleep until a block is published. Counting as
+        // a sleeper before the last look means publish() cannot miss this
+        // worker; what a task releases, the worker that ran it finds itself.
+        const uint32_t ticket = workSignal.prepare();
+        for (int32_t chain = 0; chain < kTasksPerBlock && !ran; ++chain) ran = tryChain(chain);
+        if (!ran && !stopping.load(std::memory_order_seq_cst)) {
+            workSignal.wait(ticket);
+        } else {
+            workSignal.cancel();
+        }
+        if (stopping.load(std::memory_order_relaxed)) break;
+        wakeWorkers();
     }
 }
 
@@ -390,7 +439,8 @@ void BlockPipeline::runTask(int32_t id) noexcept {
         masterTask(plan);
         // Counted before the next block's master task may run (its chain
         // moves on after this), so that the count never steps back.
-        completedBlocks.store(b + 1, std::memory_order_release);
+        completedBlocks.store(b + 1, std::memory_order_seq_cst);
+        doneSignal.notifyOne();
     }
 }
 

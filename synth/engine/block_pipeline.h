@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "synth/core/wake_signal.h"
 #include "synth/engine/block_plan.h"
 #include "synth/engine/synth_engine.h"
 
@@ -143,7 +144,9 @@ private:
     // block before, if that has not run yet.
     void waitForEarlier(int32_t earlier, int32_t task) noexcept;
     void assignVoices(BlockInFlight& plan) noexcept;
-    void waitForBlock(int64_t block) noexcept;  // until `block` is complete
+    void waitForBlock(int64_t block) noexcept;  // until `block` is complete, taking tasks meanwhile
+    void wakeWorkers() noexcept;  // the sleeping workers, if any, look for work again
+    void stopWorkers() noexcept;
     bool emit() noexcept;  // hands the finished frames, as far as rendered, to the sink
     // Each worker runs its own share of the task chains (a voice group, a
     // strip, the master) block after block, so that a chain's state mostly
@@ -169,6 +172,11 @@ private:
     };
     ChainState chains[kTasksPerBlock];
     alignas(64) std::atomic<int64_t> completedBlocks{0};  // blocks whose master task has run, from the first
+    // Sleeping instead of spinning, when there is nothing to do for a while:
+    // the workers until the next block is published, the calling thread
+    // until the next block is complete.
+    alignas(64) WakeSignal workSignal;
+    alignas(64) WakeSignal doneSignal;
 
     // The calling thread's own.
     alignas(64) int64_t openBlock = 0;  // the block the control engine is deciding

@@ -257,10 +257,12 @@ void SynthEngine::startControlBlock() noexcept {
         pipeline->controlBlockReady();
         return;
     }
-    // A block with few voices costs less than waking the workers would.
+    // A block with few voices costs less than waking the workers would; and
+    // while the workers lose to this thread alone (a busy machine), the
+    // block takes the one-thread path, which is the cheaper one.
     int32_t assigned = 0;
     for (int32_t slot = 0; slot < kVoiceCount; ++slot) assigned += slotChannel[slot] != kSlotFree ? 1 : 0;
-    planShareBlock = assigned >= kVoicesWorthSharing ? 1 : 0;
+    planShareBlock = assigned >= kVoicesWorthSharing && workers != nullptr && workers->worthSharing() ? 1 : 0;
     if (patchMap) {
         // Serial even with workers: reusing the set() results leaves too
         // little here to pay for moving every voice between cores.

@@ -90,6 +90,18 @@ case "$mode" in
     # runs in.
     same_renders "$native" "$songc" "$songs" windows "meadowlights-render.exe failed" Windows \
       "$wine" "$build/tools/meadowlights-render.exe"
+    # Threaded renders again and again, through the worker pool (2 threads)
+    # and the pipeline (4): the threads sleep and wake between blocks, and
+    # none may sleep through its wake-up (this runtime's atomic wait once
+    # did, and the render hung with every thread asleep).
+    for round in $(seq 6); do
+      for threads in 2 4; do
+        timeout 60 "$wine" "$build/tools/meadowlights-render.exe" --song voice_units.img --seed 7 --threads "$threads" \
+          --out threaded.wav >/dev/null || fail "meadowlights-render.exe --threads $threads failed or hung (round $round)"
+        cmp voice_units-native.wav threaded.wav || fail "voice_units renders differently with --threads $threads on Windows"
+      done
+    done
+    echo "voice_units: 6 renders each with --threads 2 and 4, identical"
     ;;
 
   window)

@@ -71,5 +71,63 @@ TEST(WorkerPool, WakesSleepingWorkers) {
     }
 }
 
+// A worker that loses its core while it holds a task (a busy machine) makes
+// the job slower than the calling thread alone: the engine is then told to
+// render the next blocks alone, for longer after each loss, and for shorter
+// runs again as the workers win jobs.
+struct Stalls {
+    std::thread::id caller;
+    int32_t callerMs;  // what a task takes on the calling thread
+    int32_t workerMs;  // and on a worker
+};
+
+void stallTask(void* context, int32_t) noexcept {
+    const auto* stalls = static_cast<const Stalls*>(context);
+    const bool onCaller = std::this_thread::get_id() == stalls->caller;
+    std::this_thread::sleep_for(std::chrono::milliseconds(onCaller ? stalls->callerMs : stalls->workerMs));
+}
+
+// Runs losing jobs until one counts (a worker must have taken a task, which
+// on a busy machine may take a few tries); returns how many blocks then go
+// alone before sharing is worth it again.
+int32_t loneBlocksAfterALoss(WorkerPool& pool) {
+    Stalls losing{std::this_thread::get_id(), 1, 40};
+    for (int32_t attempt = 0; attempt < 50; ++attempt) {
+        pool.run(4, stallTask, &losing);
+        int32_t alone = 0;
+        while (!pool.worthSharing()) ++alone;
+        if (alone > 0) return alone;
+    }
+    return 0;
+}
+
+TEST(WorkerPool, AfterLosingToOneThreadTheBlocksGoAloneForAWhile) {
+    WorkerPool pool(2);
+    EXPECT_TRUE(pool.worthSharing());
+    // Not a loss: the calling thread alone ran this job whole.
+    Stalls quick{std::this_thread::get_id(), 0, 0};
+    pool.run(1, stallTask, &quick);
+    EXPECT_TRUE(pool.worthSharing());
+
+    EXPECT_EQ(loneBlocksAfterALoss(pool), WorkerPool::kMinSoloBlocks);
+    EXPECT_EQ(loneBlocksAfterALoss(pool), 2 * WorkerPool::kMinSoloBlocks);
+    EXPECT_EQ(loneBlocksAfterALoss(pool), 4 * WorkerPool::kMinSoloBlocks);
+    // Each job the worker wins (the calling thread is the slow one) halves
+    // the next run: enough of them bring it back to the shortest. (More
+    // than the three needed: in one, the worker may not have woken in time.)
+    Stalls winning{std::this_thread::get_id(), 20, 0};
+    for (int32_t k = 0; k < 8; ++k) pool.run(16, stallTask, &winning);
+    EXPECT_TRUE(pool.worthSharing());
+    EXPECT_EQ(loneBlocksAfterALoss(pool), WorkerPool::kMinSoloBlocks);
+}
+
+TEST(WorkerPool, LoneBlocksStopGrowingAtTheMost) {
+    WorkerPool pool(2);
+    int32_t alone = 0;
+    for (int32_t loss = 0; loss < 20 && alone < WorkerPool::kMaxSoloBlocks; ++loss) alone = loneBlocksAfterALoss(pool);
+    EXPECT_EQ(alone, WorkerPool::kMaxSoloBlocks);
+    EXPECT_EQ(loneBlocksAfterALoss(pool), WorkerPool::kMaxSoloBlocks);
+}
+
 }  // namespace
 }  // namespace ml
