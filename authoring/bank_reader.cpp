@@ -155,7 +155,7 @@ private:
         out = node.as_string()->get();
         // Read again after writing: the writer's escapes (six bytes for a
         // control character) must fit what the reader takes as written.
-        const size_t written = quoted(out).size() - 2;
+        const size_t written = ml::authoring::quoted(out).size() - 2;
         if (written > kMaxBankString) {
             return fail(node.source(), what + ": a text of " + std::to_string(out.size()) + " bytes, written back in " +
                                            std::to_string(written) + "; a bank holds at most " +

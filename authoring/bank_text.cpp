@@ -26,7 +26,7 @@ std::string shownValue(const Parameter& p, uint8_t byte) {
     if (p.names == kOnOffNames) return v != 0 ? "true" : "false";
     if (p.names != nullptr) {
         for (size_t i = 0; i < p.nameCount; ++i) {
-            if (p.names[i].value == v) return quoted(p.names[i].name);
+            if (p.names[i].value == v) return ml::authoring::quoted(p.names[i].name);
         }
     }
     return std::to_string(v);

@@ -12,6 +12,9 @@
 namespace ml::authoring {
 
 // `s` in double quotes, with quotes, backslashes and control characters escaped.
+// Call it qualified: for a string that is not const, argument lookup finds the
+// standard library's `std::quoted` too, and some libraries' form of it is the
+// closer match (the web build's would then write a different escape).
 std::string quoted(const std::string& s);
 // A parameter's stored byte as a bank writes it: true/false, a quoted name or a number.
 std::string shownValue(const Parameter& p, uint8_t byte);

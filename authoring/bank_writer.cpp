@@ -87,7 +87,7 @@ std::string writeBank(const Bank& bank) {
     std::ostringstream out;
     out << "# Meadowlights patch bank. Parameters left out keep their defaults;\n"
            "# meadowlights-songc --list-parameters names them all.\n";
-    if (!bank.name.empty()) out << "name = " << quoted(bank.name) << "\n";
+    if (!bank.name.empty()) out << "name = " << ml::authoring::quoted(bank.name) << "\n";
     if (bank.ticksPerBeat != 0) {
         out << "# The song's true ticks per beat, more than song.mid's header can say.\n"
                "ticks-per-beat = " << bank.ticksPerBeat << "\n";
@@ -102,7 +102,7 @@ std::string writeBank(const Bank& bank) {
                 return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F;
             });
             if (plain) {
-                out << "  " << quoted(t) << ",\n";
+                out << "  " << ml::authoring::quoted(t) << ",\n";
                 continue;
             }
             out << "  [";
@@ -112,7 +112,7 @@ std::string writeBank(const Bank& bank) {
         out << "]\n";
     }
     for (const BankLyrics& l : bank.lyrics) {
-        out << "\n[[lyrics]]\ntick = " << l.tick << "\nwords = " << quoted(l.words) << "\n";
+        out << "\n[[lyrics]]\ntick = " << l.tick << "\nwords = " << ml::authoring::quoted(l.words) << "\n";
     }
     if (bank.globals != defaults.globals) {
         out << "\n[master]\n";
@@ -166,7 +166,7 @@ std::string writeBank(const Bank& bank) {
     }
     for (const BankProgram& p : bank.programs) {
         out << "\n[[program]]\nnumber = " << p.number << "\n";
-        if (!p.name.empty()) out << "name = " << quoted(p.name) << "\n";
+        if (!p.name.empty()) out << "name = " << ml::authoring::quoted(p.name) << "\n";
         if (!p.also.empty()) out << "also = " << numberListText(p.also) << "\n";
         if (p.midiGiven) out << "midi = " << numberListText(p.midi) << "\n";
         writeParameters(out, kPatchParameters, kPatchParameterCount, p.bytes.data());
@@ -174,11 +174,11 @@ std::string writeBank(const Bank& bank) {
             out << "routes = [\n";
             for (const BankRoute& r : p.routes) {
                 std::string from = std::to_string(r.source);
-                if (r.source <= kSourceKey) from = quoted(kRouteSourceNames[r.source].name);
+                if (r.source <= kSourceKey) from = ml::authoring::quoted(kRouteSourceNames[r.source].name);
                 const Parameter* to = r.destination <= kLastRouteDestination ? patchParameterAtByte(r.destination)
                                                                               : nullptr;
                 out << "  { from = " << from << ", to = "
-                    << (to != nullptr ? quoted(to->name) : std::to_string(r.destination))
+                    << (to != nullptr ? ml::authoring::quoted(to->name) : std::to_string(r.destination))
                     << ", amount = " << (int32_t{r.amount} - kRouteAmountOffset) << " },\n";
             }
             out << "]\n";
