@@ -12,8 +12,7 @@
 #         none given, every core).
 # With CPUS set (a taskset list, e.g. CPUS=0,1), the busy processes and both
 # exports run on those cores only, as on a smaller machine; the default
-# threads still count every core of this one (give THREADS for what that
-# machine's default would be).
+# threads count only those cores, as the program does.
 # The busy processes are ended when the script ends, however it ends, and
 # each dies on its own after ten minutes whatever happens to the script.
 # It prints every time and the best and worst of each; both exports must
@@ -62,5 +61,5 @@ done
 range() { printf '%s\n' "$@" | sort -n | sed -n '1p;$p' | paste -sd' ' | awk '{printf "%.2f–%.2f s", $1, $2}'; }
 echo "busy processes: $load on ${CPUS:+cores $CPUS of }$(nproc --all) cores"
 label=${threads:+--threads $threads}
-echo "${label:-default threads ($(nproc))}: ${many[*]} s  (${rounds} runs: $(range "${many[@]}"))"
+echo "${label:-default threads ($("${pin[@]}" nproc))}: ${many[*]} s  (${rounds} runs: $(range "${many[@]}"))"
 echo "--threads 1: ${one[*]} s  (${rounds} runs: $(range "${one[@]}"))"

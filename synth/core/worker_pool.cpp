@@ -5,6 +5,9 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 namespace ml {
 
@@ -59,6 +62,17 @@ void WorkerPool::stopWorkers() noexcept {
 }
 
 int32_t WorkerPool::hardwareThreads() noexcept {
+#if defined(__linux__)
+    // The cores this process may run on: a container, a CPU quota by
+    // affinity or `taskset` leaves fewer than the machine has, and threads
+    // beyond them only wait for each other's cores.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        const int n = CPU_COUNT(&allowed);
+        if (n > 0) return n;
+    }
+#endif
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : static_cast<int32_t>(n);
 }

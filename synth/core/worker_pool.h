@@ -45,7 +45,7 @@ public:
     // Everything the tasks wrote is visible to the caller afterwards.
     void run(int32_t count, Task task, void* context) noexcept;
 
-    // Every core of the machine (at least 1).
+    // Every core the process may run on (at least 1).
     static int32_t hardwareThreads() noexcept;
 
     // Whether the caller's next control block should share its work out.

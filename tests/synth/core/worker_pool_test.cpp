@@ -11,6 +11,10 @@
 
 #include "synth/core/worker_pool.h"
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace ml {
 namespace {
 
@@ -128,6 +132,34 @@ TEST(WorkerPool, LoneBlocksStopGrowingAtTheMost) {
     EXPECT_EQ(alone, WorkerPool::kMaxSoloBlocks);
     EXPECT_EQ(loneBlocksAfterALoss(pool), WorkerPool::kMaxSoloBlocks);
 }
+
+#if defined(__linux__)
+// The default export's thread count is what the process may run on, not the
+// machine: on one core of a 15-core machine (`taskset -c 0`), 15 threads took
+// turns on it and lost to one thread.
+TEST(WorkerPool, HardwareThreadsAreTheCoresTheProcessMayUse) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    std::vector<int> cores;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &all)) cores.push_back(c);
+    }
+    EXPECT_EQ(WorkerPool::hardwareThreads(), static_cast<int32_t>(cores.size()));
+    for (size_t allowed : {size_t{1}, size_t{2}}) {
+        if (allowed > cores.size()) continue;
+        SCOPED_TRACE(allowed);
+        int32_t seen = 0;
+        std::thread([&] {
+            cpu_set_t few;
+            CPU_ZERO(&few);
+            for (size_t i = 0; i < allowed; ++i) CPU_SET(cores[i], &few);
+            if (sched_setaffinity(0, sizeof few, &few) == 0) seen = WorkerPool::hardwareThreads();
+        }).join();
+        EXPECT_EQ(seen, static_cast<int32_t>(allowed));
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace ml
