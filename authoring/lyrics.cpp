@@ -413,7 +413,10 @@ struct Unit {
     std::string text;         // as written, without hyphen
     bool continuesWord = false;
     bool lineBreakBefore = false;
-    std::string where;
+    // Where it was written: a tick of the sung track, or a place in the bank.
+    // Made into words only for a message, as a file may hold millions.
+    uint32_t tick = 0;
+    const std::string* bankPlace = nullptr;
     size_t firstNote = 0, lastNote = 0;
     SungSyllable sound;
     bool pronounced = false;
@@ -645,6 +648,9 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
         }
         return n;
     };
+    auto whereOf = [&](const Unit& u) {
+        return u.bankPlace != nullptr ? *u.bankPlace : placeInFile(static_cast<size_t>(sungTrack), u.tick);
+    };
     ToldAFew unplaced;
     auto place = [&](Unit u, uint32_t tick) {
         const uint32_t early = tempo.ticksPerBeat() / 4;  // a lyric written just after its note-on
@@ -659,8 +665,9 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
             units.push_back(u);
             return;
         }
-        if (unplaced.next(u.where)) {
-            report.warnings.push_back(u.where + ": the syllable \"" + clippedWord(u.text) +
+        const std::string where = whereOf(u);
+        if (unplaced.next(where)) {
+            report.warnings.push_back(where + ": the syllable \"" + clippedWord(u.text) +
                                       "\" has no note left to be sung on");
         }
     };
@@ -701,7 +708,7 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
             }
             Unit u;
             u.lineBreakBefore = lineBreak;
-            u.where = placeInFile(static_cast<size_t>(sungTrack), events[i]->tick);
+            u.tick = events[i]->tick;
             bool hyphen = text.back() == '-';
             while (!text.empty() && text.back() == '-') text.pop_back();
             u.text = trimPunctuation(text);
@@ -744,7 +751,7 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
                     u.text = parts[p];
                     u.continuesWord = p + 1 < parts.size();
                     u.lineBreakBefore = lineBreak;
-                    u.where = l.where;
+                    u.bankPlace = &l.where;
                     lineBreak = false;
                     const size_t before = units.size();
                     place(u, from);
@@ -802,7 +809,7 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
         for (const auto& [w, problem] : bad) {
             std::string word;
             for (const std::string& s : words[w].syllables) word += (word.empty() ? "" : "-") + s;
-            report.slips.push_back({units[wordUnits[w].front()].where, word, problem});
+            report.slips.push_back({whereOf(units[wordUnits[w].front()]), word, problem});
         }
         for (size_t w = 0; w < words.size(); ++w) {
             if (sounds[w].size() != wordUnits[w].size()) continue;
@@ -868,8 +875,8 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
                 fits = nextOn == UINT32_MAX || phraseEnds || total < nextOn || attempt == 3;
                 if (fits) {
                     timed[u] = t;
-                    if (total >= nextOn && !phraseEnds && tooFast.next(units[u].where)) {
-                        report.warnings.push_back(units[u].where + ": the syllable \"" + clippedWord(units[u].text) +
+                    if (total >= nextOn && !phraseEnds && tooFast.next(whereOf(units[u]))) {
+                        report.warnings.push_back(whereOf(units[u]) + ": the syllable \"" + clippedWord(units[u].text) +
                                                   "\" is sung faster than the singer can say it; the words "
                                                   "after it may slip until the phrase ends");
                     }
@@ -907,8 +914,8 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
         if (found == textIndex.end()) {
             if (static_cast<int32_t>(bank.speech.size()) >= kSelectableSpeechTexts) {
                 // Out of texts: the phrase runs on from the previous one's.
-                if (runOn.next(units[phraseStart[p]].where)) {
-                    report.warnings.push_back(units[phraseStart[p]].where + ": more than " +
+                if (runOn.next(whereOf(units[phraseStart[p]]))) {
+                    report.warnings.push_back(whereOf(units[phraseStart[p]]) + ": more than " +
                                               std::to_string(kSelectableSpeechTexts) +
                                               " different sung phrases; this one continues the text before it");
                 }
