@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "authoring/lyrics_pronounce.h"
+#include "player/song_player.h"
+#include "synth/engine/speech_block.h"
 #include "synth/speech/phoneme_table.h"
 
 namespace ml::authoring {
@@ -61,6 +63,18 @@ constexpr double kBlockSeconds = 128.0 / 44100.0;
 constexpr int32_t kMaxMultiplier = 9;
 constexpr int32_t kSpeedBase = 63;        // controller 4 from 64 up sets the speed: value - 63 blocks per step
 constexpr int32_t kSingerMidiChannel = 15;
+
+// The least a sung syllable adds to its phrase's text: a vowel (every singer
+// vowel has a two-letter name), the space after it and the "!" that waits
+// for the next note. A phrase's text lies whole in the speech block (its
+// own, the earlier one it repeats, or the one it runs on from), with the
+// block's count, the text's offset and its terminator: so a phrase of this
+// many syllables is too long for a block the player uses, whatever the
+// words sound like.
+constexpr size_t kLeastSyllableBytes = 4;
+constexpr size_t kLeastPhraseBlockBytes = 4 + 4 + 1;
+constexpr size_t kSyllablesPastTheBlock =
+    (kSpeechSizeLimit - kLeastPhraseBlockBytes + kLeastSyllableBytes - 1) / kLeastSyllableBytes;
 
 bool contains(const char* const* list, size_t n, const std::string& name) {
     for (size_t i = 0; i < n; ++i) {
@@ -460,8 +474,9 @@ public:
         std::vector<std::pair<uint32_t, uint32_t>> changes;
         for (const MidiTrack& t : midi.tracks) {
             for (const MidiEvent& e : t.events) {
-                if (e.status == kMetaStatus && e.data1 == kMetaTempo && e.length == 3 && e.payload != 0) {
-                    changes.push_back({e.tick, e.payload});
+                if (e.status == kMetaStatus && e.data1 == kMetaTempo && e.length == 3) {
+                    if (e.payload != 0) changes.push_back({e.tick, e.payload});
+                    else zeroTempo_ = true;
                 }
             }
         }
@@ -496,6 +511,9 @@ public:
     }
 
     uint32_t ticksPerBeat() const { return ticksPerBeat_; }
+    // The song's times as the player counts them: false where the file has
+    // a tempo of 0, which the player plays (in no time) and this map skips.
+    bool timesAsPlayed() const { return !zeroTempo_; }
 
 private:
     struct Point {
@@ -510,6 +528,7 @@ private:
                  1);
     }
     uint32_t ticksPerBeat_;
+    bool zeroTempo_ = false;
     std::vector<Point> points_;
 };
 
@@ -632,6 +651,23 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
         }
         std::stable_sort(notes.begin(), notes.end(), [](const Note& a, const Note& b) { return a.on < b.on; });
     }
+    // A song sung for longer than a player plays is told before its
+    // syllables are kept, which a long file holds by the million. Every sung
+    // note keeps its start or moves it earlier by its opening consonants
+    // only, so the last one still starts this late; the margin is far more
+    // than those consonants and the player's rounding take.
+    if (!notes.empty() && bank.ticksPerBeat == 0 && (midi.division & 0x8000u) == 0 && midi.division != 0 &&
+        tempo.timesAsPlayed()) {
+        constexpr double kLengthMargin = 600.0;
+        const double sung = tempo.seconds(notes.back().on) - tempo.seconds(notes.front().on);
+        if (sung > kMaxSongSeconds + kLengthMargin) {
+            error = midiName + ": " + placeInFile(static_cast<size_t>(sungTrack), notes.back().on) +
+                    ": the sung notes go on to here, " + std::to_string(static_cast<int64_t>(sung / 60)) +
+                    " minutes after the first; a song player plays at most " +
+                    std::to_string(kMaxSongSeconds / 3600) + " hours, so split the song";
+            return false;
+        }
+    }
 
     // Syllables: the file's lyric events and the bank's lines, each on the
     // first free note from its tick on.
@@ -650,6 +686,15 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
     };
     auto whereOf = [&](const Unit& u) {
         return u.bankPlace != nullptr ? *u.bankPlace : placeInFile(static_cast<size_t>(sungTrack), u.tick);
+    };
+    auto phraseTooLong = [&](const Unit& at, size_t syllables) {
+        error = midiName + ": " + whereOf(at) + ": the phrase sung up to here has " + std::to_string(syllables) +
+                " syllables, whose speech text takes at least " +
+                std::to_string(kLeastPhraseBlockBytes + kLeastSyllableBytes * syllables) +
+                " bytes; the singer's texts hold at most " + std::to_string(kSpeechSizeLimit - 1) +
+                ", so nothing would be sung; end the phrase with a rest of a beat or a line end (\"/\"), or "
+                "split the song";
+        return false;
     };
     ToldAFew unplaced;
     auto place = [&](Unit u, uint32_t tick) {
@@ -684,6 +729,7 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
                                                     c == '\\';
         }
         bool breakPending = false;
+        size_t phraseSyllables = 0;
         for (size_t i = 0; i < events.size(); ++i) {
             std::string s = events[i]->text;
             bool lineBreak = breakPending;
@@ -722,7 +768,19 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
                              next[0] != '/' && next[0] != '\\' && std::ispunct(static_cast<unsigned char>(text.back())) == 0;
             }
             u.continuesWord = hyphen || nextJoined;
+            const size_t before = units.size();
             place(u, events[i]->tick);
+            // Told as soon as a phrase is longer than the singer's texts
+            // hold, before millions of syllables are kept: while only the
+            // file's syllables are placed, each takes a later note than the
+            // one before, so the phrases are already those sung.
+            if (lyrics.empty() && units.size() > before) {
+                const Unit& placed = units.back();
+                const bool rest = before > 0 && notes[placed.firstNote].on >=
+                                                    notes[placed.firstNote - 1].off + tempo.ticksPerBeat();
+                phraseSyllables = before == 0 || rest || placed.lineBreakBefore ? 1 : phraseSyllables + 1;
+                if (phraseSyllables >= kSyllablesPastTheBlock) return phraseTooLong(placed, phraseSyllables);
+            }
         }
         for (const BankLyrics& l : lyrics) {
             bool lineBreak = true;
@@ -782,6 +840,13 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
         const bool rest = u > 0 && notes[units[u].firstNote].on >=
                                        notes[units[u - 1].lastNote].off + tempo.ticksPerBeat();
         if (u == 0 || rest || units[u].lineBreakBefore) phraseStart.push_back(u);
+    }
+
+    for (size_t p = 0; p < phraseStart.size(); ++p) {
+        const size_t end = p + 1 < phraseStart.size() ? phraseStart[p + 1] : units.size();
+        if (end - phraseStart[p] >= kSyllablesPastTheBlock) {
+            return phraseTooLong(units[phraseStart[p] + kSyllablesPastTheBlock - 1], kSyllablesPastTheBlock);
+        }
     }
 
     // Pronunciation, phrase by phrase (a phrase is a line of words).
@@ -900,6 +965,10 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
     std::map<std::string, int32_t> textIndex;
     ToldAFew runOn;
     std::vector<int32_t> phraseText(phraseStart.size());
+    // The speech block as the image will hold it: a player leaves a block of
+    // kSpeechSizeLimit bytes or more unused, and the song would sing nothing.
+    size_t blockBytes = 4;
+    for (const std::string& t : bank.speech) blockBytes += 4 + t.size() + 1;
     for (size_t p = 0; p < phraseStart.size(); ++p) {
         const size_t end = p + 1 < phraseStart.size() ? phraseStart[p + 1] : units.size();
         std::string text;
@@ -911,6 +980,17 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
         }
         text += '!';  // parks the reader until the next phrase
         auto found = textIndex.find(text);
+        if (found == textIndex.end()) {
+            const bool runsOn = static_cast<int32_t>(bank.speech.size()) >= kSelectableSpeechTexts;
+            blockBytes += runsOn ? text.size() - 1 : 4 + text.size() + 1;
+            if (blockBytes >= kSpeechSizeLimit) {
+                error = midiName + ": " + whereOf(units[phraseStart[p]]) + ": up to the phrase sung here the "
+                        "singer's texts take " + std::to_string(blockBytes) + " bytes; they hold at most " +
+                        std::to_string(kSpeechSizeLimit - 1) + ", so nothing would be sung; repeat phrases, "
+                        "shorten them or split the song";
+                return false;
+            }
+        }
         if (found == textIndex.end()) {
             if (static_cast<int32_t>(bank.speech.size()) >= kSelectableSpeechTexts) {
                 // Out of texts: the phrase runs on from the previous one's.

@@ -548,12 +548,16 @@ TEST(HostileMidiTest, MoreEventsThanAnImageHoldsAreToldBeforeTheImageIsBuilt) {
 // Each syllable goes on the first free note from its tick on: looking past
 // every note taken before it made a file of many syllables quadratic (100k
 // took about 4 s). Syllables after the last note are told about a few times
-// and then counted, since a file may hold millions of them.
+// and then counted, since a file may hold millions of them. (Lines of eight
+// syllables: a phrase of thousands would not fit the singer's texts.)
 TEST(HostileMidiTest, ManySyllablesFindTheirNotesInLinearTimeAndThoseWithoutOneAreCounted) {
     test::Track t;
     constexpr size_t kSung = 100000, kWithoutNote = 20;
-    t.bytes.reserve(kSung * 14 + kWithoutNote * 6 + 16);
-    for (size_t i = 0; i < kSung; ++i) t.at(0, {0xFF, 0x05, 2, 'l', 'a'}).at(0, {0x90, 60, 100}).at(96, {0x80, 60, 0});
+    t.bytes.reserve(kSung * 15 + kWithoutNote * 6 + 16);
+    for (size_t i = 0; i < kSung; ++i) {
+        t.at(0, {0xFF, 0x05, 3, 'l', 'a', static_cast<uint8_t>(i % 8 == 7 ? '\n' : ' ')});
+        t.at(0, {0x90, 60, 100}).at(12, {0x80, 60, 0});  // 100,000 eighths of a beat: well under 3 hours
+    }
     for (size_t i = 0; i < kWithoutNote; ++i) t.at(1, {0xFF, 0x05, 2, 'l', 'a'});
     const CompileRun run = compileBytes(test::midiFile(0, 96, {t.end()}));
     ASSERT_TRUE(run.ok) << run.error;
@@ -563,9 +567,9 @@ TEST(HostileMidiTest, ManySyllablesFindTheirNotesInLinearTimeAndThoseWithoutOneA
         if (w.find("no note left") != std::string::npos) told.push_back(w);
     }
     ASSERT_EQ(told.size(), 9u);
-    EXPECT_EQ(told[0], "track 1, tick " + std::to_string(kSung * 96 + 1) +
+    EXPECT_EQ(told[0], "track 1, tick " + std::to_string(kSung * 12 + 1) +
                            ": the syllable \"la\" has no note left to be sung on");
-    EXPECT_EQ(told[8], "track 1, tick " + std::to_string(kSung * 96 + kWithoutNote) +
+    EXPECT_EQ(told[8], "track 1, tick " + std::to_string(kSung * 12 + kWithoutNote) +
                            ": 12 more syllables up to here have no note left to be sung on; give each syllable a "
                            "note of its own");
 }
