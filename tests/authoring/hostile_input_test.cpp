@@ -574,6 +574,74 @@ TEST(HostileMidiTest, ManySyllablesFindTheirNotesInLinearTimeAndThoseWithoutOneA
                            "note of its own");
 }
 
+// A phrase of `syllables` "la"s on notes of an eighth of a beat, without a rest.
+std::vector<uint8_t> onePhrase(size_t syllables) {
+    test::Track t;
+    for (size_t i = 0; i < syllables; ++i) t.at(0, {0xFF, 0x05, 3, 'l', 'a', ' '}).at(0, {0x90, 60, 100}).at(12, {0x80, 60, 0});
+    return test::midiFile(0, 96, {t.end()});
+}
+
+// A phrase's text lies whole in the speech block, and a player leaves a block
+// of 8192 bytes or more unused: such a song would sing nothing. Every sung
+// syllable takes at least 4 bytes of its phrase's text (a two-letter vowel, a
+// space, a "!"), and the block 9 more (count, offset, terminator), so a
+// phrase of 2046 syllables (9 + 4 x 2046 = 8193) is refused before anything
+// is pronounced, at that syllable; a shorter one as soon as the texts built
+// pass the block. The longest phrase accepted makes a block the player uses.
+TEST(HostileMidiTest, SungTextsLargerThanTheSpeechBlockAreRefusedAtTheirPhrase) {
+    const CompileRun early = compileBytes(onePhrase(2046));
+    EXPECT_FALSE(early.ok);
+    EXPECT_EQ(early.error, "song.mid: track 1, tick " + std::to_string(2045 * 12) +
+                               ": the phrase sung up to here has 2046 syllables, whose speech text takes at least 8193 "
+                               "bytes; the singer's texts hold at most 8191, so nothing would be sung; end the phrase "
+                               "with a rest of a beat or a line end (\"/\"), or split the song");
+    const CompileRun built = compileBytes(onePhrase(2045));
+    EXPECT_FALSE(built.ok);
+    EXPECT_EQ(built.error.rfind("song.mid: track 1, tick 0: up to the phrase sung here the singer's texts take ", 0),
+              0u) << built.error;
+    EXPECT_NE(built.error.find(" bytes; they hold at most 8191, so nothing would be sung; repeat phrases"),
+              std::string::npos) << built.error;
+    // The longest phrase that compiles, found by halving.
+    size_t fits = 1, refused = 2045;
+    while (refused - fits > 1) {
+        const size_t mid = (fits + refused) / 2;
+        (compileBytes(onePhrase(mid)).ok ? fits : refused) = mid;
+    }
+    EXPECT_GT(fits, 100u);
+    const CompileRun longest = compileBytes(onePhrase(fits));
+    ASSERT_TRUE(longest.ok) << longest.error;
+    SongImage located;
+    SongImageError rejected;
+    ASSERT_TRUE(readSongImage(longest.image.data(), longest.image.size(), located, rejected));
+    EXPECT_LT(located.speechSize, kSpeechSizeLimit);
+    SpeechTextTable texts{};
+    bool used = false;
+    SpeechBlockError blockError;
+    ASSERT_TRUE(readSpeechBlock(located.speech, located.speechSize, texts, used, blockError));
+    EXPECT_TRUE(used);
+    EXPECT_NE(compileBytes(onePhrase(fits + 1)).error.find("the singer's texts take"), std::string::npos);
+}
+
+// A song sung for longer than a player plays (3 hours, and a margin of 600 s
+// for the consonants sung before their notes) is refused at its last sung
+// note before its syllables are kept: at 120 beats a minute and 96 ticks a
+// beat, 11400 s is tick 2188800.
+TEST(HostileMidiTest, ASongSungPastThreeHoursIsRefusedAtItsLastNote) {
+    const auto sungAt = [](uint32_t tick) {
+        test::Track t;
+        t.at(0, {0xFF, 0x05, 3, 'l', 'a', '\n'}).at(0, {0x90, 60, 100}).at(12, {0x80, 60, 0});
+        t.at(tick - 12, {0xFF, 0x05, 3, 'l', 'a', '\n'}).at(0, {0x90, 60, 100}).at(12, {0x80, 60, 0});
+        return test::midiFile(0, 96, {t.end()});
+    };
+    const CompileRun past = compileBytes(sungAt(2188801));
+    EXPECT_FALSE(past.ok);
+    EXPECT_EQ(past.error, "song.mid: track 1, tick 2188801: the sung notes go on to here, 190 minutes after the "
+                          "first; a song player plays at most 3 hours, so split the song");
+    // At the margin the compiler goes on; the player's own check tells it.
+    const CompileRun at = compileBytes(sungAt(2188800));
+    EXPECT_TRUE(at.ok) << at.error;
+}
+
 // A dense file's events are read into lists made at their size (a list that
 // grew by doubling would hold up to twice a 16 MiB file's events), and a
 // lyric's text comes through.
