@@ -969,6 +969,9 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
     // kSpeechSizeLimit bytes or more unused, and the song would sing nothing.
     size_t blockBytes = 4;
     for (const std::string& t : bank.speech) blockBytes += 4 + t.size() + 1;
+    constexpr int32_t kUnsungPhrase = -2;  // -1: runs on from the text before
+    bool full = false;
+    size_t unsungPhrases = 0, firstUnsung = 0;
     for (size_t p = 0; p < phraseStart.size(); ++p) {
         const size_t end = p + 1 < phraseStart.size() ? phraseStart[p + 1] : units.size();
         std::string text;
@@ -981,15 +984,19 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
         text += '!';  // parks the reader until the next phrase
         auto found = textIndex.find(text);
         if (found == textIndex.end()) {
+            // Once the texts are full, only phrases sung before are sung
+            // again; the others are left out, notes and all, so that the
+            // rest of the song still plays and its words are not garbled.
             const bool runsOn = static_cast<int32_t>(bank.speech.size()) >= kSelectableSpeechTexts;
-            blockBytes += runsOn ? text.size() - 1 : 4 + text.size() + 1;
-            if (blockBytes >= kSpeechSizeLimit) {
-                error = midiName + ": " + whereOf(units[phraseStart[p]]) + ": up to the phrase sung here the "
-                        "singer's texts take " + std::to_string(blockBytes) + " bytes; they hold at most " +
-                        std::to_string(kSpeechSizeLimit - 1) + ", so nothing would be sung; repeat phrases, "
-                        "shorten them or split the song";
-                return false;
+            const size_t grown = blockBytes + (runsOn ? text.size() - 1 : 4 + text.size() + 1);
+            if (full || grown >= kSpeechSizeLimit) {
+                if (!full) firstUnsung = phraseStart[p];
+                full = true;
+                ++unsungPhrases;
+                phraseText[p] = kUnsungPhrase;
+                continue;
             }
+            blockBytes = grown;
         }
         if (found == textIndex.end()) {
             if (static_cast<int32_t>(bank.speech.size()) >= kSelectableSpeechTexts) {
@@ -1009,11 +1016,19 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
         }
         phraseText[p] = found->second;
     }
+    if (unsungPhrases != 0) {
+        report.warnings.push_back(whereOf(units[firstUnsung]) + ": the singer's texts are full here (they hold at "
+                                  "most " + std::to_string(kSpeechSizeLimit - 1) + " bytes): " +
+                                  std::to_string(unsungPhrases) + (unsungPhrases == 1 ? " phrase" : " phrases") +
+                                  " from here on that were not sung before left out, notes and all; repeat "
+                                  "phrases, shorten them or split the song");
+    }
     runOn.finish(report.warnings, "sung phrases up to here continue the text before them, as more than " +
                                       std::to_string(kSelectableSpeechTexts) +
                                       " different phrases are sung; repeat phrases or split the song");
     for (size_t p = 0; p < phraseStart.size(); ++p) {
         const size_t end = p + 1 < phraseStart.size() ? phraseStart[p + 1] : units.size();
+        if (phraseText[p] == kUnsungPhrase) continue;
         SungPhrase phrase;
         phrase.start = tempo.seconds(on[units[phraseStart[p]].firstNote]);
         phrase.end = tempo.seconds(off[units[end - 1].lastNote]);
@@ -1063,7 +1078,14 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
         added.push_back(channelEvent(at, 0xB0, static_cast<uint8_t>(selector),
                                      static_cast<uint8_t>(kSpeedBase + blocksPerStep)));
     }
+    std::vector<bool> unsungNote(unsungPhrases != 0 ? notes.size() : 0);
+    for (size_t p = 0; p < phraseStart.size() && unsungPhrases != 0; ++p) {
+        if (phraseText[p] != kUnsungPhrase) continue;
+        const size_t end = p + 1 < phraseStart.size() ? phraseStart[p + 1] : units.size();
+        for (size_t n = units[phraseStart[p]].firstNote; n <= units[end - 1].lastNote; ++n) unsungNote[n] = true;
+    }
     for (size_t n = 0; n < notes.size(); ++n) {
+        if (!unsungNote.empty() && unsungNote[n]) continue;
         if (n < firstSung) {
             on[n] = notes[n].on;
             off[n] = notes[n].off;

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "authoring/lyrics.h"
 #include "authoring/patch_bank.h"
 #include "authoring/song_compiler.h"
 #include "midi_builder.h"
@@ -581,14 +583,38 @@ std::vector<uint8_t> onePhrase(size_t syllables) {
     return test::midiFile(0, 96, {t.end()});
 }
 
+// The phrases the lyrics of a MIDI file are sung in, with the built-in bank.
+LyricsReport sungPhrases(const std::vector<uint8_t>& file) {
+    MidiFile midi;
+    MidiError midiError;
+    LyricsReport report;
+    if (!readMidiFile(file.data(), file.size(), midi, midiError)) {
+        ADD_FAILURE() << midiError.message;
+        return report;
+    }
+    Bank bank = bankInFileTicks();
+    std::string error;
+    EXPECT_TRUE(applyLyrics(midi, bank, bank.lyrics, "song.mid", LyricTiming{}, report, error)) << error;
+    return report;
+}
+
+// Whether a run warned that the singer's texts were full.
+bool textsFull(const CompileRun& run) {
+    for (const std::string& w : run.report.warnings) {
+        if (w.find("the singer's texts are full here") != std::string::npos) return true;
+    }
+    return false;
+}
+
 // A phrase's text lies whole in the speech block, and a player leaves a block
 // of 8192 bytes or more unused: such a song would sing nothing. Every sung
 // syllable takes at least 4 bytes of its phrase's text (a two-letter vowel, a
 // space, a "!"), and the block 9 more (count, offset, terminator), so a
 // phrase of 2046 syllables (9 + 4 x 2046 = 8193) is refused before anything
-// is pronounced, at that syllable; a shorter one as soon as the texts built
-// pass the block. The longest phrase accepted makes a block the player uses.
-TEST(HostileMidiTest, SungTextsLargerThanTheSpeechBlockAreRefusedAtTheirPhrase) {
+// is pronounced, at that syllable. A shorter phrase that still does not fit
+// is left out with a warning, and the song plays without it. The longest
+// phrase sung makes a block the player uses.
+TEST(HostileMidiTest, SungTextsLargerThanTheSpeechBlockAreLeftOutOrRefused) {
     const CompileRun early = compileBytes(onePhrase(2046));
     EXPECT_FALSE(early.ok);
     EXPECT_EQ(early.error, "song.mid: track 1, tick " + std::to_string(2045 * 12) +
@@ -596,20 +622,24 @@ TEST(HostileMidiTest, SungTextsLargerThanTheSpeechBlockAreRefusedAtTheirPhrase) 
                                "bytes; the singer's texts hold at most 8191, so nothing would be sung; end the phrase "
                                "with a rest of a beat or a line end (\"/\"), or split the song");
     const CompileRun built = compileBytes(onePhrase(2045));
-    EXPECT_FALSE(built.ok);
-    EXPECT_EQ(built.error.rfind("song.mid: track 1, tick 0: up to the phrase sung here the singer's texts take ", 0),
-              0u) << built.error;
-    EXPECT_NE(built.error.find(" bytes; they hold at most 8191, so nothing would be sung; repeat phrases"),
-              std::string::npos) << built.error;
-    // The longest phrase that compiles, found by halving.
-    size_t fits = 1, refused = 2045;
-    while (refused - fits > 1) {
-        const size_t mid = (fits + refused) / 2;
-        (compileBytes(onePhrase(mid)).ok ? fits : refused) = mid;
+    ASSERT_TRUE(built.ok) << built.error;
+    EXPECT_TRUE(textsFull(built));
+    EXPECT_NE(std::find(built.report.warnings.begin(), built.report.warnings.end(),
+                        "track 1, tick 0: the singer's texts are full here (they hold at most 8191 bytes): 1 phrase "
+                        "from here on that were not sung before left out, notes and all; repeat phrases, shorten "
+                        "them or split the song"),
+              built.report.warnings.end());
+    EXPECT_TRUE(sungPhrases(onePhrase(2045)).phrases.empty());
+    // The longest phrase that is sung, found by halving.
+    size_t fits = 1, over = 2045;
+    while (over - fits > 1) {
+        const size_t mid = (fits + over) / 2;
+        (textsFull(compileBytes(onePhrase(mid))) ? over : fits) = mid;
     }
     EXPECT_GT(fits, 100u);
     const CompileRun longest = compileBytes(onePhrase(fits));
     ASSERT_TRUE(longest.ok) << longest.error;
+    EXPECT_EQ(sungPhrases(onePhrase(fits)).phrases.size(), 1u);
     SongImage located;
     SongImageError rejected;
     ASSERT_TRUE(readSongImage(longest.image.data(), longest.image.size(), located, rejected));
@@ -619,7 +649,40 @@ TEST(HostileMidiTest, SungTextsLargerThanTheSpeechBlockAreRefusedAtTheirPhrase) 
     SpeechBlockError blockError;
     ASSERT_TRUE(readSpeechBlock(located.speech, located.speechSize, texts, used, blockError));
     EXPECT_TRUE(used);
-    EXPECT_NE(compileBytes(onePhrase(fits + 1)).error.find("the singer's texts take"), std::string::npos);
+}
+
+// Once the texts are full, a phrase sung before is still sung again (it
+// selects its stored text); only new phrases are left out. Forty different
+// lines of forty words (about 13 KB of texts), then the first line again.
+TEST(HostileMidiTest, WhenTheSingersTextsAreFullPhrasesSungBeforeAreStillSung) {
+    test::Track t;
+    const char* const words[] = {"sea ", "dow ", "light ", "shine ", "on ", "me ", "sun ", "rise ", "gold ", "sky "};
+    auto line = [&](size_t variant, uint32_t gap) {
+        for (size_t i = 0; i < 40; ++i) {
+            // A sequence of 40 words no shorter rotation repeats, rotated by the line.
+            const size_t k = (i + variant) % 40;
+            const std::string w = words[(k * 7 + k / 3) % 10];
+            t.at(i == 0 ? gap : 0, {0xFF, 0x05, static_cast<uint8_t>(w.size())});
+            t.bytes.insert(t.bytes.end(), w.begin(), w.end());
+            t.at(0, {0x90, 60, 100}).at(48, {0x80, 60, 0});
+        }
+    };
+    constexpr size_t kLines = 40;
+    for (size_t l = 0; l < kLines; ++l) line(l, 192);
+    line(0, 192);
+    const std::vector<uint8_t> file = test::midiFile(0, 96, {t.end()});
+    const CompileRun run = compileBytes(file);
+    ASSERT_TRUE(run.ok) << run.error;
+    ASSERT_TRUE(textsFull(run));
+    const LyricsReport sung = sungPhrases(file);
+    ASSERT_GE(sung.phrases.size(), 3u);
+    EXPECT_LT(sung.phrases.size(), kLines);
+    EXPECT_EQ(sung.phrases.back().words, sung.phrases.front().words);
+    EXPECT_EQ(sung.phrases.back().text, sung.phrases.front().text);
+    SongImage located;
+    SongImageError rejected;
+    ASSERT_TRUE(readSongImage(run.image.data(), run.image.size(), located, rejected));
+    EXPECT_LT(located.speechSize, kSpeechSizeLimit);
 }
 
 // A song sung for longer than a player plays (3 hours, and a margin of 600 s
