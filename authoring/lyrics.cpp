@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "authoring/lyrics_pronounce.h"
+#include "player/song_player.h"
+#include "synth/engine/speech_block.h"
 #include "synth/speech/phoneme_table.h"
 
 namespace ml::authoring {
@@ -61,6 +63,18 @@ constexpr double kBlockSeconds = 128.0 / 44100.0;
 constexpr int32_t kMaxMultiplier = 9;
 constexpr int32_t kSpeedBase = 63;        // controller 4 from 64 up sets the speed: value - 63 blocks per step
 constexpr int32_t kSingerMidiChannel = 15;
+
+// The least a sung syllable adds to its phrase's text: a vowel (every singer
+// vowel has a two-letter name), the space after it and the "!" that waits
+// for the next note. A phrase's text lies whole in the speech block (its
+// own, the earlier one it repeats, or the one it runs on from), with the
+// block's count, the text's offset and its terminator: so a phrase of this
+// many syllables is too long for a block the player uses, whatever the
+// words sound like.
+constexpr size_t kLeastSyllableBytes = 4;
+constexpr size_t kLeastPhraseBlockBytes = 4 + 4 + 1;
+constexpr size_t kSyllablesPastTheBlock =
+    (kSpeechSizeLimit - kLeastPhraseBlockBytes + kLeastSyllableBytes - 1) / kLeastSyllableBytes;
 
 bool contains(const char* const* list, size_t n, const std::string& name) {
     for (size_t i = 0; i < n; ++i) {
@@ -413,7 +427,10 @@ struct Unit {
     std::string text;         // as written, without hyphen
     bool continuesWord = false;
     bool lineBreakBefore = false;
-    std::string where;
+    // Where it was written: a tick of the sung track, or a place in the bank.
+    // Made into words only for a message, as a file may hold millions.
+    uint32_t tick = 0;
+    const std::string* bankPlace = nullptr;
     size_t firstNote = 0, lastNote = 0;
     SungSyllable sound;
     bool pronounced = false;
@@ -457,8 +474,9 @@ public:
         std::vector<std::pair<uint32_t, uint32_t>> changes;
         for (const MidiTrack& t : midi.tracks) {
             for (const MidiEvent& e : t.events) {
-                if (e.status == kMetaStatus && e.data1 == kMetaTempo && e.length == 3 && e.payload != 0) {
-                    changes.push_back({e.tick, e.payload});
+                if (e.status == kMetaStatus && e.data1 == kMetaTempo && e.length == 3) {
+                    if (e.payload != 0) changes.push_back({e.tick, e.payload});
+                    else zeroTempo_ = true;
                 }
             }
         }
@@ -493,6 +511,9 @@ public:
     }
 
     uint32_t ticksPerBeat() const { return ticksPerBeat_; }
+    // The song's times as the player counts them: false where the file has
+    // a tempo of 0, which the player plays (in no time) and this map skips.
+    bool timesAsPlayed() const { return !zeroTempo_; }
 
 private:
     struct Point {
@@ -507,6 +528,7 @@ private:
                  1);
     }
     uint32_t ticksPerBeat_;
+    bool zeroTempo_ = false;
     std::vector<Point> points_;
 };
 
@@ -629,6 +651,23 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
         }
         std::stable_sort(notes.begin(), notes.end(), [](const Note& a, const Note& b) { return a.on < b.on; });
     }
+    // A song sung for longer than a player plays is told before its
+    // syllables are kept, which a long file holds by the million. Every sung
+    // note keeps its start or moves it earlier by its opening consonants
+    // only, so the last one still starts this late; the margin is far more
+    // than those consonants and the player's rounding take.
+    if (!notes.empty() && bank.ticksPerBeat == 0 && (midi.division & 0x8000u) == 0 && midi.division != 0 &&
+        tempo.timesAsPlayed()) {
+        constexpr double kLengthMargin = 600.0;
+        const double sung = tempo.seconds(notes.back().on) - tempo.seconds(notes.front().on);
+        if (sung > kMaxSongSeconds + kLengthMargin) {
+            error = midiName + ": " + placeInFile(static_cast<size_t>(sungTrack), notes.back().on) +
+                    ": the sung notes go on to here, " + std::to_string(static_cast<int64_t>(sung / 60)) +
+                    " minutes after the first; a song player plays at most " +
+                    std::to_string(kMaxSongSeconds / 3600) + " hours, so split the song";
+            return false;
+        }
+    }
 
     // Syllables: the file's lyric events and the bank's lines, each on the
     // first free note from its tick on.
@@ -645,6 +684,18 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
         }
         return n;
     };
+    auto whereOf = [&](const Unit& u) {
+        return u.bankPlace != nullptr ? *u.bankPlace : placeInFile(static_cast<size_t>(sungTrack), u.tick);
+    };
+    auto phraseTooLong = [&](const Unit& at, size_t syllables) {
+        error = midiName + ": " + whereOf(at) + ": the phrase sung up to here has " + std::to_string(syllables) +
+                " syllables, whose speech text takes at least " +
+                std::to_string(kLeastPhraseBlockBytes + kLeastSyllableBytes * syllables) +
+                " bytes; the singer's texts hold at most " + std::to_string(kSpeechSizeLimit - 1) +
+                ", so nothing would be sung; end the phrase with a rest of a beat or a line end (\"/\"), or "
+                "split the song";
+        return false;
+    };
     ToldAFew unplaced;
     auto place = [&](Unit u, uint32_t tick) {
         const uint32_t early = tempo.ticksPerBeat() / 4;  // a lyric written just after its note-on
@@ -659,8 +710,9 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
             units.push_back(u);
             return;
         }
-        if (unplaced.next(u.where)) {
-            report.warnings.push_back(u.where + ": the syllable \"" + clippedWord(u.text) +
+        const std::string where = whereOf(u);
+        if (unplaced.next(where)) {
+            report.warnings.push_back(where + ": the syllable \"" + clippedWord(u.text) +
                                       "\" has no note left to be sung on");
         }
     };
@@ -677,6 +729,7 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
                                                     c == '\\';
         }
         bool breakPending = false;
+        size_t phraseSyllables = 0;
         for (size_t i = 0; i < events.size(); ++i) {
             std::string s = events[i]->text;
             bool lineBreak = breakPending;
@@ -701,7 +754,7 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
             }
             Unit u;
             u.lineBreakBefore = lineBreak;
-            u.where = placeInFile(static_cast<size_t>(sungTrack), events[i]->tick);
+            u.tick = events[i]->tick;
             bool hyphen = text.back() == '-';
             while (!text.empty() && text.back() == '-') text.pop_back();
             u.text = trimPunctuation(text);
@@ -715,7 +768,19 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
                              next[0] != '/' && next[0] != '\\' && std::ispunct(static_cast<unsigned char>(text.back())) == 0;
             }
             u.continuesWord = hyphen || nextJoined;
+            const size_t before = units.size();
             place(u, events[i]->tick);
+            // Told as soon as a phrase is longer than the singer's texts
+            // hold, before millions of syllables are kept: while only the
+            // file's syllables are placed, each takes a later note than the
+            // one before, so the phrases are already those sung.
+            if (lyrics.empty() && units.size() > before) {
+                const Unit& placed = units.back();
+                const bool rest = before > 0 && notes[placed.firstNote].on >=
+                                                    notes[placed.firstNote - 1].off + tempo.ticksPerBeat();
+                phraseSyllables = before == 0 || rest || placed.lineBreakBefore ? 1 : phraseSyllables + 1;
+                if (phraseSyllables >= kSyllablesPastTheBlock) return phraseTooLong(placed, phraseSyllables);
+            }
         }
         for (const BankLyrics& l : lyrics) {
             bool lineBreak = true;
@@ -744,7 +809,7 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
                     u.text = parts[p];
                     u.continuesWord = p + 1 < parts.size();
                     u.lineBreakBefore = lineBreak;
-                    u.where = l.where;
+                    u.bankPlace = &l.where;
                     lineBreak = false;
                     const size_t before = units.size();
                     place(u, from);
@@ -777,6 +842,13 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
         if (u == 0 || rest || units[u].lineBreakBefore) phraseStart.push_back(u);
     }
 
+    for (size_t p = 0; p < phraseStart.size(); ++p) {
+        const size_t end = p + 1 < phraseStart.size() ? phraseStart[p + 1] : units.size();
+        if (end - phraseStart[p] >= kSyllablesPastTheBlock) {
+            return phraseTooLong(units[phraseStart[p] + kSyllablesPastTheBlock - 1], kSyllablesPastTheBlock);
+        }
+    }
+
     // Pronunciation, phrase by phrase (a phrase is a line of words).
     for (size_t p = 0; p < phraseStart.size(); ++p) {
         const size_t end = p + 1 < phraseStart.size() ? phraseStart[p + 1] : units.size();
@@ -802,7 +874,7 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
         for (const auto& [w, problem] : bad) {
             std::string word;
             for (const std::string& s : words[w].syllables) word += (word.empty() ? "" : "-") + s;
-            report.slips.push_back({units[wordUnits[w].front()].where, word, problem});
+            report.slips.push_back({whereOf(units[wordUnits[w].front()]), word, problem});
         }
         for (size_t w = 0; w < words.size(); ++w) {
             if (sounds[w].size() != wordUnits[w].size()) continue;
@@ -868,8 +940,8 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
                 fits = nextOn == UINT32_MAX || phraseEnds || total < nextOn || attempt == 3;
                 if (fits) {
                     timed[u] = t;
-                    if (total >= nextOn && !phraseEnds && tooFast.next(units[u].where)) {
-                        report.warnings.push_back(units[u].where + ": the syllable \"" + clippedWord(units[u].text) +
+                    if (total >= nextOn && !phraseEnds && tooFast.next(whereOf(units[u]))) {
+                        report.warnings.push_back(whereOf(units[u]) + ": the syllable \"" + clippedWord(units[u].text) +
                                                   "\" is sung faster than the singer can say it; the words "
                                                   "after it may slip until the phrase ends");
                     }
@@ -893,6 +965,13 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
     std::map<std::string, int32_t> textIndex;
     ToldAFew runOn;
     std::vector<int32_t> phraseText(phraseStart.size());
+    // The speech block as the image will hold it: a player leaves a block of
+    // kSpeechSizeLimit bytes or more unused, and the song would sing nothing.
+    size_t blockBytes = 4;
+    for (const std::string& t : bank.speech) blockBytes += 4 + t.size() + 1;
+    constexpr int32_t kUnsungPhrase = -2;  // -1: runs on from the text before
+    bool full = false;
+    size_t unsungPhrases = 0, firstUnsung = 0;
     for (size_t p = 0; p < phraseStart.size(); ++p) {
         const size_t end = p + 1 < phraseStart.size() ? phraseStart[p + 1] : units.size();
         std::string text;
@@ -905,10 +984,25 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
         text += '!';  // parks the reader until the next phrase
         auto found = textIndex.find(text);
         if (found == textIndex.end()) {
+            // Once the texts are full, only phrases sung before are sung
+            // again; the others are left out, notes and all, so that the
+            // rest of the song still plays and its words are not garbled.
+            const bool runsOn = static_cast<int32_t>(bank.speech.size()) >= kSelectableSpeechTexts;
+            const size_t grown = blockBytes + (runsOn ? text.size() - 1 : 4 + text.size() + 1);
+            if (full || grown >= kSpeechSizeLimit) {
+                if (!full) firstUnsung = phraseStart[p];
+                full = true;
+                ++unsungPhrases;
+                phraseText[p] = kUnsungPhrase;
+                continue;
+            }
+            blockBytes = grown;
+        }
+        if (found == textIndex.end()) {
             if (static_cast<int32_t>(bank.speech.size()) >= kSelectableSpeechTexts) {
                 // Out of texts: the phrase runs on from the previous one's.
-                if (runOn.next(units[phraseStart[p]].where)) {
-                    report.warnings.push_back(units[phraseStart[p]].where + ": more than " +
+                if (runOn.next(whereOf(units[phraseStart[p]]))) {
+                    report.warnings.push_back(whereOf(units[phraseStart[p]]) + ": more than " +
                                               std::to_string(kSelectableSpeechTexts) +
                                               " different sung phrases; this one continues the text before it");
                 }
@@ -922,11 +1016,19 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
         }
         phraseText[p] = found->second;
     }
+    if (unsungPhrases != 0) {
+        report.warnings.push_back(whereOf(units[firstUnsung]) + ": the singer's texts are full here (they hold at "
+                                  "most " + std::to_string(kSpeechSizeLimit - 1) + " bytes): " +
+                                  std::to_string(unsungPhrases) + (unsungPhrases == 1 ? " phrase" : " phrases") +
+                                  " from here on that were not sung before left out, notes and all; repeat "
+                                  "phrases, shorten them or split the song");
+    }
     runOn.finish(report.warnings, "sung phrases up to here continue the text before them, as more than " +
                                       std::to_string(kSelectableSpeechTexts) +
                                       " different phrases are sung; repeat phrases or split the song");
     for (size_t p = 0; p < phraseStart.size(); ++p) {
         const size_t end = p + 1 < phraseStart.size() ? phraseStart[p + 1] : units.size();
+        if (phraseText[p] == kUnsungPhrase) continue;
         SungPhrase phrase;
         phrase.start = tempo.seconds(on[units[phraseStart[p]].firstNote]);
         phrase.end = tempo.seconds(off[units[end - 1].lastNote]);
@@ -976,7 +1078,14 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
         added.push_back(channelEvent(at, 0xB0, static_cast<uint8_t>(selector),
                                      static_cast<uint8_t>(kSpeedBase + blocksPerStep)));
     }
+    std::vector<bool> unsungNote(unsungPhrases != 0 ? notes.size() : 0);
+    for (size_t p = 0; p < phraseStart.size() && unsungPhrases != 0; ++p) {
+        if (phraseText[p] != kUnsungPhrase) continue;
+        const size_t end = p + 1 < phraseStart.size() ? phraseStart[p + 1] : units.size();
+        for (size_t n = units[phraseStart[p]].firstNote; n <= units[end - 1].lastNote; ++n) unsungNote[n] = true;
+    }
     for (size_t n = 0; n < notes.size(); ++n) {
+        if (!unsungNote.empty() && unsungNote[n]) continue;
         if (n < firstSung) {
             on[n] = notes[n].on;
             off[n] = notes[n].off;

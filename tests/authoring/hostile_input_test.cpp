@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "authoring/lyrics.h"
 #include "authoring/patch_bank.h"
 #include "authoring/song_compiler.h"
 #include "midi_builder.h"
@@ -548,12 +550,16 @@ TEST(HostileMidiTest, MoreEventsThanAnImageHoldsAreToldBeforeTheImageIsBuilt) {
 // Each syllable goes on the first free note from its tick on: looking past
 // every note taken before it made a file of many syllables quadratic (100k
 // took about 4 s). Syllables after the last note are told about a few times
-// and then counted, since a file may hold millions of them.
+// and then counted, since a file may hold millions of them. (Lines of eight
+// syllables: a phrase of thousands would not fit the singer's texts.)
 TEST(HostileMidiTest, ManySyllablesFindTheirNotesInLinearTimeAndThoseWithoutOneAreCounted) {
     test::Track t;
     constexpr size_t kSung = 100000, kWithoutNote = 20;
-    t.bytes.reserve(kSung * 14 + kWithoutNote * 6 + 16);
-    for (size_t i = 0; i < kSung; ++i) t.at(0, {0xFF, 0x05, 2, 'l', 'a'}).at(0, {0x90, 60, 100}).at(96, {0x80, 60, 0});
+    t.bytes.reserve(kSung * 15 + kWithoutNote * 6 + 16);
+    for (size_t i = 0; i < kSung; ++i) {
+        t.at(0, {0xFF, 0x05, 3, 'l', 'a', static_cast<uint8_t>(i % 8 == 7 ? '\n' : ' ')});
+        t.at(0, {0x90, 60, 100}).at(12, {0x80, 60, 0});  // 100,000 eighths of a beat: well under 3 hours
+    }
     for (size_t i = 0; i < kWithoutNote; ++i) t.at(1, {0xFF, 0x05, 2, 'l', 'a'});
     const CompileRun run = compileBytes(test::midiFile(0, 96, {t.end()}));
     ASSERT_TRUE(run.ok) << run.error;
@@ -563,11 +569,140 @@ TEST(HostileMidiTest, ManySyllablesFindTheirNotesInLinearTimeAndThoseWithoutOneA
         if (w.find("no note left") != std::string::npos) told.push_back(w);
     }
     ASSERT_EQ(told.size(), 9u);
-    EXPECT_EQ(told[0], "track 1, tick " + std::to_string(kSung * 96 + 1) +
+    EXPECT_EQ(told[0], "track 1, tick " + std::to_string(kSung * 12 + 1) +
                            ": the syllable \"la\" has no note left to be sung on");
-    EXPECT_EQ(told[8], "track 1, tick " + std::to_string(kSung * 96 + kWithoutNote) +
+    EXPECT_EQ(told[8], "track 1, tick " + std::to_string(kSung * 12 + kWithoutNote) +
                            ": 12 more syllables up to here have no note left to be sung on; give each syllable a "
                            "note of its own");
+}
+
+// A phrase of `syllables` "la"s on notes of an eighth of a beat, without a rest.
+std::vector<uint8_t> onePhrase(size_t syllables) {
+    test::Track t;
+    for (size_t i = 0; i < syllables; ++i) t.at(0, {0xFF, 0x05, 3, 'l', 'a', ' '}).at(0, {0x90, 60, 100}).at(12, {0x80, 60, 0});
+    return test::midiFile(0, 96, {t.end()});
+}
+
+// The phrases the lyrics of a MIDI file are sung in, with the built-in bank.
+LyricsReport sungPhrases(const std::vector<uint8_t>& file) {
+    MidiFile midi;
+    MidiError midiError;
+    LyricsReport report;
+    if (!readMidiFile(file.data(), file.size(), midi, midiError)) {
+        ADD_FAILURE() << midiError.message;
+        return report;
+    }
+    Bank bank = bankInFileTicks();
+    std::string error;
+    EXPECT_TRUE(applyLyrics(midi, bank, bank.lyrics, "song.mid", LyricTiming{}, report, error)) << error;
+    return report;
+}
+
+// Whether a run warned that the singer's texts were full.
+bool textsFull(const CompileRun& run) {
+    for (const std::string& w : run.report.warnings) {
+        if (w.find("the singer's texts are full here") != std::string::npos) return true;
+    }
+    return false;
+}
+
+// A phrase's text lies whole in the speech block, and a player leaves a block
+// of 8192 bytes or more unused: such a song would sing nothing. Every sung
+// syllable takes at least 4 bytes of its phrase's text (a two-letter vowel, a
+// space, a "!"), and the block 9 more (count, offset, terminator), so a
+// phrase of 2046 syllables (9 + 4 x 2046 = 8193) is refused before anything
+// is pronounced, at that syllable. A shorter phrase that still does not fit
+// is left out with a warning, and the song plays without it. The longest
+// phrase sung makes a block the player uses.
+TEST(HostileMidiTest, SungTextsLargerThanTheSpeechBlockAreLeftOutOrRefused) {
+    const CompileRun early = compileBytes(onePhrase(2046));
+    EXPECT_FALSE(early.ok);
+    EXPECT_EQ(early.error, "song.mid: track 1, tick " + std::to_string(2045 * 12) +
+                               ": the phrase sung up to here has 2046 syllables, whose speech text takes at least 8193 "
+                               "bytes; the singer's texts hold at most 8191, so nothing would be sung; end the phrase "
+                               "with a rest of a beat or a line end (\"/\"), or split the song");
+    const CompileRun built = compileBytes(onePhrase(2045));
+    ASSERT_TRUE(built.ok) << built.error;
+    EXPECT_TRUE(textsFull(built));
+    EXPECT_NE(std::find(built.report.warnings.begin(), built.report.warnings.end(),
+                        "track 1, tick 0: the singer's texts are full here (they hold at most 8191 bytes): 1 phrase "
+                        "from here on that were not sung before left out, notes and all; repeat phrases, shorten "
+                        "them or split the song"),
+              built.report.warnings.end());
+    EXPECT_TRUE(sungPhrases(onePhrase(2045)).phrases.empty());
+    // The longest phrase that is sung, found by halving.
+    size_t fits = 1, over = 2045;
+    while (over - fits > 1) {
+        const size_t mid = (fits + over) / 2;
+        (textsFull(compileBytes(onePhrase(mid))) ? over : fits) = mid;
+    }
+    EXPECT_GT(fits, 100u);
+    const CompileRun longest = compileBytes(onePhrase(fits));
+    ASSERT_TRUE(longest.ok) << longest.error;
+    EXPECT_EQ(sungPhrases(onePhrase(fits)).phrases.size(), 1u);
+    SongImage located;
+    SongImageError rejected;
+    ASSERT_TRUE(readSongImage(longest.image.data(), longest.image.size(), located, rejected));
+    EXPECT_LT(located.speechSize, kSpeechSizeLimit);
+    SpeechTextTable texts{};
+    bool used = false;
+    SpeechBlockError blockError;
+    ASSERT_TRUE(readSpeechBlock(located.speech, located.speechSize, texts, used, blockError));
+    EXPECT_TRUE(used);
+}
+
+// Once the texts are full, a phrase sung before is still sung again (it
+// selects its stored text); only new phrases are left out. Forty different
+// lines of forty words (about 13 KB of texts), then the first line again.
+TEST(HostileMidiTest, WhenTheSingersTextsAreFullPhrasesSungBeforeAreStillSung) {
+    test::Track t;
+    const char* const words[] = {"sea ", "dow ", "light ", "shine ", "on ", "me ", "sun ", "rise ", "gold ", "sky "};
+    auto line = [&](size_t variant, uint32_t gap) {
+        for (size_t i = 0; i < 40; ++i) {
+            // A sequence of 40 words no shorter rotation repeats, rotated by the line.
+            const size_t k = (i + variant) % 40;
+            const std::string w = words[(k * 7 + k / 3) % 10];
+            t.at(i == 0 ? gap : 0, {0xFF, 0x05, static_cast<uint8_t>(w.size())});
+            t.bytes.insert(t.bytes.end(), w.begin(), w.end());
+            t.at(0, {0x90, 60, 100}).at(48, {0x80, 60, 0});
+        }
+    };
+    constexpr size_t kLines = 40;
+    for (size_t l = 0; l < kLines; ++l) line(l, 192);
+    line(0, 192);
+    const std::vector<uint8_t> file = test::midiFile(0, 96, {t.end()});
+    const CompileRun run = compileBytes(file);
+    ASSERT_TRUE(run.ok) << run.error;
+    ASSERT_TRUE(textsFull(run));
+    const LyricsReport sung = sungPhrases(file);
+    ASSERT_GE(sung.phrases.size(), 3u);
+    EXPECT_LT(sung.phrases.size(), kLines);
+    EXPECT_EQ(sung.phrases.back().words, sung.phrases.front().words);
+    EXPECT_EQ(sung.phrases.back().text, sung.phrases.front().text);
+    SongImage located;
+    SongImageError rejected;
+    ASSERT_TRUE(readSongImage(run.image.data(), run.image.size(), located, rejected));
+    EXPECT_LT(located.speechSize, kSpeechSizeLimit);
+}
+
+// A song sung for longer than a player plays (3 hours, and a margin of 600 s
+// for the consonants sung before their notes) is refused at its last sung
+// note before its syllables are kept: at 120 beats a minute and 96 ticks a
+// beat, 11400 s is tick 2188800.
+TEST(HostileMidiTest, ASongSungPastThreeHoursIsRefusedAtItsLastNote) {
+    const auto sungAt = [](uint32_t tick) {
+        test::Track t;
+        t.at(0, {0xFF, 0x05, 3, 'l', 'a', '\n'}).at(0, {0x90, 60, 100}).at(12, {0x80, 60, 0});
+        t.at(tick - 12, {0xFF, 0x05, 3, 'l', 'a', '\n'}).at(0, {0x90, 60, 100}).at(12, {0x80, 60, 0});
+        return test::midiFile(0, 96, {t.end()});
+    };
+    const CompileRun past = compileBytes(sungAt(2188801));
+    EXPECT_FALSE(past.ok);
+    EXPECT_EQ(past.error, "song.mid: track 1, tick 2188801: the sung notes go on to here, 190 minutes after the "
+                          "first; a song player plays at most 3 hours, so split the song");
+    // At the margin the compiler goes on; the player's own check tells it.
+    const CompileRun at = compileBytes(sungAt(2188800));
+    EXPECT_TRUE(at.ok) << at.error;
 }
 
 // A dense file's events are read into lists made at their size (a list that

@@ -447,6 +447,35 @@ TEST_F(SongcMemory, DenseFilesAreRefusedOrCompiledInBoundedMemory) {
     EXPECT_LT(decompiled.maxResidentKb, kBoundKb);
 }
 
+// Sung files too long for a player or for the singer's texts: 200,000
+// syllables a beat each (a 3 MB file, 28 hours) took 190 MB before the
+// player refused the compiled song; 1.2 M syllables a tick each in one
+// phrase (16 MiB) took 0.9 GB and 5 s before the image limit did. Both are
+// now refused at a track and tick before the syllables are pronounced. The
+// 16 MiB file is still read whole into events first (about 210 MB), so
+// only its time is bounded here.
+TEST_F(SongcMemory, SungFilesTooLongAreRefusedBeforeTheirSyllablesArePronounced) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's own memory hides the bound";
+#endif
+    writeDense(folder_ / "long.mid", {}, 200000, 15, [](size_t, std::vector<uint8_t>& out) {
+        out.insert(out.end(), {0, 0xFF, 0x05, 3, 'l', 'a', ' ', 0, 0x90, 60, 100, 0x60, 0x80, 60, 0});
+    });
+    const Measured sungLong = measure({"long.mid", "--check"});
+    EXPECT_EQ(sungLong.status, 1);
+    EXPECT_NE(sungLong.err.find("long.mid: track 1, tick 19199904: the sung notes go on to here"), std::string::npos)
+        << sungLong.err;
+    EXPECT_NE(sungLong.err.find("so split the song"), std::string::npos) << sungLong.err;
+    EXPECT_LT(sungLong.maxResidentKb, 100 * 1000);
+    EXPECT_LT(sungLong.taken.count(), 1.0);
+    writeDense16(folder_ / "phrase.mid", {}, {0, 0xFF, 0x05, 2, 'l', 'a', 0, 0x90, 60, 100, 1, 0x80, 60, 0});
+    const Measured phrase = measure({"phrase.mid", "--check"});
+    EXPECT_EQ(phrase.status, 1);
+    EXPECT_NE(phrase.err.find("phrase.mid: track 1, tick 2045: the phrase sung up to here has 2046 syllables"),
+              std::string::npos) << phrase.err;
+    EXPECT_LT(phrase.taken.count(), 1.0);
+}
+
 #ifdef MEADOWLIGHTS_SIGNAL_AT_RENAME
 // SIGTERM just as a finished output is about to take its name (a preloaded
 // rename sends it): the program ends with 143, the earlier files are as they
