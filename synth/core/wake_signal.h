@@ -13,8 +13,8 @@
 // sides meet in the sleeper count: either the sleeper's last look sees the
 // work, or the waker sees the sleeper and bumps the epoch the sleeper
 // compares with, under the lock, so no wake-up is lost between the last look
-// and the sleep. While nobody sleeps a notify is one atomic load: the lock
-// is taken only on the way into a sleep and to wake a sleeper.
+// and the sleep. While nobody sleeps a notify is one atomic operation: the
+// lock is taken only on the way into a sleep and to wake a sleeper.
 //
 // Built on the standard mutex and condition variable, which every runtime
 // the program ships on keeps (the atomic wait of one of them loses
@@ -48,16 +48,23 @@ public:
     void cancel() noexcept { sleepers.fetch_sub(1, std::memory_order_seq_cst); }
 
     bool hasSleepers() const noexcept { return sleepers.load(std::memory_order_seq_cst) > 0; }
-    // Wakes one sleeper, or every one; nothing (one atomic load) when none.
+    // Wakes one sleeper, or every one; nothing (one atomic add of 0) when none.
     void notifyOne() noexcept {
-        if (hasSleepers()) wake(false);
+        if (sleepersAfterStore()) wake(false);
     }
     void notifyAll() noexcept {
-        if (hasSleepers()) wake(true);
+        if (sleepersAfterStore()) wake(true);
     }
 
 private:
     void wake(bool all) noexcept;
+    // The waker's look at the sleeper count, after its store of what the
+    // sleeper looks for. A read-modify-write rather than a load: the
+    // standard orders a sequentially consistent store before a later load
+    // too, but an emulator that runs the ARM64 build on x86-64 (the build's
+    // tests run so) lets that load pass the store, and the wake-up was lost
+    // about once in ten thousand turns. A read-modify-write it keeps in order.
+    bool sleepersAfterStore() noexcept { return sleepers.fetch_add(0, std::memory_order_seq_cst) > 0; }
 
     std::atomic<uint32_t> epoch{0};  // bumped, under the lock, by every wake
     std::atomic<int32_t> sleepers{0};
