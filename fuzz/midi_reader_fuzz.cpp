@@ -1,5 +1,5 @@
 // Any bytes through the MIDI reader and, when they read, through the compiler
-// with the built-in bank and the image writer: nothing may crash, hang or read
+// with the built-in bank (see below for its ring-out) and the image writer: nothing may crash, hang or read
 // out of bounds; every image the compiler writes must be one the image reader
 // accepts, and decompiling it must give a MIDI file and a bank that compile
 // to the same image again.
@@ -45,7 +45,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ml::SongData song;
     CompileReport report;
     std::string error;
-    if (!compileSong(midi, defaultBank(), "fuzz.mid", song, report, error)) return 0;
+    // The built-in bank rings a song out, which renders up to sixteen
+    // seconds of it: most of the time of an input. One input in sixteen (by
+    // its size) rings out; the others end at their last event, so the
+    // reader and the compiler see many more inputs, and the renderer gets
+    // its own target.
+    static const Bank endsAtLastEvent = [] {
+        Bank b = defaultBank();
+        b.midiFiles.ringOutSeconds = -1;
+        return b;
+    }();
+    const Bank& bank = size % 16 == 0 ? defaultBank() : endsAtLastEvent;
+    if (!compileSong(midi, bank, "fuzz.mid", song, report, error)) return 0;
     std::vector<uint8_t> image;
     if (!ml::writeSongImage(song, image, error)) return 0;
     if (recompiled(image) != image) std::abort();
