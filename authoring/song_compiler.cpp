@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "player/song_player.h"
+#include "synth/engine/patch.h"
 
 namespace ml::authoring {
 
@@ -887,6 +888,17 @@ bool decompileSong(const SongData& song, MidiFile& midi, Bank& bank, std::vector
     conductor.events.push_back(metaEvent(song.endTick, kMetaEndOfTrack, 0, 0));
     midi.tracks.push_back(std::move(conductor));
 
+    // The synthesizer ignores a change to a program past the end of the
+    // patch table (the channel keeps its program), and a MIDI file's change
+    // to it would name a program the bank does not have: such changes are
+    // left out. The table ends where the first patch begins.
+    size_t tableEntries = 0;
+    for (size_t limit = song.patches.size() / 4; tableEntries < limit; ++tableEntries) {
+        limit = std::min<size_t>(limit, patchOffset(song.patches.data(), static_cast<int32_t>(tableEntries)) / 4);
+    }
+    size_t pastTable = 0;
+    std::string firstPastTable;
+
     for (int32_t c = 0; c < kChannelCount; ++c) {
         const ChannelEvents& ch = song.channels[c];
         if (ch.notes.empty()) continue;
@@ -906,7 +918,16 @@ bool decompileSong(const SongData& song, MidiFile& midi, Bank& bank, std::vector
                 stepped.emplace_back(step, make(list[i]));
             }
         };
-        addList(ch.programs, [&](const ProgramEvent& p) { return channelEvent(p.tick, 0xC0 | channel, p.program, 0); });
+        std::vector<ProgramEvent> programs;
+        programs.reserve(ch.programs.size());
+        for (const ProgramEvent& p : ch.programs) {
+            if (p.program < tableEntries) {
+                programs.push_back(p);
+            } else if (pastTable++ == 0) {
+                firstPastTable = "channel " + std::to_string(c + 1) + " at tick " + std::to_string(p.tick);
+            }
+        }
+        addList(programs, [&](const ProgramEvent& p) { return channelEvent(p.tick, 0xC0 | channel, p.program, 0); });
         for (int32_t k = 0; k < kControllerCount; ++k) {
             const auto cc = static_cast<uint8_t>(bank.controllers[k]);
             addList(ch.controllers[k],
@@ -944,6 +965,11 @@ bool decompileSong(const SongData& song, MidiFile& midi, Bank& bank, std::vector
                            ") have a denominator that is no power of two, which a MIDI file cannot hold; song.mid "
                            "gives the power of two below it. The time signature is never heard: the recompiled "
                            "image plays the same but its bytes differ");
+    }
+    if (pastTable != 0) {
+        warnings.push_back(std::to_string(pastTable) + " program changes (the first on " + firstPastTable +
+                           ") select a program past the end of the patch table, which the synthesizer ignores; they "
+                           "are left out, and the recompiled image plays the same but its bytes differ");
     }
     if (unplayed != 0) {
         warnings.push_back(std::to_string(unplayed) + " events after the end tick " + std::to_string(song.endTick) +

@@ -17,6 +17,7 @@
 #include "authoring/song_compiler.h"
 #include "midi_builder.h"
 #include "player/song_image.h"
+#include "support/patch_builder.h"
 #include "support/test_songs.h"
 
 namespace ml::authoring {
@@ -299,6 +300,36 @@ TEST(HostileImageTest, DecompilingCarriesWhatAMidiFileCannotHold) {
     const std::vector<StereoFrame> back = firstFrames(e.image);
     ASSERT_EQ(back.size(), heard.size());
     EXPECT_EQ(std::memcmp(back.data(), heard.data(), heard.size() * sizeof(StereoFrame)), 0);
+
+    // A change to a program past the end of the patch table is ignored by
+    // the synthesizer: it is left out, with a warning, rather than written
+    // as a change the compiler refuses ("the bank does not have"). The table
+    // here holds program 0 alone; program 6's entry, read from program 0's
+    // bytes 20..23, points at a second copy of the patch, so the player's
+    // check of the programs a song selects passes.
+    SongData pastTable = song;
+    pastTable.patches = test::buildPatchMap({test::basicPatch()});
+    ASSERT_EQ(pastTable.patches[4 + 20] + 256 * pastTable.patches[4 + 21], 16384);
+    const std::vector<uint8_t> onePatch(pastTable.patches.begin() + 4, pastTable.patches.end());
+    pastTable.patches.resize(16384);
+    pastTable.patches.insert(pastTable.patches.end(), onePatch.begin(), onePatch.end());
+    pastTable.channels[0].programs = {{0, 6}};
+    const std::vector<uint8_t> pastTableImage = test::imageOf(pastTable);
+    const std::vector<StereoFrame> pastTableHeard = firstFrames(pastTableImage);
+    ASSERT_FALSE(pastTableHeard.empty());
+    const RoundTrip f = roundTrip(pastTableImage);
+    ASSERT_TRUE(f.decompiled) << f.error;
+    const auto said = [&f](const std::string& text) {
+        for (const std::string& w : f.warnings) {
+            if (w.find(text) != std::string::npos) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(said("1 program changes (the first on channel 1 at tick 0) select a program past the end of the "
+                     "patch table, which the synthesizer ignores; they are left out"));
+    const std::vector<StereoFrame> pastTableBack = firstFrames(f.image);
+    ASSERT_EQ(pastTableBack.size(), pastTableHeard.size());
+    EXPECT_EQ(std::memcmp(pastTableBack.data(), pastTableHeard.data(), pastTableHeard.size() * sizeof(StereoFrame)), 0);
 
     // A speech block of its count alone (no texts) is not written back: said so.
     SongData silent = song;
