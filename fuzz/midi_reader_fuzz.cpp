@@ -46,16 +46,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CompileReport report;
     std::string error;
     // The built-in bank rings a song out, which renders up to sixteen
-    // seconds of it: most of the time of an input. One input in sixteen (by
-    // its size) rings out; the others end at their last event, so the
-    // reader and the compiler see many more inputs, and the renderer gets
-    // its own target.
+    // seconds of it: most of the time of an input. One input in sixteen
+    // rings out; the others end at their last event, so the reader and the
+    // compiler see many more inputs, and the renderer has its own target.
+    // The choice follows a hash of the whole input, so that a mutation of
+    // an input that rang out (the corpus gathers them, for the coverage of
+    // the render) rings out no more often than any other.
     static const Bank endsAtLastEvent = [] {
         Bank b = defaultBank();
         b.midiFiles.ringOutSeconds = -1;
         return b;
     }();
-    const Bank& bank = size % 16 == 0 ? defaultBank() : endsAtLastEvent;
+    uint32_t hash = 2166136261u;
+    for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
+    const Bank& bank = (hash >> 28) == 0 ? defaultBank() : endsAtLastEvent;
     if (!compileSong(midi, bank, "fuzz.mid", song, report, error)) return 0;
     std::vector<uint8_t> image;
     if (!ml::writeSongImage(song, image, error)) return 0;
