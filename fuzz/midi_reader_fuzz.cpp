@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CompileReport report;
     std::string error;
     // The built-in bank rings a song out, which renders up to sixteen
-    // seconds of it: most of the time of an input. One input in sixteen
+    // seconds of it: some fifty times the rest of an input. One input in 64
     // rings out; the others end at their last event, so the reader and the
     // compiler see many more inputs, and the renderer has its own target.
     // The choice follows a hash of the whole input, so that a mutation of
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     uint32_t hash = 2166136261u;
     for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
-    const Bank& bank = (hash >> 28) == 0 ? defaultBank() : endsAtLastEvent;
+    const Bank& bank = (hash >> 26) == 0 ? defaultBank() : endsAtLastEvent;
     if (!compileSong(midi, bank, "fuzz.mid", song, report, error)) return 0;
     std::vector<uint8_t> image;
     if (!ml::writeSongImage(song, image, error)) return 0;
