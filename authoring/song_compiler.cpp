@@ -587,6 +587,24 @@ private:
                 if (!list.empty()) first = std::min(first, list.front().tick);
             }
         }
+        // Notes of different ticks of the file can meet at one tick here (a
+        // tempo of 0, or ticks finer than two samples): they are ordered
+        // again as the notes of one tick, as the image's ticks are all that
+        // the player, and a compile of the decompiled song, go by.
+        for (int32_t c = 0; c < kChannelCount; ++c) {
+            const std::vector<NoteEvent>& was = song.channels[c].notes;
+            std::vector<NoteEvent>& now = out.channels[c].notes;
+            bool met = false;
+            for (size_t i = 1; i < now.size() && !met; ++i) {
+                met = now[i].tick == now[i - 1].tick && was[i].tick != was[i - 1].tick;
+            }
+            if (!met) continue;
+            std::vector<PendingNote> pending;
+            pending.reserve(now.size());
+            for (const NoteEvent& n : now) pending.push_back({n, Origin{}});
+            orderSameTickNotes(pending);
+            for (size_t i = 0; i < now.size(); ++i) now[i] = pending[i].note;
+        }
         move(out.globalEvents);
         for (GlobalEvent& g : out.globalEvents) g.tempo = kExactTempo;
         // The one tempo holds from the first event on.

@@ -428,6 +428,40 @@ TEST(HostileMidiTest, ManyNotesAtOneTickAreOrderedInLinearTime) {
     }
 }
 
+// Timed to the sample, notes of different ticks of the file can meet at one
+// tick of the image: under a tempo of 0 (no time passes) from tick 96, a
+// second strike of key 60 there and both its note-offs at tick 97 sound at
+// once. The off that ends the first note then goes before the second note-on,
+// as at any one tick, so the image decompiles and compiles to itself.
+TEST(HostileMidiTest, NotesThatMeetAtOneTickOfTheImageAreOrderedAsOneTick) {
+    Bank exact = bankInFileTicks();
+    exact.midiFiles.exactTiming = true;
+    const std::vector<uint8_t> midi = test::midiFile(
+        1, 96,
+        {test::Track{}.tempo(0, 500000).tempo(96, 0).tempo(2, 500000).end(),
+         test::Track{}.at(0, {0x90, 60, 100}).at(96, {0x90, 60, 90}).at(1, {0x80, 60, 0}).at(0, {0x80, 60, 0}).end(96)});
+    std::vector<uint8_t> image;
+    CompileReport report;
+    std::string error;
+    ASSERT_TRUE(compileSongImage(midi.data(), midi.size(), exact, "song.mid", image, report, error)) << error;
+    SongImage located;
+    SongImageError rejected;
+    ASSERT_TRUE(readSongImage(image.data(), image.size(), located, rejected)) << rejected.message;
+    const std::vector<NoteEvent> notes = decodeSongImage(located).channels[0].notes;
+    ASSERT_EQ(notes.size(), 4u);
+    // Half a second of ticks of two samples (11025) after the first note.
+    const uint32_t met = notes[0].tick + 11025;
+    const uint8_t velocities[] = {100, 0, 90, 0};
+    for (size_t i = 0; i < notes.size(); ++i) {
+        EXPECT_EQ(notes[i].key, 60);
+        EXPECT_EQ(notes[i].velocity, velocities[i]) << i;
+        EXPECT_EQ(notes[i].tick, i == 0 ? notes[0].tick : met) << i;
+    }
+    const RoundTrip back = roundTrip(image);
+    ASSERT_TRUE(back.decompiled) << back.error;
+    EXPECT_EQ(back.image, image);
+}
+
 // A MIDI file near the 16 MiB a program reads gives an image larger than an
 // image may hold: told as such, by the MIDI file's name, before it is built.
 TEST(HostileMidiTest, MoreEventsThanAnImageHoldsAreToldBeforeTheImageIsBuilt) {
