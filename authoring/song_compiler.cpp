@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "player/song_player.h"
+#include "synth/engine/patch.h"
 
 namespace ml::authoring {
 
@@ -808,6 +809,24 @@ private:
                 if (!list.empty()) first = std::min(first, list.front().tick);
             }
         }
+        // Notes of different ticks of the file can meet at one tick here (a
+        // tempo of 0, or ticks finer than two samples): they are ordered
+        // again as the notes of one tick, as the image's ticks are all that
+        // the player, and a compile of the decompiled song, go by.
+        for (int32_t c = 0; c < kChannelCount; ++c) {
+            const std::vector<NoteEvent>& was = song.channels[c].notes;
+            std::vector<NoteEvent>& now = out.channels[c].notes;
+            bool met = false;
+            for (size_t i = 1; i < now.size() && !met; ++i) {
+                met = now[i].tick == now[i - 1].tick && was[i].tick != was[i - 1].tick;
+            }
+            if (!met) continue;
+            std::vector<PendingNote> pending;
+            pending.reserve(now.size());
+            for (const NoteEvent& n : now) pending.push_back({n.tick, n.key, n.velocity, 0});
+            orderSameTickNotes(pending);
+            for (size_t i = 0; i < now.size(); ++i) now[i] = pending[i].note();
+        }
         move(out.globalEvents);
         for (GlobalEvent& g : out.globalEvents) g.tempo = kExactTempo;
         // The one tempo holds from the first event on.
@@ -1215,6 +1234,17 @@ bool decompileInto(const SongData& song, TrackSink& sink, Bank& bank, std::vecto
     sink.add(metaEvent(song.endTick, kMetaEndOfTrack, 0, 0));
     sink.endTrack();
 
+    // The synthesizer ignores a change to a program past the end of the
+    // patch table (the channel keeps its program), and a MIDI file's change
+    // to it would name a program the bank does not have: such changes are
+    // left out. The table ends where the first patch begins.
+    size_t tableEntries = 0;
+    for (size_t limit = song.patches.size() / 4; tableEntries < limit; ++tableEntries) {
+        limit = std::min<size_t>(limit, patchOffset(song.patches.data(), static_cast<int32_t>(tableEntries)) / 4);
+    }
+    size_t pastTable = 0;
+    std::string firstPastTable;
+
     for (int32_t c = 0; c < kChannelCount; ++c) {
         const ChannelEvents& ch = song.channels[c];
         if (ch.notes.empty()) continue;
@@ -1233,7 +1263,16 @@ bool decompileInto(const SongData& song, TrackSink& sink, Bank& bank, std::vecto
             l.event = [all, make](size_t i) { return make((*all)[i]); };
             lists.push_back(std::move(l));
         };
-        list(ch.programs, [channel](const ProgramEvent& p) { return channelEvent(p.tick, 0xC0 | channel, p.program, 0); },
+        std::vector<ProgramEvent> programs;  // held until the channel is written: its list reads it
+        programs.reserve(ch.programs.size());
+        for (const ProgramEvent& p : ch.programs) {
+            if (p.program < tableEntries) {
+                programs.push_back(p);
+            } else if (pastTable++ == 0) {
+                firstPastTable = "channel " + std::to_string(c + 1) + " at tick " + std::to_string(p.tick);
+            }
+        }
+        list(programs, [channel](const ProgramEvent& p) { return channelEvent(p.tick, 0xC0 | channel, p.program, 0); },
              true);
         for (int32_t k = 0; k < kControllerCount; ++k) {
             const auto cc = static_cast<uint8_t>(bank.controllers[k]);
@@ -1280,6 +1319,11 @@ bool decompileInto(const SongData& song, TrackSink& sink, Bank& bank, std::vecto
                            ") have a denominator that is no power of two, which a MIDI file cannot hold; song.mid "
                            "gives the power of two below it. The time signature is never heard: the recompiled "
                            "image plays the same but its bytes differ");
+    }
+    if (pastTable != 0) {
+        warnings.push_back(std::to_string(pastTable) + " program changes (the first on " + firstPastTable +
+                           ") select a program past the end of the patch table, which the synthesizer ignores; they "
+                           "are left out, and the recompiled image plays the same but its bytes differ");
     }
     if (unplayed != 0) {
         warnings.push_back(std::to_string(unplayed) + " events after the end tick " + std::to_string(song.endTick) +

@@ -3,6 +3,7 @@
 // decompile, into files the compiler accepts, and when it warned of no
 // change, into an image that renders the same samples as the one it came from.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,22 +21,29 @@
 namespace {
 
 constexpr int32_t kRate = 44100;
-constexpr uint32_t kFramesCompared = kRate / 2;
+constexpr uint32_t kFramesCompared = 4096;  // from each place
 constexpr uint32_t kBlockFrames = 1024;
 constexpr uint32_t kSeed = 1;
 
-// The first frames of the song in `bytes`, or empty when the player refuses it.
-std::vector<ml::StereoFrame> rendered(const uint8_t* bytes, size_t size) {
+// Frames of the song in `bytes` from its start and from `middle` (ms, a
+// seek), or empty when the player refuses it; `middle` is taken from the
+// song when it is null. Two short stretches reach the events of a long song
+// in a fraction of the time a long one from the start would take.
+std::vector<ml::StereoFrame> rendered(const uint8_t* bytes, size_t size, uint32_t* middle) {
     ml::SongSource song;
     ml::useSongBytes(bytes, size, "the input", song);
     std::string error;
     std::unique_ptr<ml::SongPlayer> player = ml::openSong(song, kRate, &kSeed, error);
     std::vector<ml::StereoFrame> frames;
     if (!player) return frames;
-    player->play(0);
-    frames.resize(kFramesCompared);
-    for (uint32_t done = 0; done < kFramesCompared; done += kBlockFrames)
-        player->render(frames.data() + done, std::min(kBlockFrames, kFramesCompared - done), false);
+    if (*middle == UINT32_MAX) *middle = static_cast<uint32_t>(player->songFrames / 2 * ml::kTimeBase / kRate);
+    frames.resize(2 * kFramesCompared);
+    ml::StereoFrame* out = frames.data();
+    for (const uint32_t from : {0u, *middle}) {
+        player->play(from);
+        for (uint32_t done = 0; done < kFramesCompared; done += kBlockFrames, out += kBlockFrames)
+            player->render(out, std::min(kBlockFrames, kFramesCompared - done), false);
+    }
     return frames;
 }
 
@@ -47,7 +55,8 @@ bool sameSamples(const std::vector<ml::StereoFrame>& a, const std::vector<ml::St
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace ml::authoring;
-    const std::vector<ml::StereoFrame> before = rendered(data, size);
+    uint32_t middle = UINT32_MAX;
+    const std::vector<ml::StereoFrame> before = rendered(data, size, &middle);
     if (before.empty()) return 0;  // not a song the player plays
 
     ml::SongImage located;
@@ -69,6 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> image;
     CompileReport report;
     if (!compileSongImage(bytes.data(), bytes.size(), reread, "song.mid", image, report, error)) std::abort();
-    if (warnings.empty() && !sameSamples(rendered(image.data(), image.size()), before)) std::abort();
+    if (warnings.empty() && !sameSamples(rendered(image.data(), image.size(), &middle), before)) std::abort();
     return 0;
 }

@@ -1,5 +1,5 @@
 // Any bytes through the MIDI reader and, when they read, through the compiler
-// with the built-in bank and the image writer: nothing may crash, hang or read
+// with the built-in bank (see below for its ring-out) and the image writer: nothing may crash, hang or read
 // out of bounds; every image the compiler writes must be one the image reader
 // accepts, and decompiling it must give a MIDI file and a bank that compile
 // to the same image again.
@@ -45,7 +45,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ml::SongData song;
     CompileReport report;
     std::string error;
-    if (!compileSong(midi, defaultBank(), "fuzz.mid", song, report, error)) return 0;
+    // The built-in bank rings a song out, which renders up to sixteen
+    // seconds of it: some fifty times the rest of an input. One input in 64
+    // rings out; the others end at their last event, so the reader and the
+    // compiler see many more inputs, and the renderer has its own target.
+    // The choice follows a hash of the whole input, so that a mutation of
+    // an input that rang out (the corpus gathers them, for the coverage of
+    // the render) rings out no more often than any other.
+    static const Bank endsAtLastEvent = [] {
+        Bank b = defaultBank();
+        b.midiFiles.ringOutSeconds = -1;
+        return b;
+    }();
+    uint32_t hash = 2166136261u;
+    for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
+    const Bank& bank = (hash >> 26) == 0 ? defaultBank() : endsAtLastEvent;
+    if (!compileSong(midi, bank, "fuzz.mid", song, report, error)) return 0;
     std::vector<uint8_t> image;
     if (!ml::writeSongImage(song, image, error)) return 0;
     if (recompiled(image) != image) std::abort();

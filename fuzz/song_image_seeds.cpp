@@ -1,6 +1,7 @@
 // Writes the seeds of the song image fuzz target into the folder named on the
-// command line: the embedded song, a few seconds cut from it, and a small song
-// that uses every kind of event list.
+// command line: the embedded song, a few seconds cut from it, a small song
+// that uses every kind of event list, and one that changes to a program past
+// the end of its patch table.
 
 #include <cstdio>
 #include <filesystem>
@@ -76,6 +77,26 @@ ml::SongData everyList(const std::vector<uint8_t>& speech) {
     return song;
 }
 
+// A song whose one channel changes to a program past the end of the patch
+// table, which the synthesizer ignores. The table holds program 0 alone;
+// program 6's entry, read from program 0's bytes 20..23 (16384), points at
+// a second copy of the patch, so the player's check of the programs a song
+// selects passes.
+ml::SongData pastTable() {
+    ml::SongData song;
+    song.ticksPerBeat = 96;
+    song.endTick = 200;
+    song.globalEvents = {{0, 500000, 4, 4, 8}};
+    song.patches = ml::test::buildPatchMap({ml::test::basicPatch()});
+    const std::vector<uint8_t> patch(song.patches.begin() + 4, song.patches.end());
+    song.patches.resize(16384);
+    song.patches.insert(song.patches.end(), patch.begin(), patch.end());
+    song.globals = ml::test::songGlobals();
+    song.channels[0].notes = {{0, 60, 100}, {96, 60, 0}};
+    song.channels[0].programs = {{0, 6}};
+    return song;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,6 +117,7 @@ int main(int argc, char** argv) {
     const ml::SongData song = ml::decodeSongImage(image);
     const bool ok = writeSong(folder / "opening.song", cut(song, song.ticksPerBeat * 4)) &&
                     writeSong(folder / "every_list.song", everyList(song.speech)) &&
+                    writeSong(folder / "past_table.song", pastTable()) &&
                     writeFile(folder / "embedded.song", std::vector<uint8_t>(embedded.data, embedded.data + embedded.size));
     return ok ? 0 : 1;
 }

@@ -20,6 +20,7 @@
 #include "authoring/song_compiler.h"
 #include "midi_builder.h"
 #include "player/song_image.h"
+#include "support/patch_builder.h"
 #include "support/test_songs.h"
 
 namespace ml::authoring {
@@ -353,6 +354,36 @@ TEST(HostileImageTest, DecompilingCarriesWhatAMidiFileCannotHold) {
     ASSERT_EQ(back.size(), heard.size());
     EXPECT_EQ(std::memcmp(back.data(), heard.data(), heard.size() * sizeof(StereoFrame)), 0);
 
+    // A change to a program past the end of the patch table is ignored by
+    // the synthesizer: it is left out, with a warning, rather than written
+    // as a change the compiler refuses ("the bank does not have"). The table
+    // here holds program 0 alone; program 6's entry, read from program 0's
+    // bytes 20..23, points at a second copy of the patch, so the player's
+    // check of the programs a song selects passes.
+    SongData pastTable = song;
+    pastTable.patches = test::buildPatchMap({test::basicPatch()});
+    ASSERT_EQ(pastTable.patches[4 + 20] + 256 * pastTable.patches[4 + 21], 16384);
+    const std::vector<uint8_t> onePatch(pastTable.patches.begin() + 4, pastTable.patches.end());
+    pastTable.patches.resize(16384);
+    pastTable.patches.insert(pastTable.patches.end(), onePatch.begin(), onePatch.end());
+    pastTable.channels[0].programs = {{0, 6}};
+    const std::vector<uint8_t> pastTableImage = test::imageOf(pastTable);
+    const std::vector<StereoFrame> pastTableHeard = firstFrames(pastTableImage);
+    ASSERT_FALSE(pastTableHeard.empty());
+    const RoundTrip f = roundTrip(pastTableImage);
+    ASSERT_TRUE(f.decompiled) << f.error;
+    const auto said = [&f](const std::string& text) {
+        for (const std::string& w : f.warnings) {
+            if (w.find(text) != std::string::npos) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(said("1 program changes (the first on channel 1 at tick 0) select a program past the end of the "
+                     "patch table, which the synthesizer ignores; they are left out"));
+    const std::vector<StereoFrame> pastTableBack = firstFrames(f.image);
+    ASSERT_EQ(pastTableBack.size(), pastTableHeard.size());
+    EXPECT_EQ(std::memcmp(pastTableBack.data(), pastTableHeard.data(), pastTableHeard.size() * sizeof(StereoFrame)), 0);
+
     // A speech block of its count alone (no texts) is not written back: said so.
     SongData silent = song;
     silent.speech = {0, 0, 0, 0};
@@ -457,6 +488,40 @@ TEST(HostileMidiTest, ManyNotesAtOneTickAreOrderedInLinearTime) {
         }
         for (size_t key = 0; key < 128; ++key) EXPECT_EQ(offsFirst[key], key < 100000 % 128 ? 782u : 781u) << key;
     }
+}
+
+// Timed to the sample, notes of different ticks of the file can meet at one
+// tick of the image: under a tempo of 0 (no time passes) from tick 96, a
+// second strike of key 60 there and both its note-offs at tick 97 sound at
+// once. The off that ends the first note then goes before the second note-on,
+// as at any one tick, so the image decompiles and compiles to itself.
+TEST(HostileMidiTest, NotesThatMeetAtOneTickOfTheImageAreOrderedAsOneTick) {
+    Bank exact = bankInFileTicks();
+    exact.midiFiles.exactTiming = true;
+    const std::vector<uint8_t> midi = test::midiFile(
+        1, 96,
+        {test::Track{}.tempo(0, 500000).tempo(96, 0).tempo(2, 500000).end(),
+         test::Track{}.at(0, {0x90, 60, 100}).at(96, {0x90, 60, 90}).at(1, {0x80, 60, 0}).at(0, {0x80, 60, 0}).end(96)});
+    std::vector<uint8_t> image;
+    CompileReport report;
+    std::string error;
+    ASSERT_TRUE(compileSongImage(midi.data(), midi.size(), exact, "song.mid", image, report, error)) << error;
+    SongImage located;
+    SongImageError rejected;
+    ASSERT_TRUE(readSongImage(image.data(), image.size(), located, rejected)) << rejected.message;
+    const std::vector<NoteEvent> notes = decodeSongImage(located).channels[0].notes;
+    ASSERT_EQ(notes.size(), 4u);
+    // Half a second of ticks of two samples (11025) after the first note.
+    const uint32_t met = notes[0].tick + 11025;
+    const uint8_t velocities[] = {100, 0, 90, 0};
+    for (size_t i = 0; i < notes.size(); ++i) {
+        EXPECT_EQ(notes[i].key, 60);
+        EXPECT_EQ(notes[i].velocity, velocities[i]) << i;
+        EXPECT_EQ(notes[i].tick, i == 0 ? notes[0].tick : met) << i;
+    }
+    const RoundTrip back = roundTrip(image);
+    ASSERT_TRUE(back.decompiled) << back.error;
+    EXPECT_EQ(back.image, image);
 }
 
 // A MIDI file near the 16 MiB a program reads gives an image larger than an
