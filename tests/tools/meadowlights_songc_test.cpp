@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -399,17 +400,23 @@ protected:
     }
 };
 
+// The bounds below are the allocator's and the compiler's: the address
+// sanitizer's own memory and slowness hide them, so under it the files are
+// only held to being refused or compiled as they must be.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kBoundKb = std::numeric_limits<long>::max();
+constexpr double kBoundSeconds = std::numeric_limits<double>::infinity();
+#else
+constexpr long kBoundKb = 100 * 1000;
+constexpr double kBoundSeconds = 1.0;
+#endif
+
 // The densest files of each kind, 16 MiB of pitch bends, notes or
 // controllers (more than an image holds), are refused in well under a second
 // and 100 MB, at the track and tick where the image passes its limit; the
 // largest image songc makes of a dense file, and its decompile, stay under
-// 100 MB too. (The bound is the allocator's and the compiler's, so it is not
-// held under the address sanitizer.)
+// 100 MB too.
 TEST_F(SongcMemory, DenseFilesAreRefusedOrCompiledInBoundedMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer's own memory hides the bound";
-#endif
-    constexpr long kBoundKb = 100 * 1000;
     struct Refused {
         const char* name;
         std::vector<uint8_t> head;  // a note, so that the channel's events count
@@ -429,7 +436,7 @@ TEST_F(SongcMemory, DenseFilesAreRefusedOrCompiledInBoundedMemory) {
         EXPECT_NE(m.err.find(std::string(r.name) + ": track 1, tick "), std::string::npos) << m.err;
         EXPECT_NE(m.err.find("more than the 16777216 an image may hold"), std::string::npos) << m.err;
         EXPECT_LT(m.maxResidentKb, kBoundKb);
-        EXPECT_LT(m.taken.count(), 1.0);
+        EXPECT_LT(m.taken.count(), kBoundSeconds);
     }
     // Ten events a tick, a note held throughout: 16.6 MB of image.
     writeDense(folder_ / "dense.mid", {0x00, 0x90, 60, 100}, 333000, 26, [](size_t i, std::vector<uint8_t>& out) {
@@ -455,9 +462,6 @@ TEST_F(SongcMemory, DenseFilesAreRefusedOrCompiledInBoundedMemory) {
 // 16 MiB file is still read whole into events first (about 210 MB), so
 // only its time is bounded here.
 TEST_F(SongcMemory, SungFilesTooLongAreRefusedBeforeTheirSyllablesArePronounced) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer's own memory hides the bound";
-#endif
     writeDense(folder_ / "long.mid", {}, 200000, 15, [](size_t, std::vector<uint8_t>& out) {
         out.insert(out.end(), {0, 0xFF, 0x05, 3, 'l', 'a', ' ', 0, 0x90, 60, 100, 0x60, 0x80, 60, 0});
     });
@@ -466,14 +470,14 @@ TEST_F(SongcMemory, SungFilesTooLongAreRefusedBeforeTheirSyllablesArePronounced)
     EXPECT_NE(sungLong.err.find("long.mid: track 1, tick 19199904: the sung notes go on to here"), std::string::npos)
         << sungLong.err;
     EXPECT_NE(sungLong.err.find("so split the song"), std::string::npos) << sungLong.err;
-    EXPECT_LT(sungLong.maxResidentKb, 100 * 1000);
-    EXPECT_LT(sungLong.taken.count(), 1.0);
+    EXPECT_LT(sungLong.maxResidentKb, kBoundKb);
+    EXPECT_LT(sungLong.taken.count(), kBoundSeconds);
     writeDense16(folder_ / "phrase.mid", {}, {0, 0xFF, 0x05, 2, 'l', 'a', 0, 0x90, 60, 100, 1, 0x80, 60, 0});
     const Measured phrase = measure({"phrase.mid", "--check"});
     EXPECT_EQ(phrase.status, 1);
     EXPECT_NE(phrase.err.find("phrase.mid: track 1, tick 2045: the phrase sung up to here has 2046 syllables"),
               std::string::npos) << phrase.err;
-    EXPECT_LT(phrase.taken.count(), 1.0);
+    EXPECT_LT(phrase.taken.count(), kBoundSeconds);
 }
 
 #ifdef MEADOWLIGHTS_SIGNAL_AT_RENAME
