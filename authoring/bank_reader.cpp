@@ -49,10 +49,6 @@ size_t editDistance(const std::string& a, const std::string& b) {
     return row[b.size()];
 }
 
-// What a message shows of a word from the bank: all of a word of a usual
-// length, the start of a longer one and its size, so that a key of megabytes
-// is not echoed whole.
-constexpr size_t kShownBytes = 48;
 // Nothing in a bank is longer than its speech texts' 8191 bytes; a longer
 // key or string is refused before the library spends a second on it.
 constexpr size_t kMaxBankToken = 16 * 1024;
@@ -63,12 +59,6 @@ constexpr size_t kMaxBankToken = 16 * 1024;
 constexpr size_t kMaxBankString = 6 * kMaxBankToken;
 // Characters of one speech text that are each warned about; the rest are counted.
 constexpr size_t kSlipsTold = 8;
-std::string clipped(const std::string& word, size_t shown = kShownBytes) {
-    if (word.size() <= shown + 16) return word;
-    size_t cut = shown;
-    while (cut > 0 && (static_cast<unsigned char>(word[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
-    return word.substr(0, cut) + "... (" + std::to_string(word.size()) + " bytes)";
-}
 
 // "; did you mean "x"?" for the nearest candidate, when one is near enough.
 std::string suggestion(const std::string& word, const std::vector<std::string>& candidates) {

@@ -2,6 +2,13 @@
 
 namespace ml::authoring {
 
+std::string clipped(const std::string& word, size_t shown) {
+    if (word.size() <= shown + 16) return word;
+    size_t cut = shown;
+    while (cut > 0 && (static_cast<unsigned char>(word[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+    return word.substr(0, cut) + "... (" + std::to_string(word.size()) + " bytes)";
+}
+
 std::string quoted(const std::string& s) {
     std::string out = "\"";
     for (char c : s) {

@@ -11,6 +11,12 @@
 
 namespace ml::authoring {
 
+// What a message shows of a word from a bank or a song: all of a word of a
+// usual length, the start of a longer one and its size, so that a key or a
+// lyric of megabytes is not echoed whole.
+constexpr size_t kShownBytes = 48;
+std::string clipped(const std::string& word, size_t shown = kShownBytes);
+
 // `s` in double quotes, with quotes, backslashes and control characters escaped.
 // Call it qualified: for a string that is not const, argument lookup finds the
 // standard library's `std::quoted` too, and some libraries' form of it is the

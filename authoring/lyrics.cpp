@@ -8,6 +8,7 @@
 #include <map>
 #include <utility>
 
+#include "authoring/bank_text.h"
 #include "authoring/lyrics_pronounce.h"
 #include "player/song_player.h"
 #include "synth/engine/speech_block.h"
@@ -459,14 +460,6 @@ private:
     std::string last_;
 };
 
-// A syllable as a message shows it: a long one by its start and size.
-std::string clippedWord(const std::string& word) {
-    if (word.size() <= 64) return word;
-    size_t cut = 48;
-    while (cut > 0 && (static_cast<unsigned char>(word[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
-    return word.substr(0, cut) + "... (" + std::to_string(word.size()) + " bytes)";
-}
-
 // Song time of ticks through the file's tempo map.
 class TempoMap {
 public:
@@ -712,7 +705,7 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
         }
         const std::string where = whereOf(u);
         if (unplaced.next(where)) {
-            report.warnings.push_back(where + ": the syllable \"" + clippedWord(u.text) +
+            report.warnings.push_back(where + ": the syllable \"" + clipped(u.text) +
                                       "\" has no note left to be sung on");
         }
     };
@@ -941,7 +934,7 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
                 if (fits) {
                     timed[u] = t;
                     if (total >= nextOn && !phraseEnds && tooFast.next(whereOf(units[u]))) {
-                        report.warnings.push_back(whereOf(units[u]) + ": the syllable \"" + clippedWord(units[u].text) +
+                        report.warnings.push_back(whereOf(units[u]) + ": the syllable \"" + clipped(units[u].text) +
                                                   "\" is sung faster than the singer can say it; the words "
                                                   "after it may slip until the phrase ends");
                     }

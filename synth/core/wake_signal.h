@@ -3,7 +3,7 @@
 // be work (or a finished block) for them.
 //
 // A sleeper announces itself, takes a last look at what it waits for, and
-// only then sleeps:
+// only then sleeps: signal.sleepWhile(nothing to do), which is
 //
 //     const uint32_t ticket = signal.prepare();
 //     if (nothing to do) signal.wait(ticket); else signal.cancel();
@@ -46,6 +46,17 @@ public:
     void wait(uint32_t ticket) noexcept;
     // Not sleeping after all.
     void cancel() noexcept { sleepers.fetch_sub(1, std::memory_order_seq_cst); }
+    // Sleeps while `idle()`, the last look, holds once the thread counts as
+    // a sleeper; returns at once when it does not.
+    template <class Idle>
+    void sleepWhile(Idle idle) noexcept {
+        const uint32_t ticket = prepare();
+        if (idle()) {
+            wait(ticket);
+        } else {
+            cancel();
+        }
+    }
 
     bool hasSleepers() const noexcept { return sleepers.load(std::memory_order_seq_cst) > 0; }
     // Wakes one sleeper, or every one; nothing (one atomic add of 0) when none.

@@ -130,12 +130,7 @@ void WorkerPool::run(int32_t count, Task task, void* context) noexcept {
         // The tasks still running are on workers that may be off their
         // cores: sleep until one finishes instead of taking a core from them.
         // Saying so before the last look means the worker cannot miss it.
-        const uint32_t ticket = done_.prepare();
-        if (completed_.load(std::memory_order_seq_cst) == done) {
-            done_.wait(ticket);
-        } else {
-            done_.cancel();
-        }
+        done_.sleepWhile([&] { return completed_.load(std::memory_order_seq_cst) == done; });
     }
     // Would this thread alone have been done sooner? Its own tasks tell how
     // long one takes here and now; a job that took longer than all of them
@@ -178,13 +173,10 @@ void WorkerPool::workerLoop() noexcept {
             // Nothing new for a while: sleep until run() or the destructor
             // bumps the wake counter. Counting as a sleeper before the last
             // look at the ticket means run() cannot miss this worker.
-            const uint32_t ticket = work_.prepare();
-            t = ticket_.load(std::memory_order_seq_cst);
-            if (nothingNew(t) && !stop_.load(std::memory_order_seq_cst)) {
-                work_.wait(ticket);
-            } else {
-                work_.cancel();
-            }
+            work_.sleepWhile([&] {
+                t = ticket_.load(std::memory_order_seq_cst);
+                return nothingNew(t) && !stop_.load(std::memory_order_seq_cst);
+            });
             continue;
         }
         seenJob = t >> 32;

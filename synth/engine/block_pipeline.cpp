@@ -345,12 +345,7 @@ void BlockPipeline::waitForBlock(int64_t block) noexcept {
         pause();
         if (++round < kWaitRounds) continue;
         // Still not done: sleep until a master task finishes a block.
-        const uint32_t ticket = doneSignal.prepare();
-        if (completedBlocks.load(std::memory_order_seq_cst) <= block) {
-            doneSignal.wait(ticket);
-        } else {
-            doneSignal.cancel();
-        }
+        doneSignal.sleepWhile([&] { return completedBlocks.load(std::memory_order_seq_cst) <= block; });
         round = 0;
     }
 }
@@ -401,13 +396,10 @@ void BlockPipeline::workerLoop(int32_t worker, int32_t workerCount) noexcept {
         // Nothing for a while: sleep until a block is published. Counting as
         // a sleeper before the last look means publish() cannot miss this
         // worker; what a task releases, the worker that ran it finds itself.
-        const uint32_t ticket = workSignal.prepare();
-        for (int32_t chain = 0; chain < kTasksPerBlock && !ran; ++chain) ran = tryChain(chain);
-        if (!ran && !stopping.load(std::memory_order_seq_cst)) {
-            workSignal.wait(ticket);
-        } else {
-            workSignal.cancel();
-        }
+        workSignal.sleepWhile([&] {
+            for (int32_t chain = 0; chain < kTasksPerBlock && !ran; ++chain) ran = tryChain(chain);
+            return !ran && !stopping.load(std::memory_order_seq_cst);
+        });
         if (stopping.load(std::memory_order_relaxed)) break;
         wakeWorkers();
     }

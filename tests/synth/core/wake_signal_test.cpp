@@ -27,12 +27,7 @@ void sleepUntil(WakeSignal& signal, const std::atomic<int64_t>& value, int64_t w
     for (int32_t k = 0; k < spins && value.load(std::memory_order_seq_cst) < wanted; ++k) {
     }
     while (value.load(std::memory_order_seq_cst) < wanted && !givenUp.load()) {
-        const uint32_t ticket = signal.prepare();
-        if (value.load(std::memory_order_seq_cst) < wanted) {
-            signal.wait(ticket);
-        } else {
-            signal.cancel();
-        }
+        signal.sleepWhile([&] { return value.load(std::memory_order_seq_cst) < wanted; });
     }
 }
 
