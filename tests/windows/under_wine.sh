@@ -111,12 +111,12 @@ case "$mode" in
     done
     # Sound, so that a song that is played comes to its end.
     start_sound_server 44100
-    for n in $(seq 141 190); do
-      [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { display=":$n"; break; }
-    done
-    Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+    # Xvfb takes the first free display number and writes it once it accepts
+    # clients, so suites run side by side never pick the same one.
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
     pids+=($!)
-    export DISPLAY="$display"
+    wait_for 10 test -s "$work/display" || fail "Xvfb did not start: $(tail -n 5 "$work/xvfb.log")"
+    export DISPLAY=":$(head -n 1 "$work/display")"
     wait_for 10 xdpyinfo >/dev/null 2>&1 || fail "Xvfb did not start"
 
     cd "$work"
@@ -173,9 +173,12 @@ case "$mode" in
     xdotool mousemove --window "$wid" 200 55 mousedown 1
     for step in 1 2 3; do sleep 0.2; xdotool mousemove --window "$wid" $(( 200 + 20 * step )) $(( 55 + 20 * step )); done
     xdotool mouseup 1
-    sleep 0.5
-    read -r x2 y2 < <(xwininfo -id "$wid" | awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} END{print x, y}')
-    [ "$x2" != "$x" ] || [ "$y2" != "$y" ] || fail "dragging did not move the window"
+    # The move reaches the X server when Wine gets to it, later on a busy machine.
+    moved() {
+      read -r x2 y2 < <(xwininfo -id "$wid" | awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} END{print x, y}')
+      [ "$x2" != "$x" ] || [ "$y2" != "$y" ]
+    }
+    wait_for 5 moved || fail "dragging did not move the window"
 
     # Escape ends the program with status 0.
     xdotool mousemove --window "$wid" 200 55
