@@ -236,8 +236,14 @@ void putBig(std::vector<uint8_t>& out, uint32_t v, int bytes) {
 }  // namespace
 
 std::string MidiError::describe(const std::string& fileName) const {
-    if (track == 0) return fileName + ": byte " + std::to_string(offset) + ": " + message;
-    return fileName + ": track " + std::to_string(track) + ", tick " + std::to_string(tick) + ": " + message;
+    // Every fault the reader finds is in the file's structure, which no
+    // setting of ours can mend: what helps is a sound copy of the file.
+    const std::string advice = offset == 0 && track == 0
+                                   ? "; give a Standard MIDI File (.mid)"
+                                   : "; the file is damaged or cut short: copy it again, or save it again from the "
+                                     "program that made it";
+    if (track == 0) return fileName + ": byte " + std::to_string(offset) + ": " + message + advice;
+    return fileName + ": track " + std::to_string(track) + ", tick " + std::to_string(tick) + ": " + message + advice;
 }
 
 bool looksLikeMidi(const uint8_t* data, size_t size) { return size >= 4 && std::memcmp(data, "MThd", 4) == 0; }

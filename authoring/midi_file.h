@@ -98,7 +98,8 @@ struct MidiError {
     uint32_t tick = 0;
     size_t offset = 0;
 
-    // "NAME: track 3, tick 1920: message" or "NAME: byte 14: message".
+    // "NAME: track 3, tick 1920: message; what to do" or
+    // "NAME: byte 14: message; what to do".
     std::string describe(const std::string& fileName) const;
 };
 

@@ -116,11 +116,30 @@ TEST(MidiFileTest, RefusesBrokenFilesSayingWhere) {
     }
 }
 
-TEST(MidiFileTest, ErrorsNameTrackAndTickOrByte) {
-    MidiError atTick{"broken", 3, 1920, 77};
-    EXPECT_EQ(atTick.describe("song.mid"), "song.mid: track 3, tick 1920: broken");
-    MidiError inHeader{"short", 0, 0, 14};
-    EXPECT_EQ(inHeader.describe("song.mid"), "song.mid: byte 14: short");
+// A reader's fault is always in the file's structure, so the message says
+// where and that a sound copy of the file is what helps.
+TEST(MidiFileTest, ErrorsNameTrackAndTickOrByteAndWhatToDo) {
+    const std::string damaged =
+        "; the file is damaged or cut short: copy it again, or save it again from the program that made it";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"not a MIDI file", "RIFF", "song.mid: byte 0: not a MIDI file: it does not start with \"MThd\"; give a Standard MIDI File (.mid)"},
+        {"track cut short", std::string("MThd\0\0\0\6\0\1\0\1\0\140MTrk\0\0\0\x90\0", 24),
+         "song.mid: byte 18: the chunk length of 144 bytes runs past the end of the file" + damaged},
+        {"status byte a file cannot hold", std::string("MThd\0\0\0\6\0\1\0\1\0\140MTrk\0\0\0\4\x60\xF4\0\0", 26),
+         "song.mid: track 1, tick 96: status byte 0xF4 cannot stand in a file" + damaged},
+    };
+    for (const Case& c : cases) {
+        MidiFile file;
+        MidiError error;
+        const auto* data = reinterpret_cast<const uint8_t*>(c.bytes.data());
+        ASSERT_FALSE(readMidiFile(data, c.bytes.size(), file, error)) << c.name;
+        EXPECT_EQ(error.describe("song.mid"), c.expected) << c.name;
+    }
 }
 
 TEST(MidiFileTest, WrittenFilesReadBackEventForEvent) {
