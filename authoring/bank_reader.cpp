@@ -845,8 +845,9 @@ bool shapeFits(std::string_view text, const std::string& fileName, std::string& 
         if (brackets + parts > kMaxBankNesting) {
             error = fileName + ":" + std::to_string(line) + ":" + std::to_string(i - lineStart + 1) +
                     ": keys and values nest deeper here than the " + std::to_string(kMaxBankNesting) +
-                    " levels a bank may use (each dotted part of a key, [ and { is a level); write the "
-                    "table's name with fewer parts";
+                    " levels a bank may use (each dotted part of a key, [ and { is a level); " +
+                    (c == '.' ? "write the key or the table's name with fewer parts"
+                              : "nest fewer arrays and inline tables");
             return false;
         }
     }

@@ -78,8 +78,10 @@ TEST(HostileBankTest, RefusedQuicklyWithAShortMessageOnASmallStack) {
         {"a table header of 20000 parts", "[" + repeated("a", 20000, ".") + "]\n", "bank.toml:1:65: keys and values nest deeper"},
         {"a header of 1000 parts", "name = \"x\"\n[" + repeated("a", 1000, ".") + "]\n", "bank.toml:2:"},
         {"a dotted key of 20000 parts", "[master]\n" + repeated("b", 20000, " . ") + " = 1\n", "bank.toml:2:"},
-        {"quoted parts", "[" + repeated("\"a\"", 5000, ".") + "]\n", "write the table's name with fewer parts"},
-        {"nested arrays", "x = " + repeated("[", 100000) + repeated("]", 100000) + "\n", "bank.toml:1:"},
+        {"quoted parts", "[" + repeated("\"a\"", 5000, ".") + "]\n", "write the key or the table's name with fewer parts"},
+        {"nested arrays", "x = " + repeated("[", 100000) + repeated("]", 100000) + "\n",
+         "bank.toml:1:37: keys and values nest deeper here than the 32 levels a bank may use (each dotted part of a key, [ "
+         "and { is a level); nest fewer arrays and inline tables"},
         {"nested inline tables", "x = " + repeated("{a=", 100000) + "1" + repeated("}", 100000) + "\n", "bank.toml:1:"},
         // A multi-line string may end in one or two of its own quotes; the
         // scan must not take the first three as its end and lose its way.
