@@ -85,10 +85,11 @@ int32_t MidiRouting::freeChannelFor16(uint32_t usedChannels) const noexcept {
     return -1;
 }
 
-void MidiRouting::placeChannel16(int32_t c) noexcept {
+void MidiRouting::placeChannel16(int32_t c, bool silenceOwn) noexcept {
     channel16_ = c;
     usedChannels_ |= 1u << c;
     setupOf_[c] = kSpeechChannel;
+    if (silenceOwn && c != kSpeechChannel) silencedMidi_ |= 1u << c;
 }
 
 int32_t MidiRouting::moveChannel16(RoutedSink& sink, bool& stopped) {

@@ -130,8 +130,10 @@ public:
     int32_t freeChannelFor16(uint32_t usedChannels) const noexcept;
     // MIDI channel 16 plays on engine channel `c` from now on, with its setup
     // (kSpeechChannel: it stays). Until this is called, route() places it at
-    // its first message.
-    void placeChannel16(int32_t c) noexcept;
+    // its first message. `silenceOwn`: MIDI channel `c`, which plays no note,
+    // has its own messages left out from then on, as they would change what
+    // channel 16 sounds like.
+    void placeChannel16(int32_t c, bool silenceOwn = false) noexcept;
 
     // One channel message (status 0x80..0xEF). False when the sink stopped.
     bool route(uint8_t status, uint8_t first, uint8_t second, RoutedSink& sink);

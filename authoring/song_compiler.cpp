@@ -385,19 +385,34 @@ private:
             routing_.placeChannel16(kSpeechChannel);
             return true;
         }
-        uint32_t usedChannels = 0;
-        for (int32_t c = 0; c < kMidiChannels; ++c) usedChannels |= used[c] ? 1u << c : 0u;
-        const int32_t target = routing_.freeChannelFor16(usedChannels);
+        uint32_t usedChannels = 0, noteChannels = 0;
+        for (int32_t c = 0; c < kMidiChannels; ++c) {
+            usedChannels |= used[c] ? 1u << c : 0u;
+            noteChannels |= notesOn_[c] ? 1u << c : 0u;
+        }
         const std::string why = std::string("MIDI channel 16 is the singer's channel and the bank ") +
                                 (bank_.speech.empty() ? "has no speech texts" : "keeps it off the singer");
-        if (target < 0) {
-            return fail(why + ", and every other channel is in use, so there is nowhere to move it; give the bank "
+        const int32_t target = routing_.freeChannelFor16(usedChannels);
+        if (target >= 0) {
+            routing_.placeChannel16(target);
+            report_.movedChannel = target;
+            report_.warnings.push_back(why + "; its music plays on the unused channel " + std::to_string(target + 1) +
+                                       " instead");
+            return true;
+        }
+        // Files often set up all sixteen channels (volume, pan, program) and
+        // play on fewer: a channel that plays no note gives way to channel 16,
+        // as it does to a drum group.
+        const int32_t quiet = routing_.freeChannelFor16(noteChannels);
+        if (quiet < 0) {
+            return fail(why + ", and every other channel plays notes, so there is nowhere to move it; give the bank "
                               "speech texts or free a channel");
         }
-        routing_.placeChannel16(target);
-        report_.movedChannel = target;
-        report_.warnings.push_back(why + "; its music plays on the unused channel " + std::to_string(target + 1) +
-                                   " instead");
+        routing_.placeChannel16(quiet, true);
+        report_.movedChannel = quiet;
+        report_.warnings.push_back(why + "; its music plays on channel " + std::to_string(quiet + 1) +
+                                   " instead, which plays no notes: that channel's own controllers and program "
+                                   "changes are left out");
         return true;
     }
 

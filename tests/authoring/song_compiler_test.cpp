@@ -335,7 +335,24 @@ TEST(SongCompilerTest, ChannelSixteenMovesToAFreeChannelUnlessTheBankSings) {
     EXPECT_EQ(sung.song.channels[15].controllers[3][0].value, 1);
     EXPECT_FALSE(sung.song.speech.empty());
 
-    // All sixteen channels in use and no texts: nowhere to go.
+    // Every channel set up, notes on a few: channel 16 takes the first
+    // channel without notes, whose own setup is then left out.
+    Track setUp;
+    for (uint8_t c = 0; c < 16; ++c) setUp.at(0, {static_cast<uint8_t>(0xB0 | c), 7, 100});
+    setUp.at(0, {0xC2, 1}).at(0, {0x90, 60, 100}).at(0, {0x91, 62, 100}).at(0, {0x9F, 50, 100});
+    setUp.at(10, {0x80, 60, 0}).at(0, {0x81, 62, 0}).at(0, {0x8F, 50, 0});
+    const Compiled quiet = compileMidi(midiFile(0, 96, {setUp.end()}), bankOf(kTwoPrograms));
+    ASSERT_TRUE(quiet.ok) << quiet.error;
+    EXPECT_EQ(quiet.report.movedChannel, 2);
+    EXPECT_TRUE(quiet.song.channels[15].notes.empty());
+    ASSERT_EQ(quiet.song.channels[2].notes.size(), 2u);
+    EXPECT_EQ(quiet.song.channels[2].notes[0].key, 50);
+    EXPECT_TRUE(quiet.song.channels[2].programs.empty());  // channel 3's program change stayed out
+    ASSERT_EQ(quiet.report.warnings.size(), 1u);
+    EXPECT_NE(quiet.report.warnings[0].find("plays on channel 3 instead, which plays no notes"), std::string::npos)
+        << quiet.report.warnings[0];
+
+    // All sixteen channels play notes and no texts: nowhere to go.
     Track full;
     for (uint8_t c = 0; c < 16; ++c) full.at(0, {static_cast<uint8_t>(0x90 | c), 60, 100});
     const Compiled crowded = compileMidi(midiFile(0, 96, {full.end(10)}), bankOf(kTwoPrograms));
