@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <vector>
@@ -175,6 +176,14 @@ std::string usageMessage(const CLI::App& app, const CLI::ParseError& error) {
     // Validation errors carry the tools' own validators' words after the
     // option's name; CLI11's own validators are not used.
     return text;
+}
+
+bool overwritesInput(const std::string& output, const std::string& input) {
+    if (output.empty() || input.empty() || output == "-" || input == "-") return false;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(output, error)) return false;
+    const bool same = std::filesystem::equivalent(output, input, error);
+    return same && !error;
 }
 
 int usageError(const CLI::App& app, const std::string& message) {

@@ -35,6 +35,11 @@ void addCommonOptions(CLI::App& app, CommonOptions& options, const std::string& 
 // tools' own words, never the option parser's).
 int parseCommandLine(CLI::App& app, int argc, char** argv);
 
+// True when `output` is a regular file that is also `input`, under any name
+// or link: writing the output would destroy the input. "-" and files that
+// do not exist yet are never the same.
+bool overwritesInput(const std::string& output, const std::string& input);
+
 // A usage error found after parsing: "PROGRAM: message" on stderr; returns 2.
 int usageError(const CLI::App& app, const std::string& message);
 

@@ -161,6 +161,14 @@ int main(int argc, char** argv) {
         return ml::usageError(app, "--info writes no file, only the description on standard output; "
                                    "leave out --out, or --info to render");
     }
+    // The song is read whole before the export starts, so nothing would stop
+    // the WAV file from replacing it.
+    for (const std::string* input : {&songFile, &bankFile}) {
+        if (!info && ml::overwritesInput(outFile, *input)) {
+            return ml::usageError(app, outFile + " is the " + (input == &songFile ? "song to render" : "bank to render it with") +
+                                           ": the WAV file would replace it; name another file with --out");
+        }
+    }
     uint32_t seed = 0;
     std::string seedError;
     if (seedOption->count() > 0) ml::parseSeed(seedText, seed, seedError);

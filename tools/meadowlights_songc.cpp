@@ -296,6 +296,23 @@ int main(int argc, char** argv) {
             return ml::usageError(app, "no image to write given: name it with -o FILE, or use --check");
     }
     if (markdown && !listParameters) return ml::usageError(app, "--markdown goes with --list-parameters; add it");
+    // An output written over an input would leave the user with neither.
+    if (!decompilePath.empty()) {
+        for (const char* name : {"song.mid", "bank.toml"}) {
+            const std::string target = (std::filesystem::path(output) / name).string();
+            if (ml::overwritesInput(target, decompilePath)) {
+                return ml::usageError(app, target + " is the image to decompile: the decompiled " + name +
+                                               " would replace it; give another folder with -o");
+            }
+        }
+    } else if (!check && !listParameters) {
+        for (const std::string* input : {&midiPath, &bankPath}) {
+            if (ml::overwritesInput(output, *input)) {
+                return ml::usageError(app, output + " is the " + (input == &midiPath ? "MIDI file to compile" : "bank to compile with") +
+                                               ": the image would replace it; name another file with -o");
+            }
+        }
+    }
 
     if (listParameters) {
         const std::string listing = ml::authoring::parameterListing(markdown);

@@ -259,5 +259,55 @@ TEST(CommandLine, StatusOutputAndMessages) {
     EXPECT_TRUE(std::filesystem::exists(dir + "/b.wav"));
 }
 
+// Inputs are read whole before anything is written, so an output named as
+// an input, through any name or link, would silently replace it.
+TEST(CommandLine, AnOutputThatIsAnInputIsRefusedAndTheInputKept) {
+    Tools tools;
+    const std::string dir = tools.folder();
+    std::filesystem::copy_file(MEADOWLIGHTS_SHORT_SONG, dir + "/song.mid");
+    std::filesystem::create_symlink(dir + "/song.mid", dir + "/link.mid");
+    std::filesystem::create_hard_link(dir + "/song.mid", dir + "/hard.mid");
+    std::ofstream(dir + "/bank.toml") << "[[program]]\nnumber = 0\n";
+    ASSERT_EQ(tools.run(kSongc, {"{dir}/song.mid", "-o", "{dir}/song.img"}).status, 0);
+    std::filesystem::create_directory(dir + "/edit");
+    std::filesystem::copy_file(dir + "/song.img", dir + "/edit/song.mid");
+    const auto song = test::readFile(dir + "/song.mid");
+    const auto bank = test::readFile(dir + "/bank.toml");
+    const auto image = test::readFile(dir + "/song.img");
+
+    const Case cases[] = {
+        {"render over its song", kRender, {"{dir}/song.mid", "-o", "{dir}/song.mid"}, 2, kEmpty,
+         "meadowlights-render: {dir}/song.mid is the song to render: the WAV file would replace it; name another file "
+         "with --out\n"},
+        {"render over its song by a link", kRender, {"{dir}/link.mid", "-o", "{dir}/song.mid"}, 2, kEmpty,
+         "is the song to render"},
+        {"render onto a hard link of its song", kRender, {"{dir}/song.mid", "-o", "{dir}/hard.mid"}, 2, kEmpty,
+         "is the song to render"},
+        {"render over its bank", kRender, {"{dir}/song.mid", "--bank", "{dir}/bank.toml", "-o", "{dir}/bank.toml"}, 2,
+         kEmpty, "{dir}/bank.toml is the bank to render it with"},
+        {"songc over its MIDI file", kSongc, {"{dir}/song.mid", "-o", "{dir}/./song.mid"}, 2, kEmpty,
+         "meadowlights-songc: {dir}/./song.mid is the MIDI file to compile: the image would replace it; name another "
+         "file with -o\n"},
+        {"songc over its bank", kSongc, {"{dir}/song.mid", "--bank", "{dir}/bank.toml", "-o", "{dir}/bank.toml"}, 2,
+         kEmpty, "is the bank to compile with"},
+        {"decompile over its image", kSongc, {"--decompile", "{dir}/edit/song.mid", "-o", "{dir}/edit"}, 2, kEmpty,
+         "{dir}/edit/song.mid is the image to decompile: the decompiled song.mid would replace it; give another "
+         "folder with -o\n"},
+        // What is not the input is written as before.
+        {"songc beside its MIDI file", kSongc, {"{dir}/song.mid", "-o", "{dir}/other.img"}, 0, kEmpty, kEmpty},
+        {"render to standard output", kRender, {"{dir}/song.mid", "-q", "-o", "-", "--seed", "1"}, 0, kAny, kEmpty},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ToolResult r = tools.run(c.program, c.args, c.within + 10.0);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        expectStream(r.err, tools.expand(c.err == nullptr ? "" : c.err).c_str(), "stderr");
+        EXPECT_EQ(test::readFile(dir + "/song.mid"), song);
+        EXPECT_EQ(test::readFile(dir + "/bank.toml"), bank);
+        EXPECT_EQ(test::readFile(dir + "/edit/song.mid"), image);
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir + "/other.img"));
+}
+
 }  // namespace
 }  // namespace ml
