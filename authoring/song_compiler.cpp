@@ -290,8 +290,8 @@ public:
         if (bank_.ticksPerBeat == 0 && (midi_.division & 0x8000u) != 0) {
             return fail("the file counts time in SMPTE frames; save it with ticks per quarter note");
         }
-        if (bank_.ticksPerBeat == 0 && midi_.division == 0) return fail("the header gives 0 ticks per quarter note");
-        if (bank_.programs.empty()) return fail("the bank has no programs");
+        if (bank_.ticksPerBeat == 0 && midi_.division == 0) return fail("the header gives 0 ticks per quarter note; the file is damaged: save it again from the program that made it");
+        if (bank_.programs.empty()) return fail("the bank has no programs; give it at least one [[program]]");
         routes_ = midiRoutes(bank_);
         routing_.start(routes_, false);
         song = SongData{};
@@ -502,7 +502,7 @@ private:
                     const uint32_t power = (e.payload >> 16) & 0xFF;
                     if (power > 7) {
                         return failAt(at, "a time signature with denominator 2^" + std::to_string(power) +
-                                              "; at most 2^7 (128) fits");
+                                              "; at most 2^7 (128) fits, so write the time signature with a smaller note value");
                     }
                     signature = {static_cast<uint8_t>(e.payload >> 24), static_cast<uint8_t>(1u << power),
                                  static_cast<uint8_t>(e.payload & 0xFF)};
@@ -655,7 +655,8 @@ private:
                 return add(c, kPitchBendWidth);
             case Routed::MissingProgram:
                 return failAt(at_, "channel " + std::to_string(midiChannel_ + 1) + " changes to program " +
-                                       std::to_string(m.first) + ", which the bank does not have");
+                                       std::to_string(m.first) + ", which the bank does not have; give the bank a program with midi = [" +
+                                       std::to_string(m.first) + "], or change the program change");
             // A drum group's channel gets copies of the drum channel's
             // messages: the drum channel's own count them.
             case Routed::UnmappedController:
@@ -675,7 +676,8 @@ private:
         if (at.tick - previous <= kMaxDeltaTick) return true;
         return failAt(at, "this " + std::string(what) + " comes " + std::to_string(at.tick - previous) +
                               " ticks after the previous one; the song image stores at most " +
-                              std::to_string(kMaxDeltaTick));
+                              std::to_string(kMaxDeltaTick) + ", so shorten the pause or put an event (the tempo "
+                              "again, say) within it");
     }
 
     // Told before the lists are built: a MIDI file as large as a song image
@@ -719,7 +721,9 @@ private:
             if (setup.program != 0 && (ch.programs.empty() || ch.programs.front().tick != 0)) {
                 ch.programs.insert(ch.programs.begin(), {0, static_cast<uint8_t>(setup.program)});
                 if (ch.programs.size() > 1 && ch.programs[1].tick > kMaxDeltaTick) {
-                    return failAt(firstProgram_[c], "this program change comes too long after the start");
+                    return failAt(firstProgram_[c], "this program change comes more than " + std::to_string(kMaxDeltaTick) +
+                                                           " ticks after the channel's start, more than a song image "
+                                                           "stores; move it earlier or put an event before it");
                 }
             } else if (setup.program == 0 && startsBeforeChange && bank_.programNumbered(0) == nullptr) {
                 report_.warnings.push_back("channel " + std::to_string(routing_.setupOf(c) + 1) +
