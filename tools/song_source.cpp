@@ -196,7 +196,10 @@ std::unique_ptr<SongPlayer> openSong(const SongSource& song, int32_t sampleRate,
     }
     // Neither a MIDI file (those were compiled before) nor an image: what
     // the image's header would be is no header at all.
-    if (!opened && (rejected.offset == 0 || song.size < 12)) {
+    // A fault the dry run found (the song's length, say, at offset 0) is in
+    // a song image, and so is whatever fails in a song compiled a moment ago.
+    const bool image = player->fault != SequencerFault::None || !song.compiledWith.empty();
+    if (!opened && !image && (rejected.offset == 0 || song.size < 12)) {
         error = notASongMessage(song.name, song.data, song.size);
         return nullptr;
     }

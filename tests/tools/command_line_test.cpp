@@ -113,6 +113,12 @@ TEST(CommandLine, StatusOutputAndMessages) {
     std::ofstream(dir + "/badpan.toml") << "[[program]]\nnumber = 0\nmidi = [0, 1]\nraw = { 0 = 200 }\n";
     std::filesystem::create_directory(dir + "/folder.song");
     {
+        // One note held for four hours (2764800 ticks at 96 per beat and 120
+        // beats per minute): a sound file whose song no player plays.
+        std::ofstream four(dir + "/four-hours.mid", std::ios::binary);
+        four.write("MThd\0\0\0\6\0\0\0\1\0\x60MTrk\0\0\0\x0f\0\x90\x3c\x40\x81\xa8\xe0\0\x80\x3c\0\0\xff\x2f\0", 37);
+    }
+    {
         // The start of a WAV file: "RIFF", a length, "WAVE".
         std::ofstream wave(dir + "/a.wav", std::ios::binary);
         wave.write("RIFF\x24\x00\x00\x00WAVEfmt ", 16);
@@ -174,6 +180,9 @@ TEST(CommandLine, StatusOutputAndMessages) {
         {"a MIDI file the player refuses", kRender, {kShortSong, "--bank", "{dir}/badpan.toml", "--info"}, 1, kEmpty,
          "/badpan.toml: ", 20.0, "byte offset"},
         {"garbage song", kRender, {"--song", "{dir}/garbage.song", "--info"}, 1, kEmpty, "is not a MIDI file or a song image"},
+        // Refused for its length, at no place in the image: still a MIDI file.
+        {"a MIDI file too long to play", kPlay, {"{dir}/four-hours.mid"}, 1, kEmpty,
+         "the song plays for more than 3 hours", 20.0, "is not a MIDI file"},
         {"huge song", kRender, {"--song", "{dir}/huge.song", "--info"}, 1, kEmpty, "exceed the 16777216 bytes", 2.0},
         {"endless song", kRender, {"--song", "{dir}/endless.song", "--info"}, 1, kEmpty, "goes on past", 5.0},
         {"unreadable song", kRender, {"--song", "/proc/self/mem", "--info"}, 1, kEmpty, "Input/output error"},
