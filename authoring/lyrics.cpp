@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "authoring/bank_text.h"
@@ -80,6 +81,14 @@ constexpr size_t kSyllablesPastTheBlock =
 bool contains(const char* const* list, size_t n, const std::string& name) {
     for (size_t i = 0; i < n; ++i) {
         if (name == list[i]) return true;
+    }
+    return false;
+}
+
+// Whether a lyric holds more than spaces.
+bool holdsWord(std::string_view text) {
+    for (const char c : text) {
+        if (std::isspace(static_cast<unsigned char>(c)) == 0) return true;
     }
     return false;
 }
@@ -417,11 +426,6 @@ bool pronounceLine(const std::string& line, std::vector<std::vector<SungSyllable
 
 namespace {
 
-struct Note {
-    uint32_t on = 0, off = 0;
-    uint8_t key = 0, velocity = 0;
-};
-
 // One sung syllable and the notes it spans (a melisma holds its vowel over
 // the notes after the first).
 struct Unit {
@@ -433,6 +437,7 @@ struct Unit {
     uint32_t tick = 0;
     const std::string* bankPlace = nullptr;
     size_t firstNote = 0, lastNote = 0;
+    uint32_t on = 0, off = 0;  // where its first note starts and its last one ends, once timed
     SungSyllable sound;
     bool pronounced = false;
 };
@@ -463,12 +468,15 @@ private:
 // Song time of ticks through the file's tempo map.
 class TempoMap {
 public:
-    TempoMap(const MidiFile& midi) : ticksPerBeat_(midi.division == 0 ? 96 : midi.division) {
+    TempoMap(const SongTracks& midi) : ticksPerBeat_(midi.division == 0 ? 96 : midi.division) {
         std::vector<std::pair<uint32_t, uint32_t>> changes;
-        for (const MidiTrack& t : midi.tracks) {
-            for (const MidiEvent& e : t.events) {
-                if (e.status == kMetaStatus && e.data1 == kMetaTempo && e.length == 3) {
-                    if (e.payload != 0) changes.push_back({e.tick, e.payload});
+        for (size_t t = 0; t < midi.count(); ++t) {
+            const std::unique_ptr<TrackEvents> events = midi.track(t);
+            const MidiEvent* e = nullptr;
+            std::string_view text;
+            while (events->next(e, text)) {
+                if (e->status == kMetaStatus && e->data1 == kMetaTempo && e->length == 3) {
+                    if (e->payload != 0) changes.push_back({e->tick, e->payload});
                     else zeroTempo_ = true;
                 }
             }
@@ -525,6 +533,16 @@ private:
     std::vector<Point> points_;
 };
 
+// What of the sung track its rewrite keeps: not its lyrics, which are sung
+// now, nor the sung channel's notes, which the lyrics move, nor its own text
+// switches.
+bool keptInSungTrack(const MidiEvent& e, int32_t sungChannel, int32_t selector) {
+    if (e.status == kMetaStatus && e.data1 == kMetaLyric) return false;
+    if (e.status >= 0xF0 || (e.status & 15) != sungChannel) return true;
+    const uint8_t type = e.status & 0xF0;
+    return type != 0x80 && type != 0x90 && !(type == 0xB0 && e.data1 == selector);
+}
+
 std::string placeInFile(size_t track, uint32_t tick) {
     return "track " + std::to_string(track + 1) + ", tick " + std::to_string(tick);
 }
@@ -577,15 +595,37 @@ bool hasLyrics(const MidiFile& midi, const std::vector<BankLyrics>& lyrics) {
     if (!lyrics.empty()) return true;
     for (const MidiTrack& t : midi.tracks) {
         for (const MidiEvent& e : t.events) {
-            if (e.status == kMetaStatus && e.data1 == kMetaLyric && !splitSpaces(e.text).empty()) return true;
+            if (e.status == kMetaStatus && e.data1 == kMetaLyric && holdsWord(e.text.str())) return true;
         }
     }
     return false;
 }
 
-bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyrics, const std::string& midiName,
-                 const LyricTiming& timing, LyricsReport& report, std::string& error) {
-    if (!hasLyrics(midi, lyrics)) return true;
+bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics>& lyrics,
+                const std::string& midiName, const LyricTiming& timing, LyricsReport& report, SungTrackPlan& plan,
+                std::string& error) {
+    plan = SungTrackPlan{};
+    // What the choice of the sung track needs, in one reading of each track:
+    // whether it has a lyric with a word, and the channel of its first note.
+    struct TrackLook {
+        bool lyric = false;
+        int32_t noteChannel = -1;
+    };
+    std::vector<TrackLook> looks(midi.count());
+    bool fileLyrics = false;
+    for (size_t t = 0; t < looks.size(); ++t) {
+        const std::unique_ptr<TrackEvents> events = midi.track(t);
+        const MidiEvent* e = nullptr;
+        std::string_view text;
+        while (events->next(e, text)) {
+            if (e->status == kMetaStatus && e->data1 == kMetaLyric && !looks[t].lyric) looks[t].lyric = holdsWord(text);
+            if (looks[t].noteChannel < 0 && (e->status & 0xF0) == 0x90 && e->data2 > 0) {
+                looks[t].noteChannel = e->status & 15;
+            }
+        }
+        fileLyrics = fileLyrics || looks[t].lyric;
+    }
+    if (!fileLyrics && lyrics.empty()) return true;
     const int32_t selector = bank.controllers[3];
     if (selector == kNoController) {
         error = midiName + ": the song has lyrics, but the bank maps no MIDI controller to the synthesizer's "
@@ -595,23 +635,13 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
     // The sung track: the first with lyric events and notes, else (bank
     // lyrics only) the track of MIDI channel 16, else the first with notes.
     int32_t sungTrack = -1, sungChannel = -1;
-    auto firstNoteChannel = [&](const MidiTrack& t) {
-        for (const MidiEvent& e : t.events) {
-            if ((e.status & 0xF0) == 0x90 && e.data2 > 0) return static_cast<int32_t>(e.status & 15);
-        }
-        return -1;
-    };
-    for (size_t t = 0; t < midi.tracks.size() && sungTrack < 0; ++t) {
-        bool lyric = false;
-        for (const MidiEvent& e : midi.tracks[t].events) {
-            lyric = lyric || (e.status == kMetaStatus && e.data1 == kMetaLyric && !splitSpaces(e.text).empty());
-        }
-        const int32_t c = firstNoteChannel(midi.tracks[t]);
-        if (lyric && c >= 0) sungTrack = static_cast<int32_t>(t), sungChannel = c;
+    for (size_t t = 0; t < looks.size() && sungTrack < 0; ++t) {
+        const int32_t c = looks[t].noteChannel;
+        if (looks[t].lyric && c >= 0) sungTrack = static_cast<int32_t>(t), sungChannel = c;
     }
     for (int pass = 0; pass < 2 && sungTrack < 0; ++pass) {
-        for (size_t t = 0; t < midi.tracks.size() && sungTrack < 0; ++t) {
-            const int32_t c = firstNoteChannel(midi.tracks[t]);
+        for (size_t t = 0; t < looks.size() && sungTrack < 0; ++t) {
+            const int32_t c = looks[t].noteChannel;
             if (c >= 0 && (pass == 1 || c == kSingerMidiChannel)) sungTrack = static_cast<int32_t>(t), sungChannel = c;
         }
     }
@@ -620,29 +650,33 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
         return false;
     }
     report.sungChannel = sungChannel;
-    MidiTrack& track = midi.tracks[static_cast<size_t>(sungTrack)];
+    const std::unique_ptr<TrackEvents> track = midi.track(static_cast<size_t>(sungTrack));
     const TempoMap tempo(midi);
 
     // The sung channel's notes, in order of their starts.
-    std::vector<Note> notes;
+    std::vector<SungNote> notes;
     {
-        std::vector<std::deque<size_t>> open(128);  // first on, first off; many may be open at once
-        for (const MidiEvent& e : track.events) {
+        std::vector<std::deque<uint32_t>> open(128);  // first on, first off; many may be open at once
+        uint32_t end = 0;  // the track's last tick
+        const MidiEvent* event = nullptr;
+        std::string_view text;
+        while (track->next(event, text)) {
+            const MidiEvent& e = *event;
+            end = e.tick;
             if ((e.status & 15) != sungChannel || e.status >= 0xF0) continue;
             const uint8_t type = e.status & 0xF0;
             if (type == 0x90 && e.data2 > 0) {
-                open[e.data1].push_back(notes.size());
+                open[e.data1].push_back(static_cast<uint32_t>(notes.size()));
                 notes.push_back({e.tick, e.tick, e.data1, e.data2});
             } else if ((type == 0x80 || type == 0x90) && !open[e.data1].empty()) {
                 notes[open[e.data1].front()].off = e.tick;
                 open[e.data1].pop_front();
             }
         }
-        const uint32_t end = track.events.empty() ? 0 : track.events.back().tick;
         for (auto& o : open) {
-            for (size_t i : o) notes[i].off = std::max(end, notes[i].on + 1);
+            for (const uint32_t i : o) notes[i].off = std::max(end, notes[i].on + 1);
         }
-        std::stable_sort(notes.begin(), notes.end(), [](const Note& a, const Note& b) { return a.on < b.on; });
+        std::stable_sort(notes.begin(), notes.end(), [](const SungNote& a, const SungNote& b) { return a.on < b.on; });
     }
     // A song sung for longer than a player plays is told before its
     // syllables are kept, which a long file holds by the million. Every sung
@@ -668,8 +702,8 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
     // The first note not yet taken from each note on: a taken note points
     // past itself, and every search shortens the path it walked, so that a
     // song of many notes places its syllables in about linear time.
-    std::vector<size_t> untaken(notes.size() + 1);
-    for (size_t n = 0; n < untaken.size(); ++n) untaken[n] = n;
+    std::vector<uint32_t> untaken(notes.size() + 1);
+    for (size_t n = 0; n < untaken.size(); ++n) untaken[n] = static_cast<uint32_t>(n);
     auto firstUntaken = [&](size_t n) {
         while (untaken[n] != n) {
             untaken[n] = untaken[untaken[n]];
@@ -690,17 +724,17 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
         return false;
     };
     ToldAFew unplaced;
-    auto place = [&](Unit u, uint32_t tick) {
+    auto place = [&](Unit& u, uint32_t tick) {
         const uint32_t early = tempo.ticksPerBeat() / 4;  // a lyric written just after its note-on
         // Notes are in order of their starts: skip those that start too early.
         const size_t from = static_cast<size_t>(
-            std::partition_point(notes.begin(), notes.end(), [&](const Note& x) { return uint64_t{x.on} + early < tick; }) -
+            std::partition_point(notes.begin(), notes.end(), [&](const SungNote& x) { return uint64_t{x.on} + early < tick; }) -
             notes.begin());
         const size_t n = firstUntaken(from);
         if (n < notes.size()) {
-            untaken[n] = n + 1;
+            untaken[n] = static_cast<uint32_t>(n + 1);
             u.firstNote = u.lastNote = n;
-            units.push_back(u);
+            units.push_back(std::move(u));
             return;
         }
         const std::string where = whereOf(u);
@@ -713,18 +747,37 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
         // Word ends: a space or a line break around a syllable, unless the
         // file writes none anywhere (then each syllable is a word unless it
         // ends in "-").
-        std::vector<const MidiEvent*> events;
+        struct Lyric {
+            uint32_t tick = 0;
+            std::string_view text;
+        };
+        auto nextLyric = [&track](Lyric& l) {
+            const MidiEvent* e = nullptr;
+            std::string_view text;
+            while (track->next(e, text)) {
+                if (e->status != kMetaStatus || e->data1 != kMetaLyric) continue;
+                l = {e->tick, text};
+                return true;
+            }
+            return false;
+        };
         bool spaced = false;
-        for (const MidiEvent& e : track.events) {
-            if (e.status != kMetaStatus || e.data1 != kMetaLyric) continue;
-            events.push_back(&e);
-            for (char c : e.text) spaced = spaced || std::isspace(static_cast<unsigned char>(c)) != 0 || c == '/' ||
-                                                    c == '\\';
+        Lyric lyric;
+        track->restart();
+        while (nextLyric(lyric)) {
+            for (char c : lyric.text) spaced = spaced || std::isspace(static_cast<unsigned char>(c)) != 0 || c == '/' ||
+                                                         c == '\\';
         }
         bool breakPending = false;
         size_t phraseSyllables = 0;
-        for (size_t i = 0; i < events.size(); ++i) {
-            std::string s = events[i]->text;
+        // Each lyric event with the one after it, which may join its word.
+        track->restart();
+        Lyric after;
+        bool more = nextLyric(after);
+        while (more) {
+            lyric = after;
+            more = nextLyric(after);
+            std::string s(lyric.text);
             bool lineBreak = breakPending;
             breakPending = false;
             size_t b = 0;
@@ -747,7 +800,7 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
             }
             Unit u;
             u.lineBreakBefore = lineBreak;
-            u.tick = events[i]->tick;
+            u.tick = lyric.tick;
             bool hyphen = text.back() == '-';
             while (!text.empty() && text.back() == '-') text.pop_back();
             u.text = trimPunctuation(text);
@@ -755,14 +808,14 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
             bool nextJoined = false;
             if (!spaced) {
                 nextJoined = false;
-            } else if (!spaceAfter && i + 1 < events.size()) {
-                const std::string& next = events[i + 1]->text;
+            } else if (!spaceAfter && more) {
+                const std::string_view next = after.text;
                 nextJoined = !next.empty() && std::isspace(static_cast<unsigned char>(next[0])) == 0 &&
                              next[0] != '/' && next[0] != '\\' && std::ispunct(static_cast<unsigned char>(text.back())) == 0;
             }
             u.continuesWord = hyphen || nextJoined;
             const size_t before = units.size();
-            place(u, events[i]->tick);
+            place(u, lyric.tick);
             // Told as soon as a phrase is longer than the singer's texts
             // hold, before millions of syllables are kept: while only the
             // file's syllables are placed, each takes a later note than the
@@ -824,8 +877,8 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
     for (size_t u = 0; u < units.size(); ++u) {
         const size_t limit = u + 1 < units.size() ? units[u + 1].firstNote : notes.size();
         units[u].lastNote = limit - 1;
+        units[u].off = notes[limit - 1].off;
     }
-    const size_t firstSung = units.front().firstNote;
 
     // Phrases: a rest of a beat or more, or a line the author ended, starts a new one.
     std::vector<size_t> phraseStart;  // unit index
@@ -891,8 +944,6 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
         const double s = tempo.seconds(at);
         return static_cast<int64_t>(tempo.tick(s + steps * step)) - static_cast<int64_t>(at);
     };
-    std::vector<uint32_t> on(notes.size()), off(notes.size());
-    for (size_t n = 0; n < notes.size(); ++n) on[n] = notes[n].on, off[n] = notes[n].off;
     std::vector<TimedSyllable> timed(units.size());
     // Opening consonants before the beat, but never before the previous note began.
     for (size_t u = 0; u < units.size(); ++u) {
@@ -902,7 +953,7 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
         const double lead = timed[u].onset * step;
         const uint32_t wanted = tempo.tick(std::max(0.0, tempo.seconds(notes[n].on) - lead));
         const uint32_t floor = n > 0 ? notes[n - 1].on + 1 : 0;
-        on[n] = std::max(wanted, std::min(floor, notes[n].on));
+        units[u].on = std::max(wanted, std::min(floor, notes[n].on));
     }
     // Each syllable's last note ends early enough for its closing consonants
     // before the next syllable's note; a note too short for its vowel gets a
@@ -912,7 +963,8 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
         const size_t first = units[u].firstNote, last = units[u].lastNote;
         const bool phraseEnds = std::binary_search(phraseStart.begin(), phraseStart.end(), u + 1) ||
                                 u + 1 == units.size();
-        const uint32_t nextOn = u + 1 < units.size() ? on[units[u + 1].firstNote] : UINT32_MAX;
+        const uint32_t nextOn = u + 1 < units.size() ? units[u + 1].on : UINT32_MAX;
+        const uint32_t on = units[u].on;
         const size_t holds = 1 + last - first;
         bool fits = false;
         for (int32_t attempt = 0; attempt < 4 && !fits; ++attempt) {
@@ -920,7 +972,7 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
             const bool withHold = attempt <= 1;
             const bool waits = attempt <= 2;
             TimedSyllable t = timeSyllable(units[u].sound, holds, timing, multiplier, withHold, waits);
-            const int64_t reach = on[first] + ticksFor(on[first], t.beforeHold + kMarginSteps) + 1;
+            const int64_t reach = on + ticksFor(on, t.beforeHold + kMarginSteps) + 1;
             int64_t end = notes[last].off;
             if (nextOn != UINT32_MAX) {
                 // The reader must be back on "!" before the next syllable's note.
@@ -929,7 +981,7 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
                 if (!phraseEnds || latest >= reach) end = std::min<int64_t>(end, latest);
             }
             if (!waits) {
-                const int64_t total = on[first] + ticksFor(on[first], t.beforeHold + t.afterHold + kMarginSteps);
+                const int64_t total = on + ticksFor(on, t.beforeHold + t.afterHold + kMarginSteps);
                 fits = nextOn == UINT32_MAX || phraseEnds || total < nextOn || attempt == 3;
                 if (fits) {
                     timed[u] = t;
@@ -944,7 +996,8 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
             if (end >= reach) {
                 fits = true;
                 timed[u] = t;
-                off[last] = static_cast<uint32_t>(std::max<int64_t>(end, on[last] + 1));
+                const uint32_t lastOn = last == first ? on : notes[last].on;
+                units[u].off = static_cast<uint32_t>(std::max<int64_t>(end, lastOn + 1));
             }
         }
     }
@@ -1023,8 +1076,8 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
         const size_t end = p + 1 < phraseStart.size() ? phraseStart[p + 1] : units.size();
         if (phraseText[p] == kUnsungPhrase) continue;
         SungPhrase phrase;
-        phrase.start = tempo.seconds(on[units[phraseStart[p]].firstNote]);
-        phrase.end = tempo.seconds(off[units[end - 1].lastNote]);
+        phrase.start = tempo.seconds(units[phraseStart[p]].on);
+        phrase.end = tempo.seconds(units[end - 1].off);
         for (size_t u = phraseStart[p]; u < end; ++u) {
             phrase.words += units[u].text;
             if (u + 1 < end) phrase.words += units[u].continuesWord ? "-" : " ";
@@ -1034,97 +1087,209 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
     }
 
     // The sung track again: its notes where the phonemes need them, each
-    // phrase's text selected at its first note, the speed set with it.
-    std::vector<MidiEvent> kept;
+    // phrase's text selected at its first note, the speed set with it. Made
+    // as its events are read (RewrittenTrack), as a file may hold millions.
     ToldAFew switches;
-    for (const MidiEvent& e : track.events) {
-        if (e.status == kMetaStatus && e.data1 == kMetaLyric) continue;  // sung now
-        if (e.status < 0xF0 && (e.status & 15) == sungChannel) {
-            const uint8_t type = e.status & 0xF0;
-            if (type == 0x80 || type == 0x90) continue;
-            if (type == 0xB0 && e.data1 == selector) {
+    std::optional<MidiEvent> lastKept;  // the last event the rewrite keeps
+    track->restart();
+    {
+        const MidiEvent* event = nullptr;
+        std::string_view text;
+        while (track->next(event, text)) {
+            const MidiEvent& e = *event;
+            if (keptInSungTrack(e, sungChannel, selector)) {
+                lastKept = e;
+                continue;
+            }
+            if (e.status < 0xF0 && (e.status & 15) == sungChannel && (e.status & 0xF0) == 0xB0 && e.data1 == selector) {
                 const std::string where = placeInFile(static_cast<size_t>(sungTrack), e.tick);
                 if (switches.next(where)) {
                     report.warnings.push_back(where + ": the sung track's own text switches are left out; the "
                                                       "lyrics choose the singer's texts");
                 }
-                continue;
             }
         }
-        kept.push_back(e);
     }
     switches.finish(report.warnings, "of the sung track's own text switches up to here are left out");
-    const uint8_t channelBits = static_cast<uint8_t>(sungChannel);
-    auto channelEvent = [&](uint32_t tick, uint8_t status, uint8_t d1, uint8_t d2) {
-        MidiEvent e{};
-        e.tick = tick;
-        e.status = static_cast<uint8_t>(status | channelBits);
-        e.data1 = d1;
-        e.data2 = d2;
-        return e;
-    };
-    std::vector<MidiEvent> added;
+    plan.track = sungTrack;
+    plan.channel = sungChannel;
+    plan.selector = static_cast<uint8_t>(selector);
     for (size_t p = 0; p < phraseStart.size(); ++p) {
         if (phraseText[p] < 0) continue;
-        const uint32_t at = on[units[phraseStart[p]].firstNote];
-        added.push_back(channelEvent(at, 0xB0, static_cast<uint8_t>(selector), static_cast<uint8_t>(phraseText[p])));
-        added.push_back(channelEvent(at, 0xB0, static_cast<uint8_t>(selector),
-                                     static_cast<uint8_t>(kSpeedBase + blocksPerStep)));
+        const uint32_t at = units[phraseStart[p]].on;
+        plan.switches.push_back({at, static_cast<uint8_t>(phraseText[p])});
+        plan.switches.push_back({at, static_cast<uint8_t>(kSpeedBase + blocksPerStep)});
     }
-    std::vector<bool> unsungNote(unsungPhrases != 0 ? notes.size() : 0);
+    // Each note where its syllable needs it; those of phrases left out are
+    // left out too (a velocity of 0: every sung note starts with more).
+    for (const Unit& u : units) {
+        notes[u.firstNote].on = u.on;
+        notes[u.lastNote].off = u.off;
+    }
     for (size_t p = 0; p < phraseStart.size() && unsungPhrases != 0; ++p) {
         if (phraseText[p] != kUnsungPhrase) continue;
         const size_t end = p + 1 < phraseStart.size() ? phraseStart[p + 1] : units.size();
-        for (size_t n = units[phraseStart[p]].firstNote; n <= units[end - 1].lastNote; ++n) unsungNote[n] = true;
+        for (size_t n = units[phraseStart[p]].firstNote; n <= units[end - 1].lastNote; ++n) notes[n].velocity = 0;
     }
+    std::vector<Unit>().swap(units);
+    uint32_t last = 0;
+    // The track's own end goes after everything; a track without one gets one.
+    plan.endOfTrack.status = kMetaStatus;
+    plan.endOfTrack.data1 = kMetaEndOfTrack;
+    if (lastKept && lastKept->status == kMetaStatus && lastKept->data1 == kMetaEndOfTrack) {
+        plan.endOfTrack = *lastKept;
+        plan.replacesLastKept = true;
+        last = lastKept->tick;
+    }
+    for (const auto& [tick, value] : plan.switches) last = std::max(last, tick);
+    for (SungNote& n : notes) {
+        if (n.velocity == 0) continue;
+        n.off = std::max(n.off, n.on + 1);
+        last = std::max(last, n.off);
+    }
+    plan.endOfTrack.tick = last;
+    plan.offOrder.reserve(notes.size());
     for (size_t n = 0; n < notes.size(); ++n) {
-        if (!unsungNote.empty() && unsungNote[n]) continue;
-        if (n < firstSung) {
-            on[n] = notes[n].on;
-            off[n] = notes[n].off;
-        }
-        added.push_back(channelEvent(on[n], 0x90, notes[n].key, notes[n].velocity));
-        added.push_back(channelEvent(std::max(off[n], on[n] + 1), 0x80, notes[n].key, 0));
+        if (notes[n].velocity != 0) plan.offOrder.push_back(static_cast<uint32_t>(n));
     }
-    // Note-offs before everything else at their tick, so a note that ends
-    // where the next begins does not cut it; the end of the track stays last.
-    MidiEvent endOfTrack{};
-    endOfTrack.status = kMetaStatus;
-    endOfTrack.data1 = kMetaEndOfTrack;
-    if (!kept.empty() && kept.back().status == kMetaStatus && kept.back().data1 == kMetaEndOfTrack) {
-        endOfTrack = kept.back();
-        kept.pop_back();
-    }
-    uint32_t last = endOfTrack.tick;
-    std::vector<std::pair<int, MidiEvent>> order;
-    for (const MidiEvent& e : added) {
-        order.push_back({(e.status & 0xF0) == 0x80 ? 0 : 2, e});
-        last = std::max(last, e.tick);
-    }
-    for (const MidiEvent& e : kept) order.push_back({1, e});
-    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-        return a.second.tick != b.second.tick ? a.second.tick < b.second.tick : a.first < b.first;
-    });
-    track.events.clear();
-    for (const auto& [rank, e] : order) track.events.push_back(e);
-    endOfTrack.tick = last;
-    track.events.push_back(endOfTrack);
+    std::stable_sort(plan.offOrder.begin(), plan.offOrder.end(),
+                     [&notes](uint32_t a, uint32_t b) { return notes[a].off < notes[b].off; });
+    plan.notes = std::move(notes);
 
     // The sung channel becomes channel 16, the singer's, and trades places
     // with what played there.
     if (sungChannel != kSingerMidiChannel) {
-        for (MidiTrack& t : midi.tracks) {
-            for (MidiEvent& e : t.events) {
-                if (e.status >= 0xF0) continue;
-                const int32_t c = e.status & 15;
-                if (c == sungChannel) e.status = static_cast<uint8_t>((e.status & 0xF0) | kSingerMidiChannel);
-                if (c == kSingerMidiChannel) e.status = static_cast<uint8_t>((e.status & 0xF0) | sungChannel);
-            }
-        }
         std::swap(bank.channels[static_cast<size_t>(sungChannel)], bank.channels[kSingerMidiChannel]);
     }
     bank.speechChannel = SpeechChannel::Sing;
     bank.lyrics.clear();  // sung now: the texts hold them
+    return true;
+}
+
+uint8_t SungTrackPlan::status(uint8_t status) const {
+    if (track < 0 || channel == kSingerMidiChannel || status >= 0xF0) return status;
+    const int32_t c = status & 15;
+    if (c == channel) return static_cast<uint8_t>((status & 0xF0) | kSingerMidiChannel);
+    if (c == kSingerMidiChannel) return static_cast<uint8_t>((status & 0xF0) | channel);
+    return status;
+}
+
+RewrittenTrack::RewrittenTrack(const SungTrackPlan& plan, std::unique_ptr<TrackEvents> original)
+    : plan_(plan), original_(std::move(original)) {
+    restart();
+}
+
+void RewrittenTrack::restart() {
+    original_->restart();
+    nextOff_ = nextSwitch_ = nextOn_ = 0;
+    ended_ = false;
+    haveKept_ = fetchKept(kept_);
+}
+
+bool RewrittenTrack::fetchKept(MidiEvent& into) {
+    const MidiEvent* e = nullptr;
+    std::string_view text;
+    while (original_->next(e, text)) {
+        if (!keptInSungTrack(*e, plan_.channel, plan_.selector)) continue;
+        into = *e;
+        return true;
+    }
+    return false;
+}
+
+bool RewrittenTrack::next(MidiEvent& event) {
+    const std::vector<SungNote>& notes = plan_.notes;
+    while (nextOn_ < notes.size() && notes[nextOn_].velocity == 0) ++nextOn_;
+    // The heads of the four lists and their order at one tick: note-offs
+    // first, so that a note ending where the next begins does not cut it,
+    // then the track's own events, the text switches and the note-ons.
+    constexpr uint64_t kDone = UINT64_MAX;
+    const auto key = [](uint32_t tick, uint64_t rank) { return (uint64_t{tick} << 2) | rank; };
+    const uint64_t off = nextOff_ < plan_.offOrder.size() ? key(notes[plan_.offOrder[nextOff_]].off, 0) : kDone;
+    const uint64_t kept = haveKept_ ? key(kept_.tick, 1) : kDone;
+    const uint64_t change = nextSwitch_ < plan_.switches.size() ? key(plan_.switches[nextSwitch_].first, 2) : kDone;
+    const uint64_t on = nextOn_ < notes.size() ? key(notes[nextOn_].on, 3) : kDone;
+    const uint64_t first = std::min({off, kept, change, on});
+    const uint8_t channel = static_cast<uint8_t>(plan_.channel);
+    event = MidiEvent{};
+    if (first == kDone) {
+        if (ended_) return false;
+        ended_ = true;
+        event = plan_.endOfTrack;
+        return true;
+    }
+    if (first == off) {
+        const SungNote& n = notes[plan_.offOrder[nextOff_++]];
+        event.tick = n.off;
+        event.status = static_cast<uint8_t>(0x80 | channel);
+        event.data1 = n.key;
+    } else if (first == kept) {
+        event = kept_;
+        haveKept_ = fetchKept(kept_);
+        // The track's end, when it is the last it keeps, moves after everything.
+        if (!haveKept_ && plan_.replacesLastKept) return next(event);
+    } else if (first == change) {
+        const auto& [tick, value] = plan_.switches[nextSwitch_++];
+        event.tick = tick;
+        event.status = static_cast<uint8_t>(0xB0 | channel);
+        event.data1 = plan_.selector;
+        event.data2 = value;
+    } else {
+        const SungNote& n = notes[nextOn_++];
+        event.tick = n.on;
+        event.status = static_cast<uint8_t>(0x90 | channel);
+        event.data1 = n.key;
+        event.data2 = n.velocity;
+    }
+    return true;
+}
+
+namespace {
+
+class HeldTrack final : public TrackEvents {
+public:
+    explicit HeldTrack(const MidiTrack& track) : track_(track) {}
+    void restart() override { next_ = 0; }
+    bool next(const MidiEvent*& event, std::string_view& text) override {
+        if (next_ >= track_.events.size()) return false;
+        event = &track_.events[next_++];
+        text = event->text.str();
+        return true;
+    }
+
+private:
+    const MidiTrack& track_;
+    size_t next_ = 0;
+};
+
+class HeldTracks final : public SongTracks {
+public:
+    explicit HeldTracks(const MidiFile& midi) : midi_(midi) { division = midi.division; }
+    size_t count() const override { return midi_.tracks.size(); }
+    std::unique_ptr<TrackEvents> track(size_t t) const override { return std::make_unique<HeldTrack>(midi_.tracks[t]); }
+
+private:
+    const MidiFile& midi_;
+};
+
+}  // namespace
+
+bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyrics, const std::string& midiName,
+                 const LyricTiming& timing, LyricsReport& report, std::string& error) {
+    const HeldTracks tracks(midi);
+    SungTrackPlan plan;
+    if (!planLyrics(tracks, bank, lyrics, midiName, timing, report, plan, error)) return false;
+    if (plan.track < 0) return true;
+    std::vector<MidiEvent> events;
+    {
+        RewrittenTrack rewritten(plan, tracks.track(static_cast<size_t>(plan.track)));
+        MidiEvent e{};
+        while (rewritten.next(e)) events.push_back(e);
+    }
+    midi.tracks[static_cast<size_t>(plan.track)].events = std::move(events);
+    for (MidiTrack& t : midi.tracks) {
+        for (MidiEvent& e : t.events) e.status = plan.status(e.status);
+    }
     return true;
 }
 
