@@ -1,6 +1,7 @@
 #include "authoring/lyrics.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -469,7 +470,8 @@ private:
 class TempoMap {
 public:
     TempoMap(const SongTracks& midi) : ticksPerBeat_(midi.division == 0 ? 96 : midi.division) {
-        std::vector<std::pair<uint32_t, uint32_t>> changes;
+        // In pieces, not one list that grows by copying: a file may hold millions.
+        std::deque<std::pair<uint32_t, uint32_t>> changes;
         for (size_t t = 0; t < midi.count(); ++t) {
             const std::unique_ptr<TrackEvents> events = midi.track(t);
             const MidiEvent* e = nullptr;
@@ -481,16 +483,19 @@ public:
                 }
             }
         }
-        std::stable_sort(changes.begin(), changes.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        points_.push_back({0, 0.0, 500000});
+        const auto earlier = [](const auto& a, const auto& b) { return a.first < b.first; };
+        if (!std::is_sorted(changes.begin(), changes.end(), earlier)) {
+            std::stable_sort(changes.begin(), changes.end(), earlier);
+        }
+        points_.reserve(changes.size() + 1);
+        points_.push_back({0, 500000, 0.0});
         for (const auto& [tick, tempo] : changes) {
             const Point& last = points_.back();
             const double at = last.seconds + (tick - last.tick) * secondsPerTick(last.tempo);
             if (tick == last.tick) {
                 points_.back().tempo = tempo;
             } else {
-                points_.push_back({tick, at, tempo});
+                points_.push_back({tick, tempo, at});
             }
         }
     }
@@ -519,8 +524,8 @@ public:
 private:
     struct Point {
         uint32_t tick;
-        double seconds;
         uint32_t tempo;  // microseconds per quarter note
+        double seconds;
     };
     double secondsPerTick(uint32_t tempo) const { return tempo * 1e-6 / ticksPerBeat_; }
     const Point& pointAt(uint32_t tick) const {
@@ -582,7 +587,10 @@ TimedSyllable timeSyllable(const SungSyllable& s, size_t holds, const LyricTimin
     t.onset = stepsOf(s.onset);
     t.beforeHold = t.onset + stepsOf(s.nucleus, multiplier) + stepsOf(held) + (silent ? kSpaceSteps : 0);
     t.waits = waits;
-    if (waits) t.text += std::string(holds, '_');
+    // A syllable held over more notes than the singer's texts hold bytes
+    // cannot be sung at all: its text keeps just enough of its waits to be
+    // too long, as a file may hold it over millions of notes.
+    if (waits) t.text += std::string(std::min<size_t>(holds, kSpeechSizeLimit), '_');
     for (const std::string& n : coda) appendPhoneme(t.text, n);
     t.text += ' ';
     t.afterHold = stepsOf(coda) + kSpaceSteps;
@@ -656,27 +664,56 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
     // The sung channel's notes, in order of their starts.
     std::vector<SungNote> notes;
     {
-        std::vector<std::deque<uint32_t>> open(128);  // first on, first off; many may be open at once
-        uint32_t end = 0;  // the track's last tick
+        // Counted first, so that the list is made once at its size: a track
+        // may hold millions of notes.
         const MidiEvent* event = nullptr;
         std::string_view text;
+        size_t count = 0;
+        uint32_t end = 0;  // the track's last tick
         while (track->next(event, text)) {
             const MidiEvent& e = *event;
             end = e.tick;
+            count += e.status < 0xF0 && (e.status & 15) == sungChannel && (e.status & 0xF0) == 0x90 && e.data2 > 0;
+        }
+        notes.reserve(count);
+        // The notes of each key still sounding, first on first off: a list
+        // through their `off`, which a note does not use until it ends (its
+        // key has the top bit set until then). Many may sound at once.
+        constexpr uint32_t kNone = UINT32_MAX;
+        constexpr uint8_t kSounding = 0x80;
+        std::array<uint32_t, 128> first, last;
+        first.fill(kNone);
+        last.fill(kNone);
+        track->restart();
+        while (track->next(event, text)) {
+            const MidiEvent& e = *event;
             if ((e.status & 15) != sungChannel || e.status >= 0xF0) continue;
             const uint8_t type = e.status & 0xF0;
+            const uint8_t key = e.data1 & 0x7F;
             if (type == 0x90 && e.data2 > 0) {
-                open[e.data1].push_back(static_cast<uint32_t>(notes.size()));
-                notes.push_back({e.tick, e.tick, e.data1, e.data2});
-            } else if ((type == 0x80 || type == 0x90) && !open[e.data1].empty()) {
-                notes[open[e.data1].front()].off = e.tick;
-                open[e.data1].pop_front();
+                const auto n = static_cast<uint32_t>(notes.size());
+                notes.push_back({e.tick, kNone, static_cast<uint8_t>(key | kSounding), e.data2});
+                (last[key] == kNone ? first[key] : notes[last[key]].off) = n;
+                last[key] = n;
+            } else if ((type == 0x80 || type == 0x90) && first[key] != kNone) {
+                SungNote& n = notes[first[key]];
+                first[key] = n.off;
+                if (first[key] == kNone) last[key] = kNone;
+                n.off = e.tick;
+                n.key = key;
             }
         }
-        for (auto& o : open) {
-            for (const uint32_t i : o) notes[i].off = std::max(end, notes[i].on + 1);
+        for (uint32_t i : first) {
+            while (i != kNone) {
+                SungNote& n = notes[i];
+                i = n.off;
+                n.off = std::max(end, n.on + 1);
+                n.key &= 0x7F;
+            }
         }
-        std::stable_sort(notes.begin(), notes.end(), [](const SungNote& a, const SungNote& b) { return a.on < b.on; });
+        // A file's track is in order already; one held in memory may not be.
+        const auto earlier = [](const SungNote& a, const SungNote& b) { return a.on < b.on; };
+        if (!std::is_sorted(notes.begin(), notes.end(), earlier)) std::stable_sort(notes.begin(), notes.end(), earlier);
     }
     // A song sung for longer than a player plays is told before its
     // syllables are kept, which a long file holds by the million. Every sung
@@ -699,17 +736,34 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
     // Syllables: the file's lyric events and the bank's lines, each on the
     // first free note from its tick on.
     std::vector<Unit> units;
-    // The first note not yet taken from each note on: a taken note points
-    // past itself, and every search shortens the path it walked, so that a
-    // song of many notes places its syllables in about linear time.
-    std::vector<uint32_t> untaken(notes.size() + 1);
-    for (size_t n = 0; n < untaken.size(); ++n) untaken[n] = static_cast<uint32_t>(n);
+    // The first note not yet taken from each note on. While syllables come
+    // in order of their ticks (the file's do), each takes a later note than
+    // the one before, and the next free note is all there is to keep. Once
+    // one comes earlier (the bank's lines after the file's), each note keeps
+    // the first untaken one from it on: a taken note points past itself,
+    // and every search shortens the path it walked, so that a song of many
+    // notes places its syllables in about linear time.
+    std::vector<uint32_t> untaken;
+    size_t nextFree = 0, lastFrom = 0;
     auto firstUntaken = [&](size_t n) {
+        if (untaken.empty() && n >= lastFrom) {
+            lastFrom = n;
+            return std::max(n, nextFree);
+        }
+        if (untaken.empty()) {
+            untaken.resize(notes.size() + 1);
+            for (size_t k = 0; k < untaken.size(); ++k) untaken[k] = static_cast<uint32_t>(k);
+            for (const Unit& u : units) untaken[u.firstNote] = static_cast<uint32_t>(u.firstNote + 1);
+        }
         while (untaken[n] != n) {
             untaken[n] = untaken[untaken[n]];
             n = untaken[n];
         }
         return n;
+    };
+    auto take = [&](size_t n) {
+        if (untaken.empty()) nextFree = n + 1;
+        else untaken[n] = static_cast<uint32_t>(n + 1);
     };
     auto whereOf = [&](const Unit& u) {
         return u.bankPlace != nullptr ? *u.bankPlace : placeInFile(static_cast<size_t>(sungTrack), u.tick);
@@ -732,7 +786,7 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
             notes.begin());
         const size_t n = firstUntaken(from);
         if (n < notes.size()) {
-            untaken[n] = static_cast<uint32_t>(n + 1);
+            take(n);
             u.firstNote = u.lastNote = n;
             units.push_back(std::move(u));
             return;
@@ -948,9 +1002,7 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
     // Opening consonants before the beat, but never before the previous note began.
     for (size_t u = 0; u < units.size(); ++u) {
         const size_t n = units[u].firstNote;
-        timed[u] = timeSyllable(units[u].sound, 1 + units[u].lastNote - n, timing,
-                                std::clamp(timing.vowelMultiplier, 1, kMaxMultiplier), true, true);
-        const double lead = timed[u].onset * step;
+        const double lead = stepsOf(units[u].sound.onset) * step;
         const uint32_t wanted = tempo.tick(std::max(0.0, tempo.seconds(notes[n].on) - lead));
         const uint32_t floor = n > 0 ? notes[n - 1].on + 1 : 0;
         units[u].on = std::max(wanted, std::min(floor, notes[n].on));
@@ -984,7 +1036,7 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
                 const int64_t total = on + ticksFor(on, t.beforeHold + t.afterHold + kMarginSteps);
                 fits = nextOn == UINT32_MAX || phraseEnds || total < nextOn || attempt == 3;
                 if (fits) {
-                    timed[u] = t;
+                    timed[u] = std::move(t);
                     if (total >= nextOn && !phraseEnds && tooFast.next(whereOf(units[u]))) {
                         report.warnings.push_back(whereOf(units[u]) + ": the syllable \"" + clipped(units[u].text) +
                                                   "\" is sung faster than the singer can say it; the words "
@@ -995,7 +1047,7 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
             }
             if (end >= reach) {
                 fits = true;
-                timed[u] = t;
+                timed[u] = std::move(t);
                 const uint32_t lastOn = last == first ? on : notes[last].on;
                 units[u].off = static_cast<uint32_t>(std::max<int64_t>(end, lastOn + 1));
             }
