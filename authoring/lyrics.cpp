@@ -670,10 +670,33 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
         std::string_view text;
         size_t count = 0;
         uint32_t end = 0;  // the track's last tick
+        uint32_t firstOn = UINT32_MAX, lastOn = 0;
         while (track->next(event, text)) {
             const MidiEvent& e = *event;
             end = e.tick;
-            count += e.status < 0xF0 && (e.status & 15) == sungChannel && (e.status & 0xF0) == 0x90 && e.data2 > 0;
+            if (e.status < 0xF0 && (e.status & 15) == sungChannel && (e.status & 0xF0) == 0x90 && e.data2 > 0) {
+                ++count;
+                firstOn = std::min(firstOn, e.tick);
+                lastOn = std::max(lastOn, e.tick);
+            }
+        }
+        // A song sung for longer than a player plays is told before its
+        // notes and syllables are kept, which a long file holds by the
+        // million. Every sung note keeps its start or moves it earlier by its
+        // opening consonants only, so the last one still starts this late;
+        // the margin is far more than those consonants and the player's
+        // rounding take.
+        if (count != 0 && bank.ticksPerBeat == 0 && (midi.division & 0x8000u) == 0 && midi.division != 0 &&
+            tempo.timesAsPlayed()) {
+            constexpr double kLengthMargin = 600.0;
+            const double sung = tempo.seconds(lastOn) - tempo.seconds(firstOn);
+            if (sung > kMaxSongSeconds + kLengthMargin) {
+                error = midiName + ": " + placeInFile(static_cast<size_t>(sungTrack), lastOn) +
+                        ": the sung notes go on to here, " + std::to_string(static_cast<int64_t>(sung / 60)) +
+                        " minutes after the first; a song player plays at most " +
+                        std::to_string(kMaxSongSeconds / 3600) + " hours, so split the song";
+                return false;
+            }
         }
         notes.reserve(count);
         // The notes of each key still sounding, first on first off: a list
@@ -715,24 +738,6 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
         const auto earlier = [](const SungNote& a, const SungNote& b) { return a.on < b.on; };
         if (!std::is_sorted(notes.begin(), notes.end(), earlier)) std::stable_sort(notes.begin(), notes.end(), earlier);
     }
-    // A song sung for longer than a player plays is told before its
-    // syllables are kept, which a long file holds by the million. Every sung
-    // note keeps its start or moves it earlier by its opening consonants
-    // only, so the last one still starts this late; the margin is far more
-    // than those consonants and the player's rounding take.
-    if (!notes.empty() && bank.ticksPerBeat == 0 && (midi.division & 0x8000u) == 0 && midi.division != 0 &&
-        tempo.timesAsPlayed()) {
-        constexpr double kLengthMargin = 600.0;
-        const double sung = tempo.seconds(notes.back().on) - tempo.seconds(notes.front().on);
-        if (sung > kMaxSongSeconds + kLengthMargin) {
-            error = midiName + ": " + placeInFile(static_cast<size_t>(sungTrack), notes.back().on) +
-                    ": the sung notes go on to here, " + std::to_string(static_cast<int64_t>(sung / 60)) +
-                    " minutes after the first; a song player plays at most " +
-                    std::to_string(kMaxSongSeconds / 3600) + " hours, so split the song";
-            return false;
-        }
-    }
-
     // Syllables: the file's lyric events and the bank's lines, each on the
     // first free note from its tick on.
     std::vector<Unit> units;
