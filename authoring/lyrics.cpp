@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "authoring/bank_text.h"
@@ -431,16 +432,38 @@ namespace {
 // the notes after the first).
 struct Unit {
     std::string text;         // as written, without hyphen
-    bool continuesWord = false;
-    bool lineBreakBefore = false;
     // Where it was written: a tick of the sung track, or a place in the bank.
     // Made into words only for a message, as a file may hold millions.
-    uint32_t tick = 0;
     const std::string* bankPlace = nullptr;
-    size_t firstNote = 0, lastNote = 0;
+    uint32_t tick = 0;
+    uint32_t firstNote = 0, lastNote = 0;
     uint32_t on = 0, off = 0;  // where its first note starts and its last one ends, once timed
-    SungSyllable sound;
+    uint32_t sound = 0;        // its sound in the song's list of them (0: none)
+    bool continuesWord = false;
+    bool lineBreakBefore = false;
     bool pronounced = false;
+};
+
+// The sounds of a song's syllables, each once: a song sings the same
+// syllables again and again, and a file may hold a million of them.
+class SoundList {
+public:
+    SoundList() { add({}); }
+    uint32_t add(const SungSyllable& s) {
+        std::string key;
+        for (const auto* part : {&s.onset, &s.nucleus, &s.coda}) {
+            for (const std::string& name : *part) key += name + ' ';
+            key += '|';
+        }
+        const auto [at, added] = index_.emplace(std::move(key), static_cast<uint32_t>(sounds_.size()));
+        if (added) sounds_.push_back(s);
+        return at->second;
+    }
+    const SungSyllable& operator[](uint32_t i) const { return sounds_[i]; }
+
+private:
+    std::vector<SungSyllable> sounds_;
+    std::map<std::string, uint32_t> index_;
 };
 
 // Warnings of one kind about single syllables or events: the first few are
@@ -792,7 +815,7 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
         const size_t n = firstUntaken(from);
         if (n < notes.size()) {
             take(n);
-            u.firstNote = u.lastNote = n;
+            u.firstNote = u.lastNote = static_cast<uint32_t>(n);
             units.push_back(std::move(u));
             return;
         }
@@ -822,11 +845,18 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
         };
         bool spaced = false;
         Lyric lyric;
+        size_t lyricCount = 0;
         track->restart();
         while (nextLyric(lyric)) {
+            ++lyricCount;
             for (char c : lyric.text) spaced = spaced || std::isspace(static_cast<unsigned char>(c)) != 0 || c == '/' ||
                                                          c == '\\';
         }
+        // Made once at its size: each syllable takes a note of its own, and
+        // each comes from a lyric event or a letter of the bank's lines.
+        size_t most = lyricCount;
+        for (const BankLyrics& l : lyrics) most += l.words.size();
+        units.reserve(std::min(most, notes.size()));
         bool breakPending = false;
         size_t phraseSyllables = 0;
         // Each lyric event with the one after it, which may join its word.
@@ -928,14 +958,15 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
         }
         unplaced.finish(report.warnings, "syllables up to here have no note left to be sung on; give each "
                                          "syllable a note of its own");
-        std::stable_sort(units.begin(), units.end(),
-                         [](const Unit& a, const Unit& b) { return a.firstNote < b.firstNote; });
+        // The file's syllables alone are in order already.
+        const auto earlier = [](const Unit& a, const Unit& b) { return a.firstNote < b.firstNote; };
+        if (!std::is_sorted(units.begin(), units.end(), earlier)) std::stable_sort(units.begin(), units.end(), earlier);
     }
     if (units.empty()) return true;
     // Notes without a syllable after a sung one hold its vowel (a melisma).
     for (size_t u = 0; u < units.size(); ++u) {
         const size_t limit = u + 1 < units.size() ? units[u + 1].firstNote : notes.size();
-        units[u].lastNote = limit - 1;
+        units[u].lastNote = static_cast<uint32_t>(limit - 1);
         units[u].off = notes[limit - 1].off;
     }
 
@@ -954,7 +985,16 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
         }
     }
 
-    // Pronunciation, phrase by phrase (a phrase is a line of words).
+    // Pronunciation, phrase by phrase (a phrase is a line of words). A line
+    // sung again is pronounced as before, without asking the library again;
+    // a few thousand lines are remembered, as a file may hold a million.
+    SoundList soundList;
+    struct Pronounced {
+        std::vector<std::vector<uint32_t>> sounds;  // of each word's syllables
+        std::vector<std::pair<size_t, std::string>> bad;
+    };
+    constexpr size_t kLinesRemembered = 4096;
+    std::map<std::string, Pronounced> pronounced;
     for (size_t p = 0; p < phraseStart.size(); ++p) {
         const size_t end = p + 1 < phraseStart.size() ? phraseStart[p + 1] : units.size();
         std::vector<WrittenWord> words;
@@ -969,14 +1009,30 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
             wordUnits.back().push_back(u);
             open = units[u].continuesWord && u + 1 < end;
         }
-        std::vector<std::vector<SungSyllable>> sounds;
-        std::vector<std::pair<size_t, std::string>> bad;
-        std::string why;
-        if (!pronounceWords(words, sounds, bad, why)) {
-            error = midiName + ": " + why;
-            return false;
+        std::string line;  // each syllable after its length, each word in braces: a syllable may hold any byte
+        for (const WrittenWord& w : words) {
+            line += '{';
+            for (const std::string& syllable : w.syllables) line += std::to_string(syllable.size()) + ':' + syllable;
+            line += '}';
         }
-        for (const auto& [w, problem] : bad) {
+        auto known = pronounced.find(line);
+        Pronounced fresh;
+        if (known == pronounced.end()) {
+            std::vector<std::vector<SungSyllable>> sounds;
+            std::string why;
+            if (!pronounceWords(words, sounds, fresh.bad, why)) {
+                error = midiName + ": " + why;
+                return false;
+            }
+            for (const std::vector<SungSyllable>& word : sounds) {
+                fresh.sounds.emplace_back();
+                for (const SungSyllable& syllable : word) fresh.sounds.back().push_back(soundList.add(syllable));
+            }
+            if (pronounced.size() < kLinesRemembered) known = pronounced.emplace(line, std::move(fresh)).first;
+        }
+        const Pronounced& said = known != pronounced.end() ? known->second : fresh;
+        const std::vector<std::vector<uint32_t>>& sounds = said.sounds;
+        for (const auto& [w, problem] : said.bad) {
             std::string word;
             for (const std::string& s : words[w].syllables) word += (word.empty() ? "" : "-") + s;
             report.slips.push_back({whereOf(units[wordUnits[w].front()]), word, problem});
@@ -1007,7 +1063,7 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
     // Opening consonants before the beat, but never before the previous note began.
     for (size_t u = 0; u < units.size(); ++u) {
         const size_t n = units[u].firstNote;
-        const double lead = stepsOf(units[u].sound.onset) * step;
+        const double lead = stepsOf(soundList[units[u].sound].onset) * step;
         const uint32_t wanted = tempo.tick(std::max(0.0, tempo.seconds(notes[n].on) - lead));
         const uint32_t floor = n > 0 ? notes[n - 1].on + 1 : 0;
         units[u].on = std::max(wanted, std::min(floor, notes[n].on));
@@ -1016,6 +1072,18 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
     // before the next syllable's note; a note too short for its vowel gets a
     // shorter vowel, then no held continuation, then no wait for its end.
     ToldAFew tooFast;
+    // A syllable sung again on as many notes is timed as before.
+    std::map<std::tuple<uint32_t, size_t, int32_t>, TimedSyllable> timedBefore;
+    constexpr size_t kTimingsRemembered = 65536;
+    const auto timingOf = [&](uint32_t sound, size_t holds, int32_t attempt, auto make) {
+        // Beyond the texts' size, more waits change nothing (timeSyllable).
+        const auto key = std::make_tuple(sound, std::min<size_t>(holds, kSpeechSizeLimit), attempt);
+        const auto known = timedBefore.find(key);
+        if (known != timedBefore.end()) return known->second;
+        TimedSyllable t = make();
+        if (timedBefore.size() < kTimingsRemembered) timedBefore.emplace(key, t);
+        return t;
+    };
     for (size_t u = 0; u < units.size(); ++u) {
         const size_t first = units[u].firstNote, last = units[u].lastNote;
         const bool phraseEnds = std::binary_search(phraseStart.begin(), phraseStart.end(), u + 1) ||
@@ -1028,7 +1096,9 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
             const int32_t multiplier = attempt == 0 ? std::clamp(timing.vowelMultiplier, 1, kMaxMultiplier) : 1;
             const bool withHold = attempt <= 1;
             const bool waits = attempt <= 2;
-            TimedSyllable t = timeSyllable(units[u].sound, holds, timing, multiplier, withHold, waits);
+            TimedSyllable t = timingOf(units[u].sound, holds, attempt, [&] {
+                return timeSyllable(soundList[units[u].sound], holds, timing, multiplier, withHold, waits);
+            });
             const int64_t reach = on + ticksFor(on, t.beforeHold + kMarginSteps) + 1;
             int64_t end = notes[last].off;
             if (nextOn != UINT32_MAX) {
@@ -1129,6 +1199,7 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
     runOn.finish(report.warnings, "sung phrases up to here continue the text before them, as more than " +
                                       std::to_string(kSelectableSpeechTexts) +
                                       " different phrases are sung; repeat phrases or split the song");
+    report.phrases.reserve(phraseStart.size() - unsungPhrases);
     for (size_t p = 0; p < phraseStart.size(); ++p) {
         const size_t end = p + 1 < phraseStart.size() ? phraseStart[p + 1] : units.size();
         if (phraseText[p] == kUnsungPhrase) continue;
