@@ -634,7 +634,7 @@ bool hasLyrics(const MidiFile& midi, const std::vector<BankLyrics>& lyrics) {
 
 bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics>& lyrics,
                 const std::string& midiName, const LyricTiming& timing, LyricsReport& report, SungTrackPlan& plan,
-                std::string& error) {
+                std::string& error, bool listPhrases) {
     plan = SungTrackPlan{};
     // What the choice of the sung track needs, in one reading of each track:
     // whether it has a lyric with a word, and the channel of its first note.
@@ -1059,7 +1059,16 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
         const double s = tempo.seconds(at);
         return static_cast<int64_t>(tempo.tick(s + steps * step)) - static_cast<int64_t>(at);
     };
-    std::vector<TimedSyllable> timed(units.size());
+    // Each syllable's text, by number: a song sings few different ones, and
+    // a file may hold a million syllables.
+    std::vector<uint32_t> timed(units.size());
+    std::map<std::string, uint32_t> textNumbers;
+    std::vector<const std::string*> timedTexts;
+    const auto numberOf = [&](std::string text) {
+        const auto [at, added] = textNumbers.emplace(std::move(text), static_cast<uint32_t>(timedTexts.size()));
+        if (added) timedTexts.push_back(&at->first);
+        return at->second;
+    };
     // Opening consonants before the beat, but never before the previous note began.
     for (size_t u = 0; u < units.size(); ++u) {
         const size_t n = units[u].firstNote;
@@ -1111,7 +1120,7 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
                 const int64_t total = on + ticksFor(on, t.beforeHold + t.afterHold + kMarginSteps);
                 fits = nextOn == UINT32_MAX || phraseEnds || total < nextOn || attempt == 3;
                 if (fits) {
-                    timed[u] = std::move(t);
+                    timed[u] = numberOf(std::move(t.text));
                     if (total >= nextOn && !phraseEnds && tooFast.next(whereOf(units[u]))) {
                         report.warnings.push_back(whereOf(units[u]) + ": the syllable \"" + clipped(units[u].text) +
                                                   "\" is sung faster than the singer can say it; the words "
@@ -1122,7 +1131,7 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
             }
             if (end >= reach) {
                 fits = true;
-                timed[u] = std::move(t);
+                timed[u] = numberOf(std::move(t.text));
                 const uint32_t lastOn = last == first ? on : notes[last].on;
                 units[u].off = static_cast<uint32_t>(std::max<int64_t>(end, lastOn + 1));
             }
@@ -1152,7 +1161,7 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
             // Every syllable but the first waits for its note; the first comes
             // with the text switch, which its own note releases.
             if (u != phraseStart[p]) text += '!';
-            text += timed[u].text;
+            text += *timedTexts[timed[u]];
         }
         text += '!';  // parks the reader until the next phrase
         auto found = textIndex.find(text);
@@ -1199,8 +1208,8 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
     runOn.finish(report.warnings, "sung phrases up to here continue the text before them, as more than " +
                                       std::to_string(kSelectableSpeechTexts) +
                                       " different phrases are sung; repeat phrases or split the song");
-    report.phrases.reserve(phraseStart.size() - unsungPhrases);
-    for (size_t p = 0; p < phraseStart.size(); ++p) {
+    if (listPhrases) report.phrases.reserve(phraseStart.size() - unsungPhrases);
+    for (size_t p = 0; p < phraseStart.size() && listPhrases; ++p) {
         const size_t end = p + 1 < phraseStart.size() ? phraseStart[p + 1] : units.size();
         if (phraseText[p] == kUnsungPhrase) continue;
         SungPhrase phrase;

@@ -167,10 +167,11 @@ private:
 // The lyric events of `midi` and the bank's `lyrics` as speech texts
 // appended to `bank.speech`, and the plan that rewrites the sung track for
 // them (none when nothing is sung); the bank's channel setups trade places
-// as the channels will. Fails as applyLyrics does.
+// as the channels will. Fails as applyLyrics does. Without `listPhrases`,
+// `report.phrases` stays empty (a compile needs only the song).
 bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics>& lyrics,
                 const std::string& midiName, const LyricTiming& timing, LyricsReport& report, SungTrackPlan& plan,
-                std::string& error);
+                std::string& error, bool listPhrases = true);
 
 // Turns the lyric events of `midi` and the bank's `lyrics` into speech texts
 // appended to `bank.speech` and rewrites the sung track: its notes move to

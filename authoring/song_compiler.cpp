@@ -1176,7 +1176,7 @@ bool compileSongImage(const uint8_t* midiData, size_t midiSize, const Bank& bank
         LyricsReport lyrics;
         SungTrackPlan plan;
         const bool placed =
-            planLyrics(ByteTracks(file), sungBank, bank.lyrics, midiName, LyricTiming{}, lyrics, plan, error);
+            planLyrics(ByteTracks(file), sungBank, bank.lyrics, midiName, LyricTiming{}, lyrics, plan, error, false);
         report.warnings = lyrics.warnings;
         report.unpronounced = lyrics.slips;
         report.sungChannel = lyrics.sungChannel;
