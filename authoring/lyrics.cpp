@@ -470,42 +470,42 @@ private:
 // told with their places, the rest in one line with a count, so that a file
 // of a million lyric events does not print a million lines.
 constexpr size_t kToldOfAKind = 8;
+// Where a syllable or an event was written: a tick of the sung track, or a
+// place in the bank; made into words only for a message.
+struct Place {
+    uint32_t tick = 0;
+    const std::string* bank = nullptr;
+};
+
 class ToldAFew {
 public:
     // True for the first few, which the caller tells in full.
-    bool next(const std::string& where) {
+    bool next(const Place& where) {
         if (count_++ < kToldOfAKind) return true;
         last_ = where;
         return false;
     }
-    // "WHERE: N more WHAT up to here" for those not told.
-    void finish(std::vector<std::string>& warnings, const std::string& what) const {
+    // "WHERE: N more WHAT up to here" for those not told; `words` says where.
+    template <typename Words>
+    void finish(std::vector<std::string>& warnings, const std::string& what, const Words& words) const {
         if (count_ <= kToldOfAKind) return;
-        warnings.push_back(last_ + ": " + std::to_string(count_ - kToldOfAKind) + " more " + what);
+        warnings.push_back(words(last_) + ": " + std::to_string(count_ - kToldOfAKind) + " more " + what);
     }
 
 private:
     size_t count_ = 0;
-    std::string last_;
+    Place last_;
 };
 
 // Song time of ticks through the file's tempo map.
 class TempoMap {
 public:
-    TempoMap(const SongTracks& midi) : ticksPerBeat_(midi.division == 0 ? 96 : midi.division) {
-        // In pieces, not one list that grows by copying: a file may hold millions.
-        std::deque<std::pair<uint32_t, uint32_t>> changes;
-        for (size_t t = 0; t < midi.count(); ++t) {
-            const std::unique_ptr<TrackEvents> events = midi.track(t);
-            const MidiEvent* e = nullptr;
-            std::string_view text;
-            while (events->next(e, text)) {
-                if (e->status == kMetaStatus && e->data1 == kMetaTempo && e->length == 3) {
-                    if (e->payload != 0) changes.push_back({e->tick, e->payload});
-                    else zeroTempo_ = true;
-                }
-            }
-        }
+    // The tempo changes of every track in turn, each in its own order; a
+    // file may hold millions, so they come in pieces, not in one list that
+    // grows by copying. `zeroTempo`: the file has tempos of 0 as well.
+    using Changes = std::deque<std::pair<uint32_t, uint32_t>>;
+    TempoMap(uint16_t division, Changes changes, bool zeroTempo)
+        : ticksPerBeat_(division == 0 ? 96 : division), zeroTempo_(zeroTempo) {
         const auto earlier = [](const auto& a, const auto& b) { return a.first < b.first; };
         if (!std::is_sorted(changes.begin(), changes.end(), earlier)) {
             std::stable_sort(changes.begin(), changes.end(), earlier);
@@ -636,25 +636,52 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
                 const std::string& midiName, const LyricTiming& timing, LyricsReport& report, SungTrackPlan& plan,
                 std::string& error, bool listPhrases) {
     plan = SungTrackPlan{};
-    // What the choice of the sung track needs, in one reading of each track:
-    // whether it has a lyric with a word, and the channel of its first note.
+    // What the choice of the sung track needs, and what the steps after it
+    // need of the track chosen, in one reading of each track: whether it has
+    // a lyric with a word, the channel of its first note and how many of its
+    // notes start from when to when, its last tick, its lyric events and
+    // whether any holds a space; and the tempo changes of every track.
     struct TrackLook {
         bool lyric = false;
         int32_t noteChannel = -1;
+        size_t notes = 0;
+        uint32_t firstOn = UINT32_MAX, lastOn = 0;
+        uint32_t end = 0;
+        size_t lyrics = 0;
+        bool spaced = false;
     };
     std::vector<TrackLook> looks(midi.count());
+    TempoMap::Changes tempoChanges;
+    bool zeroTempo = false;
     bool fileLyrics = false;
     for (size_t t = 0; t < looks.size(); ++t) {
+        TrackLook& look = looks[t];
         const std::unique_ptr<TrackEvents> events = midi.track(t);
-        const MidiEvent* e = nullptr;
+        const MidiEvent* event = nullptr;
         std::string_view text;
-        while (events->next(e, text)) {
-            if (e->status == kMetaStatus && e->data1 == kMetaLyric && !looks[t].lyric) looks[t].lyric = holdsWord(text);
-            if (looks[t].noteChannel < 0 && (e->status & 0xF0) == 0x90 && e->data2 > 0) {
-                looks[t].noteChannel = e->status & 15;
+        while (events->next(event, text)) {
+            const MidiEvent& e = *event;
+            look.end = e.tick;
+            if (e.status == kMetaStatus && e.data1 == kMetaLyric) {
+                if (!look.lyric) look.lyric = holdsWord(text);
+                ++look.lyrics;
+                for (char c : text) {
+                    look.spaced = look.spaced || std::isspace(static_cast<unsigned char>(c)) != 0 || c == '/' ||
+                                  c == '\\';
+                }
+            } else if (e.status == kMetaStatus && e.data1 == kMetaTempo && e.length == 3) {
+                if (e.payload != 0) tempoChanges.push_back({e.tick, e.payload});
+                else zeroTempo = true;
+            } else if ((e.status & 0xF0) == 0x90 && e.data2 > 0) {
+                if (look.noteChannel < 0) look.noteChannel = e.status & 15;
+                if ((e.status & 15) == look.noteChannel) {
+                    ++look.notes;
+                    look.firstOn = std::min(look.firstOn, e.tick);
+                    look.lastOn = std::max(look.lastOn, e.tick);
+                }
             }
         }
-        fileLyrics = fileLyrics || looks[t].lyric;
+        fileLyrics = fileLyrics || look.lyric;
     }
     if (!fileLyrics && lyrics.empty()) return true;
     const int32_t selector = bank.controllers[3];
@@ -682,27 +709,16 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
     }
     report.sungChannel = sungChannel;
     const std::unique_ptr<TrackEvents> track = midi.track(static_cast<size_t>(sungTrack));
-    const TempoMap tempo(midi);
+    const TrackLook& sung = looks[static_cast<size_t>(sungTrack)];
+    const TempoMap tempo(midi.division, std::move(tempoChanges), zeroTempo);
 
     // The sung channel's notes, in order of their starts.
     std::vector<SungNote> notes;
     {
-        // Counted first, so that the list is made once at its size: a track
-        // may hold millions of notes.
         const MidiEvent* event = nullptr;
         std::string_view text;
-        size_t count = 0;
-        uint32_t end = 0;  // the track's last tick
-        uint32_t firstOn = UINT32_MAX, lastOn = 0;
-        while (track->next(event, text)) {
-            const MidiEvent& e = *event;
-            end = e.tick;
-            if (e.status < 0xF0 && (e.status & 15) == sungChannel && (e.status & 0xF0) == 0x90 && e.data2 > 0) {
-                ++count;
-                firstOn = std::min(firstOn, e.tick);
-                lastOn = std::max(lastOn, e.tick);
-            }
-        }
+        const size_t count = sung.notes;
+        const uint32_t end = sung.end, firstOn = sung.firstOn, lastOn = sung.lastOn;
         // A song sung for longer than a player plays is told before its
         // notes and syllables are kept, which a long file holds by the
         // million. Every sung note keeps its start or moves it earlier by its
@@ -721,6 +737,7 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
                 return false;
             }
         }
+        // Made once at its size: a track may hold millions of notes.
         notes.reserve(count);
         // The notes of each key still sounding, first on first off: a list
         // through their `off`, which a note does not use until it ends (its
@@ -730,7 +747,6 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
         std::array<uint32_t, 128> first, last;
         first.fill(kNone);
         last.fill(kNone);
-        track->restart();
         while (track->next(event, text)) {
             const MidiEvent& e = *event;
             if ((e.status & 15) != sungChannel || e.status >= 0xF0) continue;
@@ -793,9 +809,11 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
         if (untaken.empty()) nextFree = n + 1;
         else untaken[n] = static_cast<uint32_t>(n + 1);
     };
-    auto whereOf = [&](const Unit& u) {
-        return u.bankPlace != nullptr ? *u.bankPlace : placeInFile(static_cast<size_t>(sungTrack), u.tick);
+    auto wordsOf = [&](const Place& p) {
+        return p.bank != nullptr ? *p.bank : placeInFile(static_cast<size_t>(sungTrack), p.tick);
     };
+    auto placeOf = [](const Unit& u) { return Place{u.tick, u.bankPlace}; };
+    auto whereOf = [&](const Unit& u) { return wordsOf(placeOf(u)); };
     auto phraseTooLong = [&](const Unit& at, size_t syllables) {
         error = midiName + ": " + whereOf(at) + ": the phrase sung up to here has " + std::to_string(syllables) +
                 " syllables, whose speech text takes at least " +
@@ -819,9 +837,8 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
             units.push_back(std::move(u));
             return;
         }
-        const std::string where = whereOf(u);
-        if (unplaced.next(where)) {
-            report.warnings.push_back(where + ": the syllable \"" + clipped(u.text) +
+        if (unplaced.next(placeOf(u))) {
+            report.warnings.push_back(whereOf(u) + ": the syllable \"" + clipped(u.text) +
                                       "\" has no note left to be sung on");
         }
     };
@@ -843,18 +860,11 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
             }
             return false;
         };
-        bool spaced = false;
+        const bool spaced = sung.spaced;
         Lyric lyric;
-        size_t lyricCount = 0;
-        track->restart();
-        while (nextLyric(lyric)) {
-            ++lyricCount;
-            for (char c : lyric.text) spaced = spaced || std::isspace(static_cast<unsigned char>(c)) != 0 || c == '/' ||
-                                                         c == '\\';
-        }
         // Made once at its size: each syllable takes a note of its own, and
         // each comes from a lyric event or a letter of the bank's lines.
-        size_t most = lyricCount;
+        size_t most = sung.lyrics;
         for (const BankLyrics& l : lyrics) most += l.words.size();
         units.reserve(std::min(most, notes.size()));
         bool breakPending = false;
@@ -957,7 +967,7 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
             (void)assigned;
         }
         unplaced.finish(report.warnings, "syllables up to here have no note left to be sung on; give each "
-                                         "syllable a note of its own");
+                                         "syllable a note of its own", wordsOf);
         // The file's syllables alone are in order already.
         const auto earlier = [](const Unit& a, const Unit& b) { return a.firstNote < b.firstNote; };
         if (!std::is_sorted(units.begin(), units.end(), earlier)) std::stable_sort(units.begin(), units.end(), earlier);
@@ -1121,7 +1131,7 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
                 fits = nextOn == UINT32_MAX || phraseEnds || total < nextOn || attempt == 3;
                 if (fits) {
                     timed[u] = numberOf(std::move(t.text));
-                    if (total >= nextOn && !phraseEnds && tooFast.next(whereOf(units[u]))) {
+                    if (total >= nextOn && !phraseEnds && tooFast.next(placeOf(units[u]))) {
                         report.warnings.push_back(whereOf(units[u]) + ": the syllable \"" + clipped(units[u].text) +
                                                   "\" is sung faster than the singer can say it; the words "
                                                   "after it may slip until the phrase ends");
@@ -1138,7 +1148,7 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
         }
     }
     tooFast.finish(report.warnings, "syllables up to here are sung faster than the singer can say them; give "
-                                    "them longer notes or fewer sounds");
+                                    "them longer notes or fewer sounds", wordsOf);
     report.syllables = static_cast<int32_t>(units.size());
 
     // Texts: one per phrase, the same phrase sung again reuses its text.
@@ -1183,7 +1193,7 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
         if (found == textIndex.end()) {
             if (static_cast<int32_t>(bank.speech.size()) >= kSelectableSpeechTexts) {
                 // Out of texts: the phrase runs on from the previous one's.
-                if (runOn.next(whereOf(units[phraseStart[p]]))) {
+                if (runOn.next(placeOf(units[phraseStart[p]]))) {
                     report.warnings.push_back(whereOf(units[phraseStart[p]]) + ": more than " +
                                               std::to_string(kSelectableSpeechTexts) +
                                               " different sung phrases; this one continues the text before it");
@@ -1207,7 +1217,8 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
     }
     runOn.finish(report.warnings, "sung phrases up to here continue the text before them, as more than " +
                                       std::to_string(kSelectableSpeechTexts) +
-                                      " different phrases are sung; repeat phrases or split the song");
+                                      " different phrases are sung; repeat phrases or split the song",
+                  wordsOf);
     if (listPhrases) report.phrases.reserve(phraseStart.size() - unsungPhrases);
     for (size_t p = 0; p < phraseStart.size() && listPhrases; ++p) {
         const size_t end = p + 1 < phraseStart.size() ? phraseStart[p + 1] : units.size();
@@ -1239,15 +1250,14 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
                 continue;
             }
             if (e.status < 0xF0 && (e.status & 15) == sungChannel && (e.status & 0xF0) == 0xB0 && e.data1 == selector) {
-                const std::string where = placeInFile(static_cast<size_t>(sungTrack), e.tick);
-                if (switches.next(where)) {
-                    report.warnings.push_back(where + ": the sung track's own text switches are left out; the "
-                                                      "lyrics choose the singer's texts");
+                if (switches.next({e.tick})) {
+                    report.warnings.push_back(wordsOf({e.tick}) + ": the sung track's own text switches are left "
+                                                                  "out; the lyrics choose the singer's texts");
                 }
             }
         }
     }
-    switches.finish(report.warnings, "of the sung track's own text switches up to here are left out");
+    switches.finish(report.warnings, "of the sung track's own text switches up to here are left out", wordsOf);
     plan.track = sungTrack;
     plan.channel = sungChannel;
     plan.selector = static_cast<uint8_t>(selector);
