@@ -1,11 +1,14 @@
 #include "authoring/lyrics.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
+#include <tuple>
 #include <utility>
 
 #include "authoring/bank_text.h"
@@ -80,6 +83,14 @@ constexpr size_t kSyllablesPastTheBlock =
 bool contains(const char* const* list, size_t n, const std::string& name) {
     for (size_t i = 0; i < n; ++i) {
         if (name == list[i]) return true;
+    }
+    return false;
+}
+
+// Whether a lyric holds more than spaces.
+bool holdsWord(std::string_view text) {
+    for (const char c : text) {
+        if (std::isspace(static_cast<unsigned char>(c)) == 0) return true;
     }
     return false;
 }
@@ -417,72 +428,97 @@ bool pronounceLine(const std::string& line, std::vector<std::vector<SungSyllable
 
 namespace {
 
-struct Note {
-    uint32_t on = 0, off = 0;
-    uint8_t key = 0, velocity = 0;
-};
-
 // One sung syllable and the notes it spans (a melisma holds its vowel over
 // the notes after the first).
 struct Unit {
     std::string text;         // as written, without hyphen
-    bool continuesWord = false;
-    bool lineBreakBefore = false;
     // Where it was written: a tick of the sung track, or a place in the bank.
     // Made into words only for a message, as a file may hold millions.
-    uint32_t tick = 0;
     const std::string* bankPlace = nullptr;
-    size_t firstNote = 0, lastNote = 0;
-    SungSyllable sound;
+    uint32_t tick = 0;
+    uint32_t firstNote = 0, lastNote = 0;
+    uint32_t on = 0, off = 0;  // where its first note starts and its last one ends, once timed
+    uint32_t sound = 0;        // its sound in the song's list of them (0: none)
+    bool continuesWord = false;
+    bool lineBreakBefore = false;
     bool pronounced = false;
+};
+
+// The sounds of a song's syllables, each once: a song sings the same
+// syllables again and again, and a file may hold a million of them.
+class SoundList {
+public:
+    SoundList() { add({}); }
+    uint32_t add(const SungSyllable& s) {
+        std::string key;
+        for (const auto* part : {&s.onset, &s.nucleus, &s.coda}) {
+            for (const std::string& name : *part) key += name + ' ';
+            key += '|';
+        }
+        const auto [at, added] = index_.emplace(std::move(key), static_cast<uint32_t>(sounds_.size()));
+        if (added) sounds_.push_back(s);
+        return at->second;
+    }
+    const SungSyllable& operator[](uint32_t i) const { return sounds_[i]; }
+
+private:
+    std::vector<SungSyllable> sounds_;
+    std::map<std::string, uint32_t> index_;
 };
 
 // Warnings of one kind about single syllables or events: the first few are
 // told with their places, the rest in one line with a count, so that a file
 // of a million lyric events does not print a million lines.
 constexpr size_t kToldOfAKind = 8;
+// Where a syllable or an event was written: a tick of the sung track, or a
+// place in the bank; made into words only for a message.
+struct Place {
+    uint32_t tick = 0;
+    const std::string* bank = nullptr;
+};
+
 class ToldAFew {
 public:
     // True for the first few, which the caller tells in full.
-    bool next(const std::string& where) {
+    bool next(const Place& where) {
         if (count_++ < kToldOfAKind) return true;
         last_ = where;
         return false;
     }
-    // "WHERE: N more WHAT up to here" for those not told.
-    void finish(std::vector<std::string>& warnings, const std::string& what) const {
+    // "WHERE: N more WHAT up to here" for those not told; `words` says where.
+    template <typename Words>
+    void finish(std::vector<std::string>& warnings, const std::string& what, const Words& words) const {
         if (count_ <= kToldOfAKind) return;
-        warnings.push_back(last_ + ": " + std::to_string(count_ - kToldOfAKind) + " more " + what);
+        warnings.push_back(words(last_) + ": " + std::to_string(count_ - kToldOfAKind) + " more " + what);
     }
 
 private:
     size_t count_ = 0;
-    std::string last_;
+    Place last_;
 };
 
 // Song time of ticks through the file's tempo map.
 class TempoMap {
 public:
-    TempoMap(const MidiFile& midi) : ticksPerBeat_(midi.division == 0 ? 96 : midi.division) {
-        std::vector<std::pair<uint32_t, uint32_t>> changes;
-        for (const MidiTrack& t : midi.tracks) {
-            for (const MidiEvent& e : t.events) {
-                if (e.status == kMetaStatus && e.data1 == kMetaTempo && e.length == 3) {
-                    if (e.payload != 0) changes.push_back({e.tick, e.payload});
-                    else zeroTempo_ = true;
-                }
-            }
+    // The tempo changes of every track in turn, each in its own order; a
+    // file may hold millions, so they come in pieces, not in one list that
+    // grows by copying. `zeroTempo`: the file has tempos of 0 as well.
+    using Changes = std::deque<std::pair<uint32_t, uint32_t>>;
+    TempoMap(uint16_t division, Changes changes, bool zeroTempo)
+        : ticksPerBeat_(division == 0 ? 96 : division), zeroTempo_(zeroTempo) {
+        const auto earlier = [](const auto& a, const auto& b) { return a.first < b.first; };
+        if (!std::is_sorted(changes.begin(), changes.end(), earlier)) {
+            std::stable_sort(changes.begin(), changes.end(), earlier);
         }
-        std::stable_sort(changes.begin(), changes.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        points_.push_back({0, 0.0, 500000});
+        points_.reserve(changes.size() + 1);
+        points_.push_back({0, 500000, 0.0});
         for (const auto& [tick, tempo] : changes) {
             const Point& last = points_.back();
             const double at = last.seconds + (tick - last.tick) * secondsPerTick(last.tempo);
             if (tick == last.tick) {
                 points_.back().tempo = tempo;
             } else {
-                points_.push_back({tick, at, tempo});
+                points_.push_back({tick, tempo, at});
             }
         }
     }
@@ -511,8 +547,8 @@ public:
 private:
     struct Point {
         uint32_t tick;
-        double seconds;
         uint32_t tempo;  // microseconds per quarter note
+        double seconds;
     };
     double secondsPerTick(uint32_t tempo) const { return tempo * 1e-6 / ticksPerBeat_; }
     const Point& pointAt(uint32_t tick) const {
@@ -524,6 +560,16 @@ private:
     bool zeroTempo_ = false;
     std::vector<Point> points_;
 };
+
+// What of the sung track its rewrite keeps: not its lyrics, which are sung
+// now, nor the sung channel's notes, which the lyrics move, nor its own text
+// switches.
+bool keptInSungTrack(const MidiEvent& e, int32_t sungChannel, int32_t selector) {
+    if (e.status == kMetaStatus && e.data1 == kMetaLyric) return false;
+    if (e.status >= 0xF0 || (e.status & 15) != sungChannel) return true;
+    const uint8_t type = e.status & 0xF0;
+    return type != 0x80 && type != 0x90 && !(type == 0xB0 && e.data1 == selector);
+}
 
 std::string placeInFile(size_t track, uint32_t tick) {
     return "track " + std::to_string(track + 1) + ", tick " + std::to_string(tick);
@@ -564,7 +610,10 @@ TimedSyllable timeSyllable(const SungSyllable& s, size_t holds, const LyricTimin
     t.onset = stepsOf(s.onset);
     t.beforeHold = t.onset + stepsOf(s.nucleus, multiplier) + stepsOf(held) + (silent ? kSpaceSteps : 0);
     t.waits = waits;
-    if (waits) t.text += std::string(holds, '_');
+    // A syllable held over more notes than the singer's texts hold bytes
+    // cannot be sung at all: its text keeps just enough of its waits to be
+    // too long, as a file may hold it over millions of notes.
+    if (waits) t.text += std::string(std::min<size_t>(holds, kSpeechSizeLimit), '_');
     for (const std::string& n : coda) appendPhoneme(t.text, n);
     t.text += ' ';
     t.afterHold = stepsOf(coda) + kSpaceSteps;
@@ -577,15 +626,64 @@ bool hasLyrics(const MidiFile& midi, const std::vector<BankLyrics>& lyrics) {
     if (!lyrics.empty()) return true;
     for (const MidiTrack& t : midi.tracks) {
         for (const MidiEvent& e : t.events) {
-            if (e.status == kMetaStatus && e.data1 == kMetaLyric && !splitSpaces(e.text).empty()) return true;
+            if (e.status == kMetaStatus && e.data1 == kMetaLyric && holdsWord(e.text.str())) return true;
         }
     }
     return false;
 }
 
-bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyrics, const std::string& midiName,
-                 const LyricTiming& timing, LyricsReport& report, std::string& error) {
-    if (!hasLyrics(midi, lyrics)) return true;
+bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics>& lyrics,
+                const std::string& midiName, const LyricTiming& timing, LyricsReport& report, SungTrackPlan& plan,
+                std::string& error, bool listPhrases) {
+    plan = SungTrackPlan{};
+    // What the choice of the sung track needs, and what the steps after it
+    // need of the track chosen, in one reading of each track: whether it has
+    // a lyric with a word, the channel of its first note and how many of its
+    // notes start from when to when, its last tick, its lyric events and
+    // whether any holds a space; and the tempo changes of every track.
+    struct TrackLook {
+        bool lyric = false;
+        int32_t noteChannel = -1;
+        size_t notes = 0;
+        uint32_t firstOn = UINT32_MAX, lastOn = 0;
+        uint32_t end = 0;
+        size_t lyrics = 0;
+        bool spaced = false;
+    };
+    std::vector<TrackLook> looks(midi.count());
+    TempoMap::Changes tempoChanges;
+    bool zeroTempo = false;
+    bool fileLyrics = false;
+    for (size_t t = 0; t < looks.size(); ++t) {
+        TrackLook& look = looks[t];
+        const std::unique_ptr<TrackEvents> events = midi.track(t);
+        const MidiEvent* event = nullptr;
+        std::string_view text;
+        while (events->next(event, text)) {
+            const MidiEvent& e = *event;
+            look.end = e.tick;
+            if (e.status == kMetaStatus && e.data1 == kMetaLyric) {
+                if (!look.lyric) look.lyric = holdsWord(text);
+                ++look.lyrics;
+                for (char c : text) {
+                    look.spaced = look.spaced || std::isspace(static_cast<unsigned char>(c)) != 0 || c == '/' ||
+                                  c == '\\';
+                }
+            } else if (e.status == kMetaStatus && e.data1 == kMetaTempo && e.length == 3) {
+                if (e.payload != 0) tempoChanges.push_back({e.tick, e.payload});
+                else zeroTempo = true;
+            } else if ((e.status & 0xF0) == 0x90 && e.data2 > 0) {
+                if (look.noteChannel < 0) look.noteChannel = e.status & 15;
+                if ((e.status & 15) == look.noteChannel) {
+                    ++look.notes;
+                    look.firstOn = std::min(look.firstOn, e.tick);
+                    look.lastOn = std::max(look.lastOn, e.tick);
+                }
+            }
+        }
+        fileLyrics = fileLyrics || look.lyric;
+    }
+    if (!fileLyrics && lyrics.empty()) return true;
     const int32_t selector = bank.controllers[3];
     if (selector == kNoController) {
         error = midiName + ": the song has lyrics, but the bank maps no MIDI controller to the synthesizer's "
@@ -595,23 +693,13 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
     // The sung track: the first with lyric events and notes, else (bank
     // lyrics only) the track of MIDI channel 16, else the first with notes.
     int32_t sungTrack = -1, sungChannel = -1;
-    auto firstNoteChannel = [&](const MidiTrack& t) {
-        for (const MidiEvent& e : t.events) {
-            if ((e.status & 0xF0) == 0x90 && e.data2 > 0) return static_cast<int32_t>(e.status & 15);
-        }
-        return -1;
-    };
-    for (size_t t = 0; t < midi.tracks.size() && sungTrack < 0; ++t) {
-        bool lyric = false;
-        for (const MidiEvent& e : midi.tracks[t].events) {
-            lyric = lyric || (e.status == kMetaStatus && e.data1 == kMetaLyric && !splitSpaces(e.text).empty());
-        }
-        const int32_t c = firstNoteChannel(midi.tracks[t]);
-        if (lyric && c >= 0) sungTrack = static_cast<int32_t>(t), sungChannel = c;
+    for (size_t t = 0; t < looks.size() && sungTrack < 0; ++t) {
+        const int32_t c = looks[t].noteChannel;
+        if (looks[t].lyric && c >= 0) sungTrack = static_cast<int32_t>(t), sungChannel = c;
     }
     for (int pass = 0; pass < 2 && sungTrack < 0; ++pass) {
-        for (size_t t = 0; t < midi.tracks.size() && sungTrack < 0; ++t) {
-            const int32_t c = firstNoteChannel(midi.tracks[t]);
+        for (size_t t = 0; t < looks.size() && sungTrack < 0; ++t) {
+            const int32_t c = looks[t].noteChannel;
             if (c >= 0 && (pass == 1 || c == kSingerMidiChannel)) sungTrack = static_cast<int32_t>(t), sungChannel = c;
         }
     }
@@ -620,66 +708,112 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
         return false;
     }
     report.sungChannel = sungChannel;
-    MidiTrack& track = midi.tracks[static_cast<size_t>(sungTrack)];
-    const TempoMap tempo(midi);
+    const std::unique_ptr<TrackEvents> track = midi.track(static_cast<size_t>(sungTrack));
+    const TrackLook& sung = looks[static_cast<size_t>(sungTrack)];
+    const TempoMap tempo(midi.division, std::move(tempoChanges), zeroTempo);
 
     // The sung channel's notes, in order of their starts.
-    std::vector<Note> notes;
+    std::vector<SungNote> notes;
     {
-        std::vector<std::deque<size_t>> open(128);  // first on, first off; many may be open at once
-        for (const MidiEvent& e : track.events) {
-            if ((e.status & 15) != sungChannel || e.status >= 0xF0) continue;
-            const uint8_t type = e.status & 0xF0;
-            if (type == 0x90 && e.data2 > 0) {
-                open[e.data1].push_back(notes.size());
-                notes.push_back({e.tick, e.tick, e.data1, e.data2});
-            } else if ((type == 0x80 || type == 0x90) && !open[e.data1].empty()) {
-                notes[open[e.data1].front()].off = e.tick;
-                open[e.data1].pop_front();
+        const MidiEvent* event = nullptr;
+        std::string_view text;
+        const size_t count = sung.notes;
+        const uint32_t end = sung.end, firstOn = sung.firstOn, lastOn = sung.lastOn;
+        // A song sung for longer than a player plays is told before its
+        // notes and syllables are kept, which a long file holds by the
+        // million. Every sung note keeps its start or moves it earlier by its
+        // opening consonants only, so the last one still starts this late;
+        // the margin is far more than those consonants and the player's
+        // rounding take.
+        if (count != 0 && bank.ticksPerBeat == 0 && (midi.division & 0x8000u) == 0 && midi.division != 0 &&
+            tempo.timesAsPlayed()) {
+            constexpr double kLengthMargin = 600.0;
+            const double sung = tempo.seconds(lastOn) - tempo.seconds(firstOn);
+            if (sung > kMaxSongSeconds + kLengthMargin) {
+                error = midiName + ": " + placeInFile(static_cast<size_t>(sungTrack), lastOn) +
+                        ": the sung notes go on to here, " + std::to_string(static_cast<int64_t>(sung / 60)) +
+                        " minutes after the first; a song player plays at most " +
+                        std::to_string(kMaxSongSeconds / 3600) + " hours, so split the song";
+                return false;
             }
         }
-        const uint32_t end = track.events.empty() ? 0 : track.events.back().tick;
-        for (auto& o : open) {
-            for (size_t i : o) notes[i].off = std::max(end, notes[i].on + 1);
+        // Made once at its size: a track may hold millions of notes.
+        notes.reserve(count);
+        // The notes of each key still sounding, first on first off: a list
+        // through their `off`, which a note does not use until it ends (its
+        // key has the top bit set until then). Many may sound at once.
+        constexpr uint32_t kNone = UINT32_MAX;
+        constexpr uint8_t kSounding = 0x80;
+        std::array<uint32_t, 128> first, last;
+        first.fill(kNone);
+        last.fill(kNone);
+        while (track->next(event, text)) {
+            const MidiEvent& e = *event;
+            if ((e.status & 15) != sungChannel || e.status >= 0xF0) continue;
+            const uint8_t type = e.status & 0xF0;
+            const uint8_t key = e.data1 & 0x7F;
+            if (type == 0x90 && e.data2 > 0) {
+                const auto n = static_cast<uint32_t>(notes.size());
+                notes.push_back({e.tick, kNone, static_cast<uint8_t>(key | kSounding), e.data2});
+                (last[key] == kNone ? first[key] : notes[last[key]].off) = n;
+                last[key] = n;
+            } else if ((type == 0x80 || type == 0x90) && first[key] != kNone) {
+                SungNote& n = notes[first[key]];
+                first[key] = n.off;
+                if (first[key] == kNone) last[key] = kNone;
+                n.off = e.tick;
+                n.key = key;
+            }
         }
-        std::stable_sort(notes.begin(), notes.end(), [](const Note& a, const Note& b) { return a.on < b.on; });
-    }
-    // A song sung for longer than a player plays is told before its
-    // syllables are kept, which a long file holds by the million. Every sung
-    // note keeps its start or moves it earlier by its opening consonants
-    // only, so the last one still starts this late; the margin is far more
-    // than those consonants and the player's rounding take.
-    if (!notes.empty() && bank.ticksPerBeat == 0 && (midi.division & 0x8000u) == 0 && midi.division != 0 &&
-        tempo.timesAsPlayed()) {
-        constexpr double kLengthMargin = 600.0;
-        const double sung = tempo.seconds(notes.back().on) - tempo.seconds(notes.front().on);
-        if (sung > kMaxSongSeconds + kLengthMargin) {
-            error = midiName + ": " + placeInFile(static_cast<size_t>(sungTrack), notes.back().on) +
-                    ": the sung notes go on to here, " + std::to_string(static_cast<int64_t>(sung / 60)) +
-                    " minutes after the first; a song player plays at most " +
-                    std::to_string(kMaxSongSeconds / 3600) + " hours, so split the song";
-            return false;
+        for (uint32_t i : first) {
+            while (i != kNone) {
+                SungNote& n = notes[i];
+                i = n.off;
+                n.off = std::max(end, n.on + 1);
+                n.key &= 0x7F;
+            }
         }
+        // A file's track is in order already; one held in memory may not be.
+        const auto earlier = [](const SungNote& a, const SungNote& b) { return a.on < b.on; };
+        if (!std::is_sorted(notes.begin(), notes.end(), earlier)) std::stable_sort(notes.begin(), notes.end(), earlier);
     }
-
     // Syllables: the file's lyric events and the bank's lines, each on the
     // first free note from its tick on.
     std::vector<Unit> units;
-    // The first note not yet taken from each note on: a taken note points
-    // past itself, and every search shortens the path it walked, so that a
-    // song of many notes places its syllables in about linear time.
-    std::vector<size_t> untaken(notes.size() + 1);
-    for (size_t n = 0; n < untaken.size(); ++n) untaken[n] = n;
+    // The first note not yet taken from each note on. While syllables come
+    // in order of their ticks (the file's do), each takes a later note than
+    // the one before, and the next free note is all there is to keep. Once
+    // one comes earlier (the bank's lines after the file's), each note keeps
+    // the first untaken one from it on: a taken note points past itself,
+    // and every search shortens the path it walked, so that a song of many
+    // notes places its syllables in about linear time.
+    std::vector<uint32_t> untaken;
+    size_t nextFree = 0, lastFrom = 0;
     auto firstUntaken = [&](size_t n) {
+        if (untaken.empty() && n >= lastFrom) {
+            lastFrom = n;
+            return std::max(n, nextFree);
+        }
+        if (untaken.empty()) {
+            untaken.resize(notes.size() + 1);
+            for (size_t k = 0; k < untaken.size(); ++k) untaken[k] = static_cast<uint32_t>(k);
+            for (const Unit& u : units) untaken[u.firstNote] = static_cast<uint32_t>(u.firstNote + 1);
+        }
         while (untaken[n] != n) {
             untaken[n] = untaken[untaken[n]];
             n = untaken[n];
         }
         return n;
     };
-    auto whereOf = [&](const Unit& u) {
-        return u.bankPlace != nullptr ? *u.bankPlace : placeInFile(static_cast<size_t>(sungTrack), u.tick);
+    auto take = [&](size_t n) {
+        if (untaken.empty()) nextFree = n + 1;
+        else untaken[n] = static_cast<uint32_t>(n + 1);
     };
+    auto wordsOf = [&](const Place& p) {
+        return p.bank != nullptr ? *p.bank : placeInFile(static_cast<size_t>(sungTrack), p.tick);
+    };
+    auto placeOf = [](const Unit& u) { return Place{u.tick, u.bankPlace}; };
+    auto whereOf = [&](const Unit& u) { return wordsOf(placeOf(u)); };
     auto phraseTooLong = [&](const Unit& at, size_t syllables) {
         error = midiName + ": " + whereOf(at) + ": the phrase sung up to here has " + std::to_string(syllables) +
                 " syllables, whose speech text takes at least " +
@@ -690,22 +824,21 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
         return false;
     };
     ToldAFew unplaced;
-    auto place = [&](Unit u, uint32_t tick) {
+    auto place = [&](Unit& u, uint32_t tick) {
         const uint32_t early = tempo.ticksPerBeat() / 4;  // a lyric written just after its note-on
         // Notes are in order of their starts: skip those that start too early.
         const size_t from = static_cast<size_t>(
-            std::partition_point(notes.begin(), notes.end(), [&](const Note& x) { return uint64_t{x.on} + early < tick; }) -
+            std::partition_point(notes.begin(), notes.end(), [&](const SungNote& x) { return uint64_t{x.on} + early < tick; }) -
             notes.begin());
         const size_t n = firstUntaken(from);
         if (n < notes.size()) {
-            untaken[n] = n + 1;
-            u.firstNote = u.lastNote = n;
-            units.push_back(u);
+            take(n);
+            u.firstNote = u.lastNote = static_cast<uint32_t>(n);
+            units.push_back(std::move(u));
             return;
         }
-        const std::string where = whereOf(u);
-        if (unplaced.next(where)) {
-            report.warnings.push_back(where + ": the syllable \"" + clipped(u.text) +
+        if (unplaced.next(placeOf(u))) {
+            report.warnings.push_back(whereOf(u) + ": the syllable \"" + clipped(u.text) +
                                       "\" has no note left to be sung on");
         }
     };
@@ -713,18 +846,37 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
         // Word ends: a space or a line break around a syllable, unless the
         // file writes none anywhere (then each syllable is a word unless it
         // ends in "-").
-        std::vector<const MidiEvent*> events;
-        bool spaced = false;
-        for (const MidiEvent& e : track.events) {
-            if (e.status != kMetaStatus || e.data1 != kMetaLyric) continue;
-            events.push_back(&e);
-            for (char c : e.text) spaced = spaced || std::isspace(static_cast<unsigned char>(c)) != 0 || c == '/' ||
-                                                    c == '\\';
-        }
+        struct Lyric {
+            uint32_t tick = 0;
+            std::string_view text;
+        };
+        auto nextLyric = [&track](Lyric& l) {
+            const MidiEvent* e = nullptr;
+            std::string_view text;
+            while (track->next(e, text)) {
+                if (e->status != kMetaStatus || e->data1 != kMetaLyric) continue;
+                l = {e->tick, text};
+                return true;
+            }
+            return false;
+        };
+        const bool spaced = sung.spaced;
+        Lyric lyric;
+        // Made once at its size: each syllable takes a note of its own, and
+        // each comes from a lyric event or a letter of the bank's lines.
+        size_t most = sung.lyrics;
+        for (const BankLyrics& l : lyrics) most += l.words.size();
+        units.reserve(std::min(most, notes.size()));
         bool breakPending = false;
         size_t phraseSyllables = 0;
-        for (size_t i = 0; i < events.size(); ++i) {
-            std::string s = events[i]->text;
+        // Each lyric event with the one after it, which may join its word.
+        track->restart();
+        Lyric after;
+        bool more = nextLyric(after);
+        while (more) {
+            lyric = after;
+            more = nextLyric(after);
+            std::string s(lyric.text);
             bool lineBreak = breakPending;
             breakPending = false;
             size_t b = 0;
@@ -747,7 +899,7 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
             }
             Unit u;
             u.lineBreakBefore = lineBreak;
-            u.tick = events[i]->tick;
+            u.tick = lyric.tick;
             bool hyphen = text.back() == '-';
             while (!text.empty() && text.back() == '-') text.pop_back();
             u.text = trimPunctuation(text);
@@ -755,14 +907,14 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
             bool nextJoined = false;
             if (!spaced) {
                 nextJoined = false;
-            } else if (!spaceAfter && i + 1 < events.size()) {
-                const std::string& next = events[i + 1]->text;
+            } else if (!spaceAfter && more) {
+                const std::string_view next = after.text;
                 nextJoined = !next.empty() && std::isspace(static_cast<unsigned char>(next[0])) == 0 &&
                              next[0] != '/' && next[0] != '\\' && std::ispunct(static_cast<unsigned char>(text.back())) == 0;
             }
             u.continuesWord = hyphen || nextJoined;
             const size_t before = units.size();
-            place(u, events[i]->tick);
+            place(u, lyric.tick);
             // Told as soon as a phrase is longer than the singer's texts
             // hold, before millions of syllables are kept: while only the
             // file's syllables are placed, each takes a later note than the
@@ -815,17 +967,18 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
             (void)assigned;
         }
         unplaced.finish(report.warnings, "syllables up to here have no note left to be sung on; give each "
-                                         "syllable a note of its own");
-        std::stable_sort(units.begin(), units.end(),
-                         [](const Unit& a, const Unit& b) { return a.firstNote < b.firstNote; });
+                                         "syllable a note of its own", wordsOf);
+        // The file's syllables alone are in order already.
+        const auto earlier = [](const Unit& a, const Unit& b) { return a.firstNote < b.firstNote; };
+        if (!std::is_sorted(units.begin(), units.end(), earlier)) std::stable_sort(units.begin(), units.end(), earlier);
     }
     if (units.empty()) return true;
     // Notes without a syllable after a sung one hold its vowel (a melisma).
     for (size_t u = 0; u < units.size(); ++u) {
         const size_t limit = u + 1 < units.size() ? units[u + 1].firstNote : notes.size();
-        units[u].lastNote = limit - 1;
+        units[u].lastNote = static_cast<uint32_t>(limit - 1);
+        units[u].off = notes[limit - 1].off;
     }
-    const size_t firstSung = units.front().firstNote;
 
     // Phrases: a rest of a beat or more, or a line the author ended, starts a new one.
     std::vector<size_t> phraseStart;  // unit index
@@ -842,7 +995,16 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
         }
     }
 
-    // Pronunciation, phrase by phrase (a phrase is a line of words).
+    // Pronunciation, phrase by phrase (a phrase is a line of words). A line
+    // sung again is pronounced as before, without asking the library again;
+    // a few thousand lines are remembered, as a file may hold a million.
+    SoundList soundList;
+    struct Pronounced {
+        std::vector<std::vector<uint32_t>> sounds;  // of each word's syllables
+        std::vector<std::pair<size_t, std::string>> bad;
+    };
+    constexpr size_t kLinesRemembered = 4096;
+    std::map<std::string, Pronounced> pronounced;
     for (size_t p = 0; p < phraseStart.size(); ++p) {
         const size_t end = p + 1 < phraseStart.size() ? phraseStart[p + 1] : units.size();
         std::vector<WrittenWord> words;
@@ -857,14 +1019,30 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
             wordUnits.back().push_back(u);
             open = units[u].continuesWord && u + 1 < end;
         }
-        std::vector<std::vector<SungSyllable>> sounds;
-        std::vector<std::pair<size_t, std::string>> bad;
-        std::string why;
-        if (!pronounceWords(words, sounds, bad, why)) {
-            error = midiName + ": " + why;
-            return false;
+        std::string line;  // each syllable after its length, each word in braces: a syllable may hold any byte
+        for (const WrittenWord& w : words) {
+            line += '{';
+            for (const std::string& syllable : w.syllables) line += std::to_string(syllable.size()) + ':' + syllable;
+            line += '}';
         }
-        for (const auto& [w, problem] : bad) {
+        auto known = pronounced.find(line);
+        Pronounced fresh;
+        if (known == pronounced.end()) {
+            std::vector<std::vector<SungSyllable>> sounds;
+            std::string why;
+            if (!pronounceWords(words, sounds, fresh.bad, why)) {
+                error = midiName + ": " + why;
+                return false;
+            }
+            for (const std::vector<SungSyllable>& word : sounds) {
+                fresh.sounds.emplace_back();
+                for (const SungSyllable& syllable : word) fresh.sounds.back().push_back(soundList.add(syllable));
+            }
+            if (pronounced.size() < kLinesRemembered) known = pronounced.emplace(line, std::move(fresh)).first;
+        }
+        const Pronounced& said = known != pronounced.end() ? known->second : fresh;
+        const std::vector<std::vector<uint32_t>>& sounds = said.sounds;
+        for (const auto& [w, problem] : said.bad) {
             std::string word;
             for (const std::string& s : words[w].syllables) word += (word.empty() ? "" : "-") + s;
             report.slips.push_back({whereOf(units[wordUnits[w].front()]), word, problem});
@@ -891,36 +1069,56 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
         const double s = tempo.seconds(at);
         return static_cast<int64_t>(tempo.tick(s + steps * step)) - static_cast<int64_t>(at);
     };
-    std::vector<uint32_t> on(notes.size()), off(notes.size());
-    for (size_t n = 0; n < notes.size(); ++n) on[n] = notes[n].on, off[n] = notes[n].off;
-    std::vector<TimedSyllable> timed(units.size());
+    // Each syllable's text, by number: a song sings few different ones, and
+    // a file may hold a million syllables.
+    std::vector<uint32_t> timed(units.size());
+    std::map<std::string, uint32_t> textNumbers;
+    std::vector<const std::string*> timedTexts;
+    const auto numberOf = [&](std::string text) {
+        const auto [at, added] = textNumbers.emplace(std::move(text), static_cast<uint32_t>(timedTexts.size()));
+        if (added) timedTexts.push_back(&at->first);
+        return at->second;
+    };
     // Opening consonants before the beat, but never before the previous note began.
     for (size_t u = 0; u < units.size(); ++u) {
         const size_t n = units[u].firstNote;
-        timed[u] = timeSyllable(units[u].sound, 1 + units[u].lastNote - n, timing,
-                                std::clamp(timing.vowelMultiplier, 1, kMaxMultiplier), true, true);
-        const double lead = timed[u].onset * step;
+        const double lead = stepsOf(soundList[units[u].sound].onset) * step;
         const uint32_t wanted = tempo.tick(std::max(0.0, tempo.seconds(notes[n].on) - lead));
         const uint32_t floor = n > 0 ? notes[n - 1].on + 1 : 0;
-        on[n] = std::max(wanted, std::min(floor, notes[n].on));
+        units[u].on = std::max(wanted, std::min(floor, notes[n].on));
     }
     // Each syllable's last note ends early enough for its closing consonants
     // before the next syllable's note; a note too short for its vowel gets a
     // shorter vowel, then no held continuation, then no wait for its end.
     ToldAFew tooFast;
+    // A syllable sung again on as many notes is timed as before.
+    std::map<std::tuple<uint32_t, size_t, int32_t>, TimedSyllable> timedBefore;
+    constexpr size_t kTimingsRemembered = 65536;
+    const auto timingOf = [&](uint32_t sound, size_t holds, int32_t attempt, auto make) {
+        // Beyond the texts' size, more waits change nothing (timeSyllable).
+        const auto key = std::make_tuple(sound, std::min<size_t>(holds, kSpeechSizeLimit), attempt);
+        const auto known = timedBefore.find(key);
+        if (known != timedBefore.end()) return known->second;
+        TimedSyllable t = make();
+        if (timedBefore.size() < kTimingsRemembered) timedBefore.emplace(key, t);
+        return t;
+    };
     for (size_t u = 0; u < units.size(); ++u) {
         const size_t first = units[u].firstNote, last = units[u].lastNote;
         const bool phraseEnds = std::binary_search(phraseStart.begin(), phraseStart.end(), u + 1) ||
                                 u + 1 == units.size();
-        const uint32_t nextOn = u + 1 < units.size() ? on[units[u + 1].firstNote] : UINT32_MAX;
+        const uint32_t nextOn = u + 1 < units.size() ? units[u + 1].on : UINT32_MAX;
+        const uint32_t on = units[u].on;
         const size_t holds = 1 + last - first;
         bool fits = false;
         for (int32_t attempt = 0; attempt < 4 && !fits; ++attempt) {
             const int32_t multiplier = attempt == 0 ? std::clamp(timing.vowelMultiplier, 1, kMaxMultiplier) : 1;
             const bool withHold = attempt <= 1;
             const bool waits = attempt <= 2;
-            TimedSyllable t = timeSyllable(units[u].sound, holds, timing, multiplier, withHold, waits);
-            const int64_t reach = on[first] + ticksFor(on[first], t.beforeHold + kMarginSteps) + 1;
+            TimedSyllable t = timingOf(units[u].sound, holds, attempt, [&] {
+                return timeSyllable(soundList[units[u].sound], holds, timing, multiplier, withHold, waits);
+            });
+            const int64_t reach = on + ticksFor(on, t.beforeHold + kMarginSteps) + 1;
             int64_t end = notes[last].off;
             if (nextOn != UINT32_MAX) {
                 // The reader must be back on "!" before the next syllable's note.
@@ -929,11 +1127,11 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
                 if (!phraseEnds || latest >= reach) end = std::min<int64_t>(end, latest);
             }
             if (!waits) {
-                const int64_t total = on[first] + ticksFor(on[first], t.beforeHold + t.afterHold + kMarginSteps);
+                const int64_t total = on + ticksFor(on, t.beforeHold + t.afterHold + kMarginSteps);
                 fits = nextOn == UINT32_MAX || phraseEnds || total < nextOn || attempt == 3;
                 if (fits) {
-                    timed[u] = t;
-                    if (total >= nextOn && !phraseEnds && tooFast.next(whereOf(units[u]))) {
+                    timed[u] = numberOf(std::move(t.text));
+                    if (total >= nextOn && !phraseEnds && tooFast.next(placeOf(units[u]))) {
                         report.warnings.push_back(whereOf(units[u]) + ": the syllable \"" + clipped(units[u].text) +
                                                   "\" is sung faster than the singer can say it; the words "
                                                   "after it may slip until the phrase ends");
@@ -943,13 +1141,14 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
             }
             if (end >= reach) {
                 fits = true;
-                timed[u] = t;
-                off[last] = static_cast<uint32_t>(std::max<int64_t>(end, on[last] + 1));
+                timed[u] = numberOf(std::move(t.text));
+                const uint32_t lastOn = last == first ? on : notes[last].on;
+                units[u].off = static_cast<uint32_t>(std::max<int64_t>(end, lastOn + 1));
             }
         }
     }
     tooFast.finish(report.warnings, "syllables up to here are sung faster than the singer can say them; give "
-                                    "them longer notes or fewer sounds");
+                                    "them longer notes or fewer sounds", wordsOf);
     report.syllables = static_cast<int32_t>(units.size());
 
     // Texts: one per phrase, the same phrase sung again reuses its text.
@@ -972,7 +1171,7 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
             // Every syllable but the first waits for its note; the first comes
             // with the text switch, which its own note releases.
             if (u != phraseStart[p]) text += '!';
-            text += timed[u].text;
+            text += *timedTexts[timed[u]];
         }
         text += '!';  // parks the reader until the next phrase
         auto found = textIndex.find(text);
@@ -994,7 +1193,7 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
         if (found == textIndex.end()) {
             if (static_cast<int32_t>(bank.speech.size()) >= kSelectableSpeechTexts) {
                 // Out of texts: the phrase runs on from the previous one's.
-                if (runOn.next(whereOf(units[phraseStart[p]]))) {
+                if (runOn.next(placeOf(units[phraseStart[p]]))) {
                     report.warnings.push_back(whereOf(units[phraseStart[p]]) + ": more than " +
                                               std::to_string(kSelectableSpeechTexts) +
                                               " different sung phrases; this one continues the text before it");
@@ -1018,13 +1217,15 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
     }
     runOn.finish(report.warnings, "sung phrases up to here continue the text before them, as more than " +
                                       std::to_string(kSelectableSpeechTexts) +
-                                      " different phrases are sung; repeat phrases or split the song");
-    for (size_t p = 0; p < phraseStart.size(); ++p) {
+                                      " different phrases are sung; repeat phrases or split the song",
+                  wordsOf);
+    if (listPhrases) report.phrases.reserve(phraseStart.size() - unsungPhrases);
+    for (size_t p = 0; p < phraseStart.size() && listPhrases; ++p) {
         const size_t end = p + 1 < phraseStart.size() ? phraseStart[p + 1] : units.size();
         if (phraseText[p] == kUnsungPhrase) continue;
         SungPhrase phrase;
-        phrase.start = tempo.seconds(on[units[phraseStart[p]].firstNote]);
-        phrase.end = tempo.seconds(off[units[end - 1].lastNote]);
+        phrase.start = tempo.seconds(units[phraseStart[p]].on);
+        phrase.end = tempo.seconds(units[end - 1].off);
         for (size_t u = phraseStart[p]; u < end; ++u) {
             phrase.words += units[u].text;
             if (u + 1 < end) phrase.words += units[u].continuesWord ? "-" : " ";
@@ -1034,97 +1235,208 @@ bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyri
     }
 
     // The sung track again: its notes where the phonemes need them, each
-    // phrase's text selected at its first note, the speed set with it.
-    std::vector<MidiEvent> kept;
+    // phrase's text selected at its first note, the speed set with it. Made
+    // as its events are read (RewrittenTrack), as a file may hold millions.
     ToldAFew switches;
-    for (const MidiEvent& e : track.events) {
-        if (e.status == kMetaStatus && e.data1 == kMetaLyric) continue;  // sung now
-        if (e.status < 0xF0 && (e.status & 15) == sungChannel) {
-            const uint8_t type = e.status & 0xF0;
-            if (type == 0x80 || type == 0x90) continue;
-            if (type == 0xB0 && e.data1 == selector) {
-                const std::string where = placeInFile(static_cast<size_t>(sungTrack), e.tick);
-                if (switches.next(where)) {
-                    report.warnings.push_back(where + ": the sung track's own text switches are left out; the "
-                                                      "lyrics choose the singer's texts");
-                }
+    std::optional<MidiEvent> lastKept;  // the last event the rewrite keeps
+    track->restart();
+    {
+        const MidiEvent* event = nullptr;
+        std::string_view text;
+        while (track->next(event, text)) {
+            const MidiEvent& e = *event;
+            if (keptInSungTrack(e, sungChannel, selector)) {
+                lastKept = e;
                 continue;
             }
+            if (e.status < 0xF0 && (e.status & 15) == sungChannel && (e.status & 0xF0) == 0xB0 && e.data1 == selector) {
+                if (switches.next({e.tick})) {
+                    report.warnings.push_back(wordsOf({e.tick}) + ": the sung track's own text switches are left "
+                                                                  "out; the lyrics choose the singer's texts");
+                }
+            }
         }
-        kept.push_back(e);
     }
-    switches.finish(report.warnings, "of the sung track's own text switches up to here are left out");
-    const uint8_t channelBits = static_cast<uint8_t>(sungChannel);
-    auto channelEvent = [&](uint32_t tick, uint8_t status, uint8_t d1, uint8_t d2) {
-        MidiEvent e{};
-        e.tick = tick;
-        e.status = static_cast<uint8_t>(status | channelBits);
-        e.data1 = d1;
-        e.data2 = d2;
-        return e;
-    };
-    std::vector<MidiEvent> added;
+    switches.finish(report.warnings, "of the sung track's own text switches up to here are left out", wordsOf);
+    plan.track = sungTrack;
+    plan.channel = sungChannel;
+    plan.selector = static_cast<uint8_t>(selector);
     for (size_t p = 0; p < phraseStart.size(); ++p) {
         if (phraseText[p] < 0) continue;
-        const uint32_t at = on[units[phraseStart[p]].firstNote];
-        added.push_back(channelEvent(at, 0xB0, static_cast<uint8_t>(selector), static_cast<uint8_t>(phraseText[p])));
-        added.push_back(channelEvent(at, 0xB0, static_cast<uint8_t>(selector),
-                                     static_cast<uint8_t>(kSpeedBase + blocksPerStep)));
+        const uint32_t at = units[phraseStart[p]].on;
+        plan.switches.push_back({at, static_cast<uint8_t>(phraseText[p])});
+        plan.switches.push_back({at, static_cast<uint8_t>(kSpeedBase + blocksPerStep)});
     }
-    std::vector<bool> unsungNote(unsungPhrases != 0 ? notes.size() : 0);
+    // Each note where its syllable needs it; those of phrases left out are
+    // left out too (a velocity of 0: every sung note starts with more).
+    for (const Unit& u : units) {
+        notes[u.firstNote].on = u.on;
+        notes[u.lastNote].off = u.off;
+    }
     for (size_t p = 0; p < phraseStart.size() && unsungPhrases != 0; ++p) {
         if (phraseText[p] != kUnsungPhrase) continue;
         const size_t end = p + 1 < phraseStart.size() ? phraseStart[p + 1] : units.size();
-        for (size_t n = units[phraseStart[p]].firstNote; n <= units[end - 1].lastNote; ++n) unsungNote[n] = true;
+        for (size_t n = units[phraseStart[p]].firstNote; n <= units[end - 1].lastNote; ++n) notes[n].velocity = 0;
     }
+    std::vector<Unit>().swap(units);
+    uint32_t last = 0;
+    // The track's own end goes after everything; a track without one gets one.
+    plan.endOfTrack.status = kMetaStatus;
+    plan.endOfTrack.data1 = kMetaEndOfTrack;
+    if (lastKept && lastKept->status == kMetaStatus && lastKept->data1 == kMetaEndOfTrack) {
+        plan.endOfTrack = *lastKept;
+        plan.replacesLastKept = true;
+        last = lastKept->tick;
+    }
+    for (const auto& [tick, value] : plan.switches) last = std::max(last, tick);
+    for (SungNote& n : notes) {
+        if (n.velocity == 0) continue;
+        n.off = std::max(n.off, n.on + 1);
+        last = std::max(last, n.off);
+    }
+    plan.endOfTrack.tick = last;
+    plan.offOrder.reserve(notes.size());
     for (size_t n = 0; n < notes.size(); ++n) {
-        if (!unsungNote.empty() && unsungNote[n]) continue;
-        if (n < firstSung) {
-            on[n] = notes[n].on;
-            off[n] = notes[n].off;
-        }
-        added.push_back(channelEvent(on[n], 0x90, notes[n].key, notes[n].velocity));
-        added.push_back(channelEvent(std::max(off[n], on[n] + 1), 0x80, notes[n].key, 0));
+        if (notes[n].velocity != 0) plan.offOrder.push_back(static_cast<uint32_t>(n));
     }
-    // Note-offs before everything else at their tick, so a note that ends
-    // where the next begins does not cut it; the end of the track stays last.
-    MidiEvent endOfTrack{};
-    endOfTrack.status = kMetaStatus;
-    endOfTrack.data1 = kMetaEndOfTrack;
-    if (!kept.empty() && kept.back().status == kMetaStatus && kept.back().data1 == kMetaEndOfTrack) {
-        endOfTrack = kept.back();
-        kept.pop_back();
-    }
-    uint32_t last = endOfTrack.tick;
-    std::vector<std::pair<int, MidiEvent>> order;
-    for (const MidiEvent& e : added) {
-        order.push_back({(e.status & 0xF0) == 0x80 ? 0 : 2, e});
-        last = std::max(last, e.tick);
-    }
-    for (const MidiEvent& e : kept) order.push_back({1, e});
-    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-        return a.second.tick != b.second.tick ? a.second.tick < b.second.tick : a.first < b.first;
-    });
-    track.events.clear();
-    for (const auto& [rank, e] : order) track.events.push_back(e);
-    endOfTrack.tick = last;
-    track.events.push_back(endOfTrack);
+    std::stable_sort(plan.offOrder.begin(), plan.offOrder.end(),
+                     [&notes](uint32_t a, uint32_t b) { return notes[a].off < notes[b].off; });
+    plan.notes = std::move(notes);
 
     // The sung channel becomes channel 16, the singer's, and trades places
     // with what played there.
     if (sungChannel != kSingerMidiChannel) {
-        for (MidiTrack& t : midi.tracks) {
-            for (MidiEvent& e : t.events) {
-                if (e.status >= 0xF0) continue;
-                const int32_t c = e.status & 15;
-                if (c == sungChannel) e.status = static_cast<uint8_t>((e.status & 0xF0) | kSingerMidiChannel);
-                if (c == kSingerMidiChannel) e.status = static_cast<uint8_t>((e.status & 0xF0) | sungChannel);
-            }
-        }
         std::swap(bank.channels[static_cast<size_t>(sungChannel)], bank.channels[kSingerMidiChannel]);
     }
     bank.speechChannel = SpeechChannel::Sing;
     bank.lyrics.clear();  // sung now: the texts hold them
+    return true;
+}
+
+uint8_t SungTrackPlan::status(uint8_t status) const {
+    if (track < 0 || channel == kSingerMidiChannel || status >= 0xF0) return status;
+    const int32_t c = status & 15;
+    if (c == channel) return static_cast<uint8_t>((status & 0xF0) | kSingerMidiChannel);
+    if (c == kSingerMidiChannel) return static_cast<uint8_t>((status & 0xF0) | channel);
+    return status;
+}
+
+RewrittenTrack::RewrittenTrack(const SungTrackPlan& plan, std::unique_ptr<TrackEvents> original)
+    : plan_(plan), original_(std::move(original)) {
+    restart();
+}
+
+void RewrittenTrack::restart() {
+    original_->restart();
+    nextOff_ = nextSwitch_ = nextOn_ = 0;
+    ended_ = false;
+    haveKept_ = fetchKept(kept_);
+}
+
+bool RewrittenTrack::fetchKept(MidiEvent& into) {
+    const MidiEvent* e = nullptr;
+    std::string_view text;
+    while (original_->next(e, text)) {
+        if (!keptInSungTrack(*e, plan_.channel, plan_.selector)) continue;
+        into = *e;
+        return true;
+    }
+    return false;
+}
+
+bool RewrittenTrack::next(MidiEvent& event) {
+    const std::vector<SungNote>& notes = plan_.notes;
+    while (nextOn_ < notes.size() && notes[nextOn_].velocity == 0) ++nextOn_;
+    // The heads of the four lists and their order at one tick: note-offs
+    // first, so that a note ending where the next begins does not cut it,
+    // then the track's own events, the text switches and the note-ons.
+    constexpr uint64_t kDone = UINT64_MAX;
+    const auto key = [](uint32_t tick, uint64_t rank) { return (uint64_t{tick} << 2) | rank; };
+    const uint64_t off = nextOff_ < plan_.offOrder.size() ? key(notes[plan_.offOrder[nextOff_]].off, 0) : kDone;
+    const uint64_t kept = haveKept_ ? key(kept_.tick, 1) : kDone;
+    const uint64_t change = nextSwitch_ < plan_.switches.size() ? key(plan_.switches[nextSwitch_].first, 2) : kDone;
+    const uint64_t on = nextOn_ < notes.size() ? key(notes[nextOn_].on, 3) : kDone;
+    const uint64_t first = std::min({off, kept, change, on});
+    const uint8_t channel = static_cast<uint8_t>(plan_.channel);
+    event = MidiEvent{};
+    if (first == kDone) {
+        if (ended_) return false;
+        ended_ = true;
+        event = plan_.endOfTrack;
+        return true;
+    }
+    if (first == off) {
+        const SungNote& n = notes[plan_.offOrder[nextOff_++]];
+        event.tick = n.off;
+        event.status = static_cast<uint8_t>(0x80 | channel);
+        event.data1 = n.key;
+    } else if (first == kept) {
+        event = kept_;
+        haveKept_ = fetchKept(kept_);
+        // The track's end, when it is the last it keeps, moves after everything.
+        if (!haveKept_ && plan_.replacesLastKept) return next(event);
+    } else if (first == change) {
+        const auto& [tick, value] = plan_.switches[nextSwitch_++];
+        event.tick = tick;
+        event.status = static_cast<uint8_t>(0xB0 | channel);
+        event.data1 = plan_.selector;
+        event.data2 = value;
+    } else {
+        const SungNote& n = notes[nextOn_++];
+        event.tick = n.on;
+        event.status = static_cast<uint8_t>(0x90 | channel);
+        event.data1 = n.key;
+        event.data2 = n.velocity;
+    }
+    return true;
+}
+
+namespace {
+
+class HeldTrack final : public TrackEvents {
+public:
+    explicit HeldTrack(const MidiTrack& track) : track_(track) {}
+    void restart() override { next_ = 0; }
+    bool next(const MidiEvent*& event, std::string_view& text) override {
+        if (next_ >= track_.events.size()) return false;
+        event = &track_.events[next_++];
+        text = event->text.str();
+        return true;
+    }
+
+private:
+    const MidiTrack& track_;
+    size_t next_ = 0;
+};
+
+class HeldTracks final : public SongTracks {
+public:
+    explicit HeldTracks(const MidiFile& midi) : midi_(midi) { division = midi.division; }
+    size_t count() const override { return midi_.tracks.size(); }
+    std::unique_ptr<TrackEvents> track(size_t t) const override { return std::make_unique<HeldTrack>(midi_.tracks[t]); }
+
+private:
+    const MidiFile& midi_;
+};
+
+}  // namespace
+
+bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyrics, const std::string& midiName,
+                 const LyricTiming& timing, LyricsReport& report, std::string& error) {
+    const HeldTracks tracks(midi);
+    SungTrackPlan plan;
+    if (!planLyrics(tracks, bank, lyrics, midiName, timing, report, plan, error)) return false;
+    if (plan.track < 0) return true;
+    std::vector<MidiEvent> events;
+    {
+        RewrittenTrack rewritten(plan, tracks.track(static_cast<size_t>(plan.track)));
+        MidiEvent e{};
+        while (rewritten.next(e)) events.push_back(e);
+    }
+    midi.tracks[static_cast<size_t>(plan.track)].events = std::move(events);
+    for (MidiTrack& t : midi.tracks) {
+        for (MidiEvent& e : t.events) e.status = plan.status(e.status);
+    }
     return true;
 }
 

@@ -28,7 +28,10 @@
 // phonemes need them.
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "authoring/midi_file.h"
@@ -97,6 +100,78 @@ struct LyricsReport {
 
 // True when `midi` or `lyrics` has words to sing.
 bool hasLyrics(const MidiFile& midi, const std::vector<BankLyrics>& lyrics);
+
+// One track's events in file order, each lyric event with its text (at most
+// kMaxLyricBytes): held in memory, or read straight from a file's bytes, as
+// often as the lyrics need.
+class TrackEvents {
+public:
+    virtual ~TrackEvents() = default;
+    virtual void restart() = 0;
+    // The next event and, for a lyric event, its text; both stay valid
+    // until the next call. False after the last.
+    virtual bool next(const MidiEvent*& event, std::string_view& text) = 0;
+};
+
+// A MIDI file's tracks as the lyrics read them.
+class SongTracks {
+public:
+    virtual ~SongTracks() = default;
+    virtual size_t count() const = 0;
+    virtual std::unique_ptr<TrackEvents> track(size_t t) const = 0;
+    uint16_t division = 96;
+};
+
+// A note of the sung channel, where its phonemes need it.
+struct SungNote {
+    uint32_t on = 0, off = 0;
+    uint8_t key = 0, velocity = 0;  // velocity 0: left out, as its phrase is not sung
+};
+
+// How the lyrics rewrite the sung track. The other tracks only trade
+// channels (the sung one with 16, the singer's) as they are read.
+struct SungTrackPlan {
+    int32_t track = -1;    // from 0; -1: the file plays as it is written
+    int32_t channel = -1;  // the sung MIDI channel
+    uint8_t selector = 0;  // the MIDI controller that selects the singer's texts
+    std::vector<SungNote> notes;                         // in order of their starts
+    std::vector<uint32_t> offOrder;                      // the notes sung, in order of their ends
+    std::vector<std::pair<uint32_t, uint8_t>> switches;  // (tick, value) of the selector at each phrase
+    MidiEvent endOfTrack{};         // after everything else
+    bool replacesLastKept = false;  // the track's own end is the last event it keeps, and moves there
+
+    // A channel message's status byte once the sung channel and 16 have
+    // traded places; other events keep theirs.
+    uint8_t status(uint8_t status) const;
+};
+
+// The sung track as the plan rewrites it, event by event in order (the
+// channels not yet traded): at each tick the moved note-offs, the track's
+// own events, the text switches, then the moved note-ons; its end last.
+class RewrittenTrack {
+public:
+    RewrittenTrack(const SungTrackPlan& plan, std::unique_ptr<TrackEvents> original);
+    void restart();
+    bool next(MidiEvent& event);
+
+private:
+    bool fetchKept(MidiEvent& into);
+    const SungTrackPlan& plan_;
+    std::unique_ptr<TrackEvents> original_;
+    size_t nextOff_ = 0, nextSwitch_ = 0, nextOn_ = 0;
+    MidiEvent kept_{};
+    bool haveKept_ = false;
+    bool ended_ = false;
+};
+
+// The lyric events of `midi` and the bank's `lyrics` as speech texts
+// appended to `bank.speech`, and the plan that rewrites the sung track for
+// them (none when nothing is sung); the bank's channel setups trade places
+// as the channels will. Fails as applyLyrics does. Without `listPhrases`,
+// `report.phrases` stays empty (a compile needs only the song).
+bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics>& lyrics,
+                const std::string& midiName, const LyricTiming& timing, LyricsReport& report, SungTrackPlan& plan,
+                std::string& error, bool listPhrases = true);
 
 // Turns the lyric events of `midi` and the bank's `lyrics` into speech texts
 // appended to `bank.speech` and rewrites the sung track: its notes move to

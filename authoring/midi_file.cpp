@@ -122,6 +122,7 @@ public:
     size_t position() const { return pos_; }
     uint32_t tick() const { return tick_; }
     bool sungText() const { return sungText_; }
+    std::string_view lyricText() const { return lyricText_; }
 
 private:
     bool fail(const std::string& message) {
@@ -157,6 +158,7 @@ private:
         if (e.status == kMetaStatus && e.data1 == kMetaLyric) {
             const uint32_t textLength = length < kMaxLyricBytes ? length : kMaxLyricBytes;
             if (keepText_) e.text.assign(reinterpret_cast<const char*>(data_ + pos_), textLength);
+            lyricText_ = std::string_view(reinterpret_cast<const char*>(data_ + pos_), textLength);
             lyricHasWord_ = false;
             for (uint32_t i = 0; i < textLength && !lyricHasWord_; ++i) {
                 lyricHasWord_ = std::isspace(data_[pos_ + i]) == 0;
@@ -177,6 +179,7 @@ private:
     bool keepText_ = false;
     bool lyricHasWord_ = false;
     bool sungText_ = false;
+    std::string_view lyricText_;
     size_t counted_ = 0;
 };
 
@@ -289,6 +292,7 @@ MidiEventCursor& MidiEventCursor::operator=(MidiEventCursor&&) noexcept = defaul
 MidiEventCursor::~MidiEventCursor() = default;
 
 bool MidiEventCursor::next(MidiEvent& event) { return reader_->reader.next(event); }
+std::string_view MidiEventCursor::lyricText() const { return reader_->reader.lyricText(); }
 
 MidiFileWriter::MidiFileWriter(uint16_t division, uint16_t tracks) {
     out_ = {'M', 'T', 'h', 'd', 0, 0, 0, 6};

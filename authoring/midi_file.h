@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "player/song_image.h"
@@ -129,7 +130,7 @@ struct MidiFileBytes {
 bool scanMidiFile(const uint8_t* data, size_t size, MidiFileBytes& file, MidiError& error);
 
 // One track of a scanned file, event by event in file order. Lyric events
-// come without their text.
+// come without their text: lyricText() shows it in the file's bytes.
 class MidiEventCursor {
 public:
     MidiEventCursor(const MidiFileBytes& file, size_t track);
@@ -138,6 +139,8 @@ public:
     ~MidiEventCursor();
     // False after the end-of-track event.
     bool next(MidiEvent& event);
+    // The bytes of the last lyric event read, at most kMaxLyricBytes.
+    std::string_view lyricText() const;
 
 private:
     struct Reader;

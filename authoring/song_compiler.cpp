@@ -201,6 +201,80 @@ private:
     const MidiFileBytes& file_;
 };
 
+// A scanned file's tracks as the lyrics read them, each lyric's text in
+// the file's bytes.
+class ByteTrack final : public TrackEvents {
+public:
+    ByteTrack(const MidiFileBytes& file, size_t track) : file_(file), track_(track), cursor_(file, track) {}
+    void restart() override { cursor_ = MidiEventCursor(file_, track_); }
+    bool next(const MidiEvent*& event, std::string_view& text) override {
+        if (!cursor_.next(current_)) return false;
+        event = &current_;
+        const bool lyric = current_.status == kMetaStatus && current_.data1 == kMetaLyric;
+        text = lyric ? cursor_.lyricText() : std::string_view{};
+        return true;
+    }
+
+private:
+    const MidiFileBytes& file_;
+    size_t track_;
+    MidiEventCursor cursor_;
+    MidiEvent current_{};
+};
+
+class ByteTracks final : public SongTracks {
+public:
+    explicit ByteTracks(const MidiFileBytes& file) : file_(file) { division = file.division; }
+    size_t count() const override { return file_.tracks.size(); }
+    std::unique_ptr<TrackEvents> track(size_t t) const override { return std::make_unique<ByteTrack>(file_, t); }
+
+private:
+    const MidiFileBytes& file_;
+};
+
+// A sung file straight from its bytes: the sung track as the lyrics rewrite
+// it, and every track with the sung channel and 16 traded as it is read.
+struct SungCursor {
+    MidiEventCursor cursor;
+    std::unique_ptr<RewrittenTrack> rewritten;  // the sung track's, read instead of the cursor
+    const SungTrackPlan* plan;
+    MidiEvent current{};
+    bool load() {
+        if (!(rewritten ? rewritten->next(current) : cursor.next(current))) return false;
+        current.status = plan->status(current.status);
+        return true;
+    }
+    const MidiEvent& event() const { return current; }
+};
+
+class SungFileEvents final : public HeapMerge<SungCursor> {
+public:
+    SungFileEvents(const MidiFileBytes& file, const SungTrackPlan& plan) : file_(file), tracks_(file), plan_(plan) {
+        format = file.format;
+        division = file.division;
+        for (size_t t = 0; t < file.tracks.size(); ++t) {
+            const MidiTrackBytes& b = file.tracks[t];
+            const bool sung = static_cast<int32_t>(t) == plan.track;
+            tracks.push_back({sung ? plan.endOfTrack.tick : b.lastTick, b.bytesAfterEnd});
+        }
+    }
+    void restart() override {
+        cursors_.clear();
+        cursors_.reserve(file_.tracks.size());
+        for (size_t t = 0; t < file_.tracks.size(); ++t) {
+            std::unique_ptr<RewrittenTrack> rewritten;
+            if (static_cast<int32_t>(t) == plan_.track) rewritten = std::make_unique<RewrittenTrack>(plan_, tracks_.track(t));
+            cursors_.push_back({MidiEventCursor(file_, t), std::move(rewritten), &plan_});
+        }
+        startMerge();
+    }
+
+private:
+    const MidiFileBytes& file_;
+    ByteTracks tracks_;
+    const SungTrackPlan& plan_;
+};
+
 // A note-off that ends a note sounding since an earlier tick moves before a
 // note-on of its key at the same tick; everything else keeps its order. Such
 // offs go right before the first note-on of their key already placed at
@@ -1114,12 +1188,21 @@ bool compileSongImage(const uint8_t* midiData, size_t midiSize, const Bank& bank
     }
     SongData song;
     if (file.sungText || !bank.lyrics.empty()) {
-        MidiFile midi;
-        if (!readMidiFile(midiData, midiSize, midi, midiError)) {
-            error = midiError.describe(midiName);
-            return false;
-        }
-        if (!compileSung(midi, bank, midiName, song, report, error)) return false;
+        // Sung, still from the bytes: the lyrics keep only the sung track's
+        // notes and their own plan, and the rewritten track is made as the
+        // compiler reads it.
+        Bank sungBank = bank;
+        LyricsReport lyrics;
+        SungTrackPlan plan;
+        const bool placed =
+            planLyrics(ByteTracks(file), sungBank, bank.lyrics, midiName, LyricTiming{}, lyrics, plan, error, false);
+        report.warnings = lyrics.warnings;
+        report.unpronounced = lyrics.slips;
+        report.sungChannel = lyrics.sungChannel;
+        if (!placed) return false;
+        SungFileEvents events(file, plan);
+        Compiler compiler(events, sungBank, midiName, report, error);
+        if (!compiler.compile(song)) return false;
     } else {
         FileEvents events(file);
         Compiler compiler(events, bank, midiName, report, error);

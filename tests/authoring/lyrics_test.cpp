@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -248,6 +249,64 @@ number = 0
     Bank wrong;
     EXPECT_FALSE(readBank("[[lyrics]]\ntick = 5\n", "bad.toml", wrong, error));
     EXPECT_EQ(error, "bad.toml:1:1: lyrics: the table gives no words");
+}
+
+// A sung file is compiled straight from its bytes, the sung track rewritten
+// as it is read, and from its events held in memory (as a program holding a
+// MIDI file does): both give the same image and the same warnings. The file
+// has what the rewrite must keep and move: the sung channel is 1, so it
+// trades places with 16, which another track plays; the sung track has its
+// own text switch, a controller and a bend, a note before the first syllable,
+// a melisma, a rest, a line end and a note ended by a note-on of velocity 0;
+// a later track has lyrics and notes of its own, which are not sung.
+TEST(LyricsSources, ASungFileCompilesAlikeFromItsBytesAndFromItsEvents) {
+    Track conductor;
+    conductor.tempo(0, 500000).tempo(960, 600000).end(0);
+    Track sixteen;
+    sixteen.at(0, {0xBF, 7, 90}).at(48, {0x9F, 40, 80}).at(400, {40, 0}).at(200, {0x9F, 43, 70}).at(300, {0x8F, 43, 0});
+    sixteen.end(0);
+    Track sung;
+    sung.at(0, {0x90, 48, 60}).at(48, {0x80, 48, 0}).at(0, {0xB0, 16, 5}).at(0, {0xB0, 7, 100});
+    const struct {
+        const char* text;
+        uint32_t delta;  // after the note before it ends
+        uint8_t key;
+        uint32_t length;
+    } kSyllables[] = {{"mea-", 48, 60, 96}, {"dow ", 0, 62, 96}, {"lights/", 0, 64, 48},
+                      {"", 0, 65, 48},      {"shine ", 192, 67, 96}, {"on ", 0, 69, 96}, {"me", 0, 67, 192}};
+    for (const auto& s : kSyllables) {
+        if (*s.text != 0) lyric(sung, s.delta, s.text);
+        sung.at(*s.text != 0 ? 0 : s.delta, {0x90, s.key, 100});
+        if (s.key == 69) sung.at(0, {0xE0, 0, 70});
+        sung.at(s.length, {0x90, s.key, 0});
+    }
+    sung.end(96);
+    Track later;
+    lyric(later, 0, "la ");
+    later.at(0, {0x92, 50, 90}).at(96, {0x82, 50, 0}).end(0);
+    const std::vector<uint8_t> bytes = midiFile(1, 96, {conductor, sixteen, sung, later});
+
+    for (const bool bankLines : {false, true}) {
+        SCOPED_TRACE(bankLines ? "with the bank's lines too" : "the file's lyrics");
+        Bank bank = defaultBank();
+        if (bankLines) bank.lyrics.push_back({300, "star fire song", "bank.toml:2:1"});
+        const test::Compiled held = test::compileMidi(bytes, bank);
+        ASSERT_TRUE(held.ok) << held.error;
+        std::vector<uint8_t> fromEvents;
+        std::string error;
+        ASSERT_TRUE(writeSongImage(held.song, fromEvents, error)) << error;
+        std::vector<uint8_t> fromBytes;
+        CompileReport report;
+        ASSERT_TRUE(compileSongImage(bytes.data(), bytes.size(), bank, "song.mid", fromBytes, report, error)) << error;
+        EXPECT_EQ(fromBytes, fromEvents);
+        EXPECT_EQ(report.warnings, held.report.warnings);
+        EXPECT_EQ(report.sungChannel, 0);
+        EXPECT_EQ(held.report.sungChannel, 0);
+        EXPECT_EQ(held.song.channels[15].notes.size(), 2 * std::size(kSyllables) + 2);
+        const std::string switchLeftOut = "track 3, tick 48: the sung track's own text switches are left out; the "
+                                          "lyrics choose the singer's texts";
+        EXPECT_NE(std::find(report.warnings.begin(), report.warnings.end(), switchLeftOut), report.warnings.end());
+    }
 }
 
 }  // namespace

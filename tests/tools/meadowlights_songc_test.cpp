@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -457,10 +458,10 @@ TEST_F(SongcMemory, DenseFilesAreRefusedOrCompiledInBoundedMemory) {
 // Sung files too long for a player or for the singer's texts: 200,000
 // syllables a beat each (a 3 MB file, 28 hours) took 190 MB before the
 // player refused the compiled song; 1.2 M syllables a tick each in one
-// phrase (16 MiB) took 0.9 GB and 5 s before the image limit did. Both are
-// now refused at a track and tick before the syllables are pronounced. The
-// 16 MiB file is still read whole into events first (about 210 MB), so
-// only its time is bounded here.
+// phrase (16 MiB) took 0.9 GB and 5 s before the image limit did, and the
+// same in phrases of eight (24 hours) 0.8 GB. All are now refused at a
+// track and tick before the syllables are pronounced, and, as sung files
+// are compiled from their bytes, in under 100 MB.
 TEST_F(SongcMemory, SungFilesTooLongAreRefusedBeforeTheirSyllablesArePronounced) {
     writeDense(folder_ / "long.mid", {}, 200000, 15, [](size_t, std::vector<uint8_t>& out) {
         out.insert(out.end(), {0, 0xFF, 0x05, 3, 'l', 'a', ' ', 0, 0x90, 60, 100, 0x60, 0x80, 60, 0});
@@ -477,7 +478,70 @@ TEST_F(SongcMemory, SungFilesTooLongAreRefusedBeforeTheirSyllablesArePronounced)
     EXPECT_EQ(phrase.status, 1);
     EXPECT_NE(phrase.err.find("phrase.mid: track 1, tick 2045: the phrase sung up to here has 2046 syllables"),
               std::string::npos) << phrase.err;
+    EXPECT_LT(phrase.maxResidentKb, kBoundKb);
     EXPECT_LT(phrase.taken.count(), kBoundSeconds);
+    // Eight syllables a tick apart, then a rest of a beat: 104 ticks each.
+    std::vector<uint8_t> eight;
+    for (int i = 0; i < 8; ++i) eight.insert(eight.end(), {0, 0xFF, 0x05, 2, 'l', 'a', 0, 0x90, 60, 100, 1, 0x80, 60, 0});
+    eight.insert(eight.end(), {0x60, 0xFF, 0x05, 0});
+    writeDense16(folder_ / "phrases.mid", {}, eight);
+    const size_t phrases = ((16u << 20) - 22 - 4) / eight.size();
+    const Measured sungEights = measure({"phrases.mid", "--check"});
+    EXPECT_EQ(sungEights.status, 1);
+    EXPECT_NE(sungEights.err.find("phrases.mid: track 1, tick " + std::to_string((phrases - 1) * 104 + 7) +
+                                  ": the sung notes go on to here"),
+              std::string::npos)
+        << sungEights.err;
+    EXPECT_LT(sungEights.maxResidentKb, kBoundKb);
+    EXPECT_LT(sungEights.taken.count(), kBoundSeconds);
+}
+
+// Sung files as dense as 16 MiB makes them are compiled from their bytes as
+// other files are: the lyrics keep the sung notes and a plan of how the sung
+// track changes, not the file's events, which took 24 bytes each and a
+// string per lyric (3.36 M lyric events on one note took 290 MB). Each file
+// here is compiled, or refused at its track and tick, in under 100 MB and 1 s.
+TEST_F(SongcMemory, DenseSungFilesAreCompiledOrRefusedInBoundedMemory) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> head;  // the sung syllable and its note
+        std::vector<uint8_t> unit;  // running status
+        int status;
+        // What stderr says, told from the number of units.
+        std::function<std::string(size_t units)> told;
+    };
+    const std::vector<uint8_t> syllable = {0, 0xFF, 0x05, 2, 'l', 'a', 0, 0x90, 60, 100};
+    auto with = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const Case kCases[] = {
+        // Every lyric but the first finds no note; the first eight are told.
+        {"lyrics.mid", {0, 0x90, 60, 100}, {0, 0xFF, 0x05, 1, 'a'}, 0,
+         [](size_t n) {
+             return "lyrics.mid: track 1, tick 0: " + std::to_string(n - 9) +
+                    " more syllables up to here have no note left to be sung on";
+         }},
+        // A note a tick for 2 hours (at 240 beats per minute), all one
+        // syllable's melisma: too long for the singer's texts, left out.
+        {"melisma.mid", with({0, 0xFF, 0x51, 3, 0x03, 0xD0, 0x90}, syllable), {1, 60, 0, 0, 60, 100}, 0,
+         [](size_t) { return "melisma.mid: track 1, tick 0: the singer's texts are full here"; }},
+        // 5.6 M notes that never end, one a tick: 8 hours.
+        {"held.mid", syllable, {1, 60, 100}, 1,
+         [](size_t n) { return "held.mid: track 1, tick " + std::to_string(n) + ": the sung notes go on to here"; }},
+        {"controllers.mid", with(syllable, {0, 0xB0, 7, 16}), {1, 7, 16}, 1,
+         [](size_t) { return "more than the 16777216 an image may hold"; }},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        writeDense16(folder_ / c.name, c.head, c.unit);
+        const size_t units = ((16u << 20) - 22 - c.head.size() - 4) / c.unit.size();
+        const Measured m = measure({c.name, "--check"});
+        EXPECT_EQ(m.status, c.status) << m.err;
+        EXPECT_NE(m.err.find(c.told(units)), std::string::npos) << m.err;
+        EXPECT_LT(m.maxResidentKb, kBoundKb);
+        EXPECT_LT(m.taken.count(), kBoundSeconds);
+    }
 }
 
 #ifdef MEADOWLIGHTS_SIGNAL_AT_RENAME
