@@ -354,6 +354,33 @@ public:
              std::string& error)
         : midi_(midi), bank_(bank), name_(name), report_(report), error_(error) {}
 
+    // The player's own dry run over the compiled image, told at the place in
+    // the file where it stops, as the image's ticks mean nothing to the one
+    // who wrote the file. Refusals of other kinds are the caller's to tell.
+    bool playable(const std::vector<uint8_t>& image) {
+        auto player = std::make_unique<SongPlayer>();
+        player->exportThreads = 1;
+        if (player->open(image.data(), image.size(), kMeasureRate)) return true;
+        const SequencerFault fault = player->fault;
+        if (fault == SequencerFault::None) return true;
+        const uint32_t tick = fileTickOf(player->faultTick);
+        player.reset();
+        // The length passes its limit on the way to the next event.
+        const bool length = fault == SequencerFault::PastLengthLimit || fault == SequencerFault::SongTooLong;
+        const char* advice = "";
+        switch (fault) {
+            case SequencerFault::MessageOverflow: advice = "; spread the events of this tick over a few ticks"; break;
+            case SequencerFault::TooManySteps:
+                advice = "; split the song, or thin out dense controller and pitch-bend data";
+                break;
+            case SequencerFault::PastLengthLimit:
+            case SequencerFault::SongTooLong: advice = "; split the song, or end it sooner"; break;
+            case SequencerFault::TempoOverflow: advice = "; make the tempo faster"; break;
+            default: advice = "; shorten the pause, or put an event (the tempo again, say) within it"; break;
+        }
+        return failAt(eventFrom(tick, length), std::string(describeFault(fault)) + advice);
+    }
+
     bool compile(SongData& song) {
         if (midi_.format > 1) {
             return fail("format " + std::to_string(midi_.format) +
@@ -412,6 +439,7 @@ public:
         song.globals = buildGlobals(bank_);
         song.patches = buildPatchMap(bank_);
         song.speech = buildSpeech(bank_);
+        fileEndTick_ = song.endTick;
         if (bank_.midiFiles.exactTiming) keepTimeExactly(song);
         if (bank_.midiFiles.ringOutSeconds >= 0) endAtEndOfTrack(song, ringOut(song));
         warnAboutDropped();
@@ -934,7 +962,44 @@ private:
                                        "file's ticks, and its timing may drift by a few hundredths of a percent");
             return;
         }
+        // Kept to find a place in the file from a tick of the image.
+        fileTiming_.globalEvents = std::move(song.globalEvents);
+        fileTiming_.ticksPerBeat = song.ticksPerBeat;
+        timedExactly_ = true;
         song = std::move(out);
+    }
+
+    // The image's tick of a tick of the file.
+    uint32_t imageTickOf(uint32_t tick) const {
+        if (!timedExactly_) return tick;
+        const uint64_t divisor = uint64_t{20000} * fileTiming_.ticksPerBeat;
+        return static_cast<uint32_t>((timeAt(fileTiming_, tick) * 441 + divisor / 2) / divisor);
+    }
+
+    // The first tick of the file that lands on the image's `tick` or after.
+    uint32_t fileTickOf(uint32_t tick) const {
+        uint64_t low = 0, high = 0xFFFFFFFFu;
+        while (low < high) {
+            const uint64_t middle = (low + high) / 2;
+            if (imageTickOf(static_cast<uint32_t>(middle)) >= tick) {
+                high = middle;
+            } else {
+                low = middle + 1;
+            }
+        }
+        return static_cast<uint32_t>(low);
+    }
+
+    // The first event of the file at `tick` or after it (strictly after:
+    // `after`), or the song's end-of-track.
+    Origin eventFrom(uint32_t tick, bool after) {
+        midi_.restart();
+        const MidiEvent* e = nullptr;
+        uint32_t track = 0;
+        while (midi_.next(e, track)) {
+            if (e->tick > tick || (!after && e->tick == tick)) return {track, e->tick};
+        }
+        return {endTrack_, fileEndTick_};
     }
 
     // The last tick of any event.
@@ -1112,6 +1177,9 @@ private:
     std::array<std::array<int32_t, 128>, kChannelCount> sounding_{};  // notes on per key
     std::array<Origin, kChannelCount> firstProgram_{};
     uint32_t endTrack_ = 1;
+    uint32_t fileEndTick_ = 0;     // the file's last end-of-track
+    SongData fileTiming_;          // the file's tempo map, once the image is timed exactly
+    bool timedExactly_ = false;
     std::map<int32_t, size_t> droppedControllers_;
     size_t droppedPressure_ = 0;
     size_t unheardBends_ = 0;
@@ -1174,6 +1242,19 @@ bool compileSong(const MidiFile& midi, const Bank& bank, const std::string& midi
     return compiler.compile(song);
 }
 
+namespace {
+
+// The song's lists are let go once the image holds them.
+bool written(SongData& song, const std::string& midiName, std::vector<uint8_t>& image, std::string& error) {
+    std::string writeError;
+    const bool made = writeSongImage(song, image, writeError);
+    song = SongData{};
+    if (!made) error = midiName + ": " + writeError;
+    return made;
+}
+
+}  // namespace
+
 bool compileSongImage(const uint8_t* midiData, size_t midiSize, const Bank& bank, const std::string& midiName,
                       std::vector<uint8_t>& image, CompileReport& report, std::string& error) {
     report = CompileReport{};
@@ -1202,18 +1283,11 @@ bool compileSongImage(const uint8_t* midiData, size_t midiSize, const Bank& bank
         if (!placed) return false;
         SungFileEvents events(file, plan);
         Compiler compiler(events, sungBank, midiName, report, error);
-        if (!compiler.compile(song)) return false;
-    } else {
-        FileEvents events(file);
-        Compiler compiler(events, bank, midiName, report, error);
-        if (!compiler.compile(song)) return false;
+        return compiler.compile(song) && written(song, midiName, image, error) && compiler.playable(image);
     }
-    std::string writeError;
-    if (!writeSongImage(song, image, writeError)) {
-        error = midiName + ": " + writeError;
-        return false;
-    }
-    return true;
+    FileEvents events(file);
+    Compiler compiler(events, bank, midiName, report, error);
+    return compiler.compile(song) && written(song, midiName, image, error) && compiler.playable(image);
 }
 
 namespace {

@@ -1,11 +1,13 @@
 // Any bytes through the MIDI reader and, when they read, through the compiler
 // with the built-in bank (see below for its ring-out) and the image writer: nothing may crash, hang or read
 // out of bounds; every image the compiler writes must be one the image reader
-// accepts, and decompiling it must give a MIDI file and a bank that compile
-// to the same image again.
+// accepts, and decompiling one the player plays must give a MIDI file and a
+// bank that compile to the same image again (the compile of a file refuses
+// what the player would).
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "authoring/patch_bank.h"
 #include "authoring/song_compiler.h"
 #include "player/song_image.h"
+#include "player/song_player.h"
 
 namespace {
 
@@ -63,6 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!compileSong(midi, bank, "fuzz.mid", song, report, error)) return 0;
     std::vector<uint8_t> image;
     if (!ml::writeSongImage(song, image, error)) return 0;
+    // Past the player's limits (a step's messages, the length): refused by
+    // the compile of a file, so by the compile of the decompiled one too.
+    static auto player = std::make_unique<ml::SongPlayer>();
+    if (!player->open(image.data(), image.size(), 44100)) return 0;
     if (recompiled(image) != image) std::abort();
     return 0;
 }

@@ -470,16 +470,26 @@ constexpr std::chrono::seconds kCrowdedTickBound{1};
 TEST(HostileMidiTest, ManyNotesAtOneTickAreOrderedInLinearTime) {
     for (const bool pedal : {false, true}) {
         SCOPED_TRACE(pedal ? "held by the pedal" : "plain");
-        const CompileRun run = compileBytes(test::midiFile(0, 96, {crowdedTick(100000, pedal)}));
-        EXPECT_TRUE(run.ok) << run.error;
+        const std::vector<uint8_t> bytes = test::midiFile(0, 96, {crowdedTick(100000, pedal)});
+        // No player takes a hundred thousand notes in one step, and the
+        // compiler says so where they are in the file.
+        const CompileRun run = compileBytes(bytes);
+        EXPECT_FALSE(run.ok);
+        EXPECT_EQ(run.error, "song.mid: track 1, tick 0: the messages of one tick do not fit the 4096-byte message "
+                             "buffer; spread the events of this tick over a few ticks");
         EXPECT_LT(run.taken, kCrowdedTickBound);
-        // Each key's first note ends before its second starts, at tick 96.
-        const std::vector<NoteEvent> notes = [&] {
-            SongImage located;
-            SongImageError rejected;
-            EXPECT_TRUE(readSongImage(run.image.data(), run.image.size(), located, rejected));
-            return decodeSongImage(located).channels[0].notes;
-        }();
+        // Each key's first note ends before its second starts, at tick 96:
+        // the song as compiled, before the player's check.
+        MidiFile midi;
+        MidiError midiError;
+        ASSERT_TRUE(readMidiFile(bytes.data(), bytes.size(), midi, midiError));
+        SongData song;
+        CompileReport report;
+        std::string error;
+        const auto start = threadTime();
+        ASSERT_TRUE(compileSong(midi, bankInFileTicks(), "song.mid", song, report, error)) << error;
+        EXPECT_LT(threadTime() - start, kCrowdedTickBound);
+        const std::vector<NoteEvent>& notes = song.channels[0].notes;
         ASSERT_EQ(notes.size(), 400000u);
         std::array<size_t, 128> offsFirst{};  // offs of the key at tick 96 before its first note-on there
         std::array<bool, 128> struck{};
@@ -489,6 +499,48 @@ TEST(HostileMidiTest, ManyNotesAtOneTickAreOrderedInLinearTime) {
             else if (!struck[n.key]) ++offsFirst[n.key];
         }
         for (size_t key = 0; key < 128; ++key) EXPECT_EQ(offsFirst[key], key < 100000 % 128 ? 782u : 781u) << key;
+    }
+}
+
+// What the player would refuse in a compiled file is told at the file's
+// track and tick, with the built-in bank's timing to the sample (an image
+// tick of two samples, far from the file's ticks) and its ring-out.
+TEST(HostileMidiTest, WhatThePlayerRefusesIsToldAtTheFilesTrackAndTick) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> file;
+        std::string error;
+    };
+    test::Track crowded;  // 2100 notes of one channel: 2 bytes each under running status
+    crowded.at(0, {0x90, 60, 100}).at(480, {0x80, 60, 0});
+    for (int i = 0; i < 2100; ++i) crowded.at(0, {0x91, static_cast<uint8_t>(i % 128), 100});
+    crowded.at(96, {0x81, 0, 0});
+    test::Track fewer;  // 1000 notes fit
+    fewer.at(480, {0x90, 60, 100});
+    for (int i = 0; i < 1000; ++i) fewer.at(0, {0x91, static_cast<uint8_t>(i % 128), 100});
+    fewer.at(96, {0x80, 60, 0});
+    // Four hours at 120 beats a minute and 96 ticks a beat: tick 2764800.
+    test::Track held;
+    held.at(0, {0x90, 60, 100}).at(2764800, {0x80, 60, 0});
+    const std::string limit = "the song plays for more than 3 hours, longer than a song player accepts; split the "
+                              "song, or end it sooner";
+    const Case cases[] = {
+        {"a tick of 2100 notes on track 2", test::midiFile(1, 96, {test::Track{}.end(), crowded.end()}),
+         "song.mid: track 2, tick 480: the messages of one tick do not fit the 4096-byte message buffer; spread the "
+         "events of this tick over a few ticks"},
+        {"a note held for four hours", test::midiFile(0, 96, {held.end()}), "song.mid: track 1, tick 2764800: " + limit},
+        {"a track that ends after four hours", test::midiFile(0, 96, {test::Track{}.at(0, {0x90, 60, 100}).at(96, {0x80, 60, 0}).end(2764704)}),
+         "song.mid: track 1, tick 2764800: " + limit},
+        {"a tick of 1000 notes", test::midiFile(0, 96, {fewer.end()}), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> image;
+        CompileReport report;
+        std::string error;
+        const bool ok = compileSongImage(c.file.data(), c.file.size(), defaultBank(), "song.mid", image, report, error);
+        EXPECT_EQ(ok, c.error.empty());
+        EXPECT_EQ(error, c.error);
     }
 }
 
@@ -767,9 +819,14 @@ TEST(HostileMidiTest, ASongSungPastThreeHoursIsRefusedAtItsLastNote) {
     EXPECT_FALSE(past.ok);
     EXPECT_EQ(past.error, "song.mid: track 1, tick 2188801: the sung notes go on to here, 190 minutes after the "
                           "first; a song player plays at most 3 hours, so split the song");
-    // At the margin the compiler goes on; the player's own check tells it.
+    // At the margin the sung notes are kept, and the player's own check
+    // tells it where the song passes 3 hours: the last note, ringing out.
     const CompileRun at = compileBytes(sungAt(2188800));
-    EXPECT_TRUE(at.ok) << at.error;
+    EXPECT_FALSE(at.ok);
+    EXPECT_NE(at.error.find("the song plays for more than 3 hours, longer than a song player accepts; split the song"),
+              std::string::npos)
+        << at.error;
+    EXPECT_EQ(at.error.rfind("song.mid: track 1, tick 2188", 0), 0u) << at.error;
 }
 
 // A dense file's events are read into lists made at their size (a list that
