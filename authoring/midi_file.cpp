@@ -1,5 +1,6 @@
 #include "authoring/midi_file.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -183,6 +184,24 @@ private:
     size_t counted_ = 0;
 };
 
+uint32_t readLittle32(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// Where the MIDI file inside a RIFF file of form "RMID" starts (its "data"
+// chunk, which Windows programs write), or 0 for a file not so wrapped.
+size_t wrappedMidi(const uint8_t* data, size_t size) {
+    if (size < 12 || std::memcmp(data, "RIFF", 4) != 0 || std::memcmp(data + 8, "RMID", 4) != 0) return 0;
+    size_t pos = 12;
+    while (size - pos >= 8) {
+        const uint32_t length = readLittle32(data + pos + 4);
+        if (std::memcmp(data + pos, "data", 4) == 0) return pos + 8;
+        if (length > size - pos - 8) return 0;
+        pos += 8 + size_t{length} + (length & 1);  // chunks are padded to an even length
+    }
+    return 0;
+}
+
 // Walks the header and the chunks; `track(begin, end, number)` sees each
 // track chunk's bytes in turn and may stop the walk by returning false.
 template <typename OnTrack>
@@ -195,15 +214,23 @@ bool walkChunks(const uint8_t* data, size_t size, uint16_t& format, uint16_t& di
         return false;
     };
     if (!looksLikeMidi(data, size)) return fail(0, "not a MIDI file: it does not start with \"MThd\"");
-    if (size < 8 + kHeaderLength) return fail(size, "the file ends inside its header");
-    const uint32_t headerLength = readBig(data + 4, 4);
-    if (headerLength < kHeaderLength) return fail(4, "the header is " + std::to_string(headerLength) + " bytes long; 6 are needed");
-    if (headerLength > size - 8) return fail(4, "the header's length of " + std::to_string(headerLength) + " bytes runs past the end of the file");
-    format = static_cast<uint16_t>(readBig(data + 8, 2));
-    const uint32_t trackCount = readBig(data + 10, 2);
-    division = static_cast<uint16_t>(readBig(data + 12, 2));
+    // Offsets stay those of the whole file, wrapped or not.
+    const size_t start = wrappedMidi(data, size);
+    size = start == 0 ? size : std::min(size, start + size_t{readLittle32(data + start - 4)});
+    if (size - start < 8 + kHeaderLength) return fail(size, "the file ends inside its header");
+    const uint32_t headerLength = readBig(data + start + 4, 4);
+    if (headerLength < kHeaderLength) {
+        return fail(start + 4, "the header is " + std::to_string(headerLength) + " bytes long; 6 are needed");
+    }
+    if (headerLength > size - start - 8) {
+        return fail(start + 4, "the header's length of " + std::to_string(headerLength) +
+                                   " bytes runs past the end of the file");
+    }
+    format = static_cast<uint16_t>(readBig(data + start + 8, 2));
+    const uint32_t trackCount = readBig(data + start + 10, 2);
+    division = static_cast<uint16_t>(readBig(data + start + 12, 2));
 
-    size_t pos = 8 + size_t{headerLength};
+    size_t pos = start + 8 + size_t{headerLength};
     uint32_t tracks = 0;
     while (tracks < trackCount) {
         if (size - pos < 8) {
@@ -249,7 +276,11 @@ std::string MidiError::describe(const std::string& fileName) const {
     return fileName + ": track " + std::to_string(track) + ", tick " + std::to_string(tick) + ": " + message + advice;
 }
 
-bool looksLikeMidi(const uint8_t* data, size_t size) { return size >= 4 && std::memcmp(data, "MThd", 4) == 0; }
+bool looksLikeMidi(const uint8_t* data, size_t size) {
+    if (size >= 4 && std::memcmp(data, "MThd", 4) == 0) return true;
+    const size_t start = wrappedMidi(data, size);
+    return start != 0 && size - start >= 4 && std::memcmp(data + start, "MThd", 4) == 0;
+}
 
 bool readMidiFile(const uint8_t* data, size_t size, MidiFile& file, MidiError& error) {
     file = MidiFile{};

@@ -104,7 +104,8 @@ struct MidiError {
     std::string describe(const std::string& fileName) const;
 };
 
-// True when `data` starts like a Standard MIDI File ("MThd").
+// True when `data` starts like a Standard MIDI File ("MThd"), bare or in a
+// RIFF "RMID" file's data chunk (.rmi), which the readers take alike.
 bool looksLikeMidi(const uint8_t* data, size_t size);
 
 bool readMidiFile(const uint8_t* data, size_t size, MidiFile& file, MidiError& error);

@@ -142,6 +142,44 @@ TEST(MidiFileTest, ErrorsNameTrackAndTickOrByteAndWhatToDo) {
     }
 }
 
+// A RIFF file of form "RMID" (.rmi) holds a Standard MIDI File in its
+// "data" chunk, after chunks of other kinds; faults are told at offsets of
+// the whole file.
+TEST(MidiFileTest, AMidiFileInARiffDataChunkReadsAsTheFileItself) {
+    const std::string bare("MThd\0\0\0\6\0\0\0\1\0\x60MTrk\0\0\0\x0c\0\x90\x3c\x40\x60\x80\x3c\0\0\xff\x2f\0", 34);
+    const auto little = [](uint32_t v) {
+        return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                           static_cast<char>(v >> 24)};
+    };
+    const auto wrapped = [&](const std::string& midi) {
+        const std::string info = "LIST" + little(5) + "INFOx" + std::string(1, '\0');  // odd: padded
+        const std::string data = "data" + little(static_cast<uint32_t>(midi.size())) + midi;
+        return "RIFF" + little(static_cast<uint32_t>(4 + info.size() + data.size())) + "RMID" + info + data;
+    };
+    const auto read = [](const std::string& bytes, MidiFile& file, MidiError& error) {
+        return readMidiFile(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), file, error);
+    };
+    const std::string rmi = wrapped(bare);
+    EXPECT_TRUE(looksLikeMidi(reinterpret_cast<const uint8_t*>(rmi.data()), rmi.size()));
+    MidiFile plain, riff;
+    MidiError error;
+    ASSERT_TRUE(read(bare, plain, error)) << error.message;
+    ASSERT_TRUE(read(rmi, riff, error)) << error.message;
+    EXPECT_EQ(writeMidiFile(riff), writeMidiFile(plain));
+    ASSERT_EQ(riff.tracks.size(), 1u);
+    EXPECT_EQ(riff.tracks[0].events.size(), 3u);
+    // The MIDI file starts at byte 34 of the RIFF file (12 + 14 of the
+    // LIST chunk + 8): its track's length, at 18 in it, is at 52.
+    std::string cut = bare;
+    cut[21] = '\x20';
+    EXPECT_FALSE(read(wrapped(cut), riff, error));
+    EXPECT_EQ(error.offset, 52u);
+    EXPECT_EQ(error.message, "the chunk length of 32 bytes runs past the end of the file");
+    // A RIFF file of another form, a wave, is no MIDI file.
+    const std::string wave = "RIFF" + little(4 + bare.size() + 8) + "WAVEdata" + little(bare.size()) + bare;
+    EXPECT_FALSE(looksLikeMidi(reinterpret_cast<const uint8_t*>(wave.data()), wave.size()));
+}
+
 TEST(MidiFileTest, WrittenFilesReadBackEventForEvent) {
     MidiFile file;
     file.division = 192;
