@@ -338,9 +338,10 @@ void BlockPipeline::startBlock() noexcept {
     control.startControlBlock();
 }
 
-bool PathFloor::runAlone(int64_t blocks, int64_t now, int64_t blockWork) noexcept {
+bool PathFloor::runAlone(int64_t blocks, int64_t ns, int64_t now, int64_t blockWork) noexcept {
     alone = true;
     left = blocks - 1;
+    minNs = ns;
     work = blockWork;
     start = now;
     return true;
@@ -355,8 +356,8 @@ void PathFloor::switched(int64_t now) noexcept {
 bool PathFloor::chooseAlone(int64_t now, int64_t blockWork) noexcept {
     const auto rate = [](int64_t w, int64_t ns) { return static_cast<double>(w) / static_cast<double>(ns > 0 ? ns : 1); };
     if (alone) {
-        if (left > 0) {
-            --left;
+        if (left > 0 || now - start < minNs) {
+            if (left > 0) --left;
             work += blockWork;
             return true;
         }
@@ -385,19 +386,18 @@ bool PathFloor::chooseAlone(int64_t now, int64_t blockWork) noexcept {
         return false;
     }
     const double sharedRate = rate(work, now - start);
-    if (aloneRate == 0.0) return runAlone(kProbeAloneBlocks, now, blockWork);
-    if (sharedRate < aloneRate) {
+    if (aloneRate == 0.0) return runAlone(kTimedBlocks, kTimedAloneNs, now, blockWork);
+    if (sharedRate < kLoss * aloneRate) {
         // Lost: alone for a while, longer after each loss in a row.
         const int64_t blocks = aloneRun;
         aloneRun = aloneRun < kMaxAloneRun / 2 ? aloneRun * 2 : kMaxAloneRun;
         probeEvery = kMinProbeEvery;
-        return runAlone(blocks, now, blockWork);
+        return runAlone(blocks, 0, now, blockWork);
     }
     aloneRun = aloneRun / 2 > kMinAloneRun ? aloneRun / 2 : kMinAloneRun;
-    if (sharedSinceAlone >= probeEvery) {
-        const bool clearly = sharedRate > 1.5 * aloneRate;
-        probeEvery = clearly ? (probeEvery < kMaxProbeEvery / 2 ? probeEvery * 2 : kMaxProbeEvery) : kMinProbeEvery;
-        return runAlone(kProbeAloneBlocks, now, blockWork);
+    if (sharedRate < kClearWin * aloneRate && sharedSinceAlone >= probeEvery) {
+        probeEvery = probeEvery < kMaxProbeEvery / 2 ? probeEvery * 2 : kMaxProbeEvery;
+        return runAlone(kTimedBlocks, kTimedAloneNs, now, blockWork);
     }
     // Won: the next comparison starts with this block.
     start = now;

@@ -73,15 +73,26 @@ class PathFloor {
 public:
     static constexpr int64_t kBlockWork = 12;        // a block's strips and master, in voices
     static constexpr int64_t kFillBlocks = 32;       // the ring filling after a switch: not timed
-    static constexpr int64_t kTimedBlocks = 64;      // the pipeline is timed over at least this many blocks
-    static constexpr int64_t kTimedNs = 2000000;     // and this long
-    static constexpr int64_t kProbeAloneBlocks = 32; // a run alone that takes the one-thread figure afresh
+    // Each path is timed over at least this many blocks and this long: on a
+    // busy machine the scheduler hands out the cores in slices of a few ms,
+    // and a shorter stretch shows whose slice it was more than which path is
+    // faster.
+    static constexpr int64_t kTimedBlocks = 64;
+    static constexpr int64_t kTimedNs = 40000000;
+    static constexpr int64_t kTimedAloneNs = 20000000;  // a run alone that takes the one-thread figure afresh
+    // The pipeline loses when it makes less than this share of the
+    // one-thread figure: closer than that the two figures do not tell the
+    // paths apart, and switching costs a drain each time.
+    static constexpr double kLoss = 0.9;
     // A run alone after a lost comparison, doubling with each loss in a row:
-    // long beside the blocks the pipeline lost over.
-    static constexpr int64_t kMinAloneRun = 128;
+    // long beside the stretch the pipeline lost over.
+    static constexpr int64_t kMinAloneRun = 1024;
     static constexpr int64_t kMaxAloneRun = 65536;
-    // Shared blocks between refreshing runs alone while the pipeline wins,
-    // doubling while it wins by more than a half.
+    // While the pipeline wins by less than this factor, a run alone now and
+    // then takes the one-thread figure afresh (the load may have changed),
+    // after this many shared blocks, doubling while it wins; a clearer win
+    // needs none: a load that takes it away shows as a loss.
+    static constexpr double kClearWin = 2.0;
     static constexpr int64_t kMinProbeEvery = 1024;
     static constexpr int64_t kMaxProbeEvery = 65536;
 
@@ -94,10 +105,11 @@ public:
     double aloneFigure() const noexcept { return aloneRate; }
 
 private:
-    bool runAlone(int64_t blocks, int64_t now, int64_t work) noexcept;
+    bool runAlone(int64_t blocks, int64_t ns, int64_t now, int64_t work) noexcept;
     bool alone = false;
     bool timing = false;          // shared: the ring is full, the blocks are timed
     int64_t left = kFillBlocks;   // blocks left in the fill, the timing or the run alone
+    int64_t minNs = 0;            // the run alone lasts at least this long
     int64_t start = 0;            // clock at the first timed block
     int64_t work = 0;             // work of the blocks timed so far
     double aloneRate = 0.0;       // of the last run alone; 0 before the first

@@ -58,36 +58,53 @@ int64_t blocksAlone(const std::vector<PathRun>& runs, size_t from = 0) {
 }
 
 TEST(PathFloor, APipelineThatLosesGoesAloneForLongerEachTime) {
-    // Twice as slow as one thread: after the first figure alone, runs of
-    // 128, 256, 512, ... blocks alone, each after one timed stretch shared.
-    const std::vector<PathRun> runs = simulate(200000, {{0, 50000, 100000}});
+    // Twice as slow as one thread: after the first figure alone (20 ms),
+    // runs of 1024, 2048, ... blocks alone, each after one timed stretch
+    // shared: the ring's fill and 40 ms.
+    constexpr int64_t kSharedNs = 100000;
+    const std::vector<PathRun> runs = simulate(200000, {{0, 50000, kSharedNs}});
     ASSERT_GE(runs.size(), 8u);
     EXPECT_FALSE(runs[0].alone);
-    EXPECT_EQ(runs[1].blocks, PathFloor::kProbeAloneBlocks);
+    EXPECT_EQ(runs[1].blocks, PathFloor::kTimedAloneNs / 50000);
     int64_t expected = PathFloor::kMinAloneRun;
     for (size_t i = 3; i < runs.size() - 1; i += 2) {
         ASSERT_TRUE(runs[i].alone);
         EXPECT_EQ(runs[i].blocks, expected) << "run " << i;
         expected = expected * 2 < PathFloor::kMaxAloneRun ? expected * 2 : PathFloor::kMaxAloneRun;
-        // The pipeline's probe: the ring's fill and one timed stretch (64
-        // blocks of 0.1 ms is past the 2 ms).
-        EXPECT_EQ(runs[i - 1].blocks, PathFloor::kFillBlocks + PathFloor::kTimedBlocks) << "run " << i - 1;
+        EXPECT_EQ(runs[i - 1].blocks, PathFloor::kFillBlocks + PathFloor::kTimedNs / kSharedNs) << "run " << i - 1;
     }
     EXPECT_GT(blocksAlone(runs), 200000 * 97 / 100);
 }
 
-TEST(PathFloor, APipelineThatWinsStaysWithRareShortRunsAlone) {
-    // Three times as fast: only refreshing runs of 32 blocks alone, further
-    // and further apart.
+TEST(PathFloor, APipelineThatWinsClearlyStays) {
+    // Three times as fast: the first figure alone is the only run alone.
     const std::vector<PathRun> runs = simulate(200000, {{0, 50000, 16000}});
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_TRUE(runs[1].alone);
+    EXPECT_FALSE(runs[2].alone);
+}
+
+TEST(PathFloor, APipelineThatWinsNarrowlyTakesTheFigureAfreshLessAndLessOften) {
+    // A third faster: no loss (the pipeline stays), but runs alone of 20 ms
+    // now and then, further and further apart.
+    const std::vector<PathRun> runs = simulate(300000, {{0, 50000, 37500}});
+    ASSERT_GE(runs.size(), 8u);
     for (size_t i = 1; i < runs.size(); i += 2) {
         ASSERT_TRUE(runs[i].alone);
-        EXPECT_EQ(runs[i].blocks, PathFloor::kProbeAloneBlocks);
+        EXPECT_EQ(runs[i].blocks, PathFloor::kTimedAloneNs / 50000) << "run " << i;
     }
-    ASSERT_GE(runs.size(), 8u);
-    EXPECT_GT(runs[6].blocks, runs[2].blocks);
-    for (size_t i = 4; i < runs.size() - 1; i += 2) EXPECT_GE(runs[i].blocks, runs[i - 2].blocks) << "run " << i;
-    EXPECT_LT(blocksAlone(runs), 200000 / 100);
+    // Up to the longest gap.
+    for (size_t i = 4; i < runs.size() - 1; i += 2) {
+        if (runs[i - 2].blocks < PathFloor::kMaxProbeEvery) EXPECT_GT(runs[i].blocks, runs[i - 2].blocks) << "run " << i;
+        EXPECT_GE(runs[i].blocks, runs[i - 2].blocks) << "run " << i;
+    }
+    EXPECT_LT(blocksAlone(runs), 300000 * 5 / 100);
+}
+
+TEST(PathFloor, AClosePipelineIsNoLoss) {
+    // A twentieth slower: within what the figures can tell apart.
+    const std::vector<PathRun> runs = simulate(100000, {{0, 50000, 52500}});
+    EXPECT_LT(blocksAlone(runs), 100000 * 5 / 100);
 }
 
 TEST(PathFloor, FollowsALoadThatComesAndGoes) {
