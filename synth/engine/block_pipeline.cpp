@@ -318,7 +318,7 @@ void BlockPipeline::startBlock() noexcept {
     if (route_ == Route::Measured) {
         int64_t work = PathFloor::kBlockWork;
         for (int32_t s = 0; s < kVoiceCount; ++s) work += control.slotChannel[s] != kSlotFree ? 1 : 0;
-        wantAlone = floor.chooseAlone(clockNs(), work);
+        wantAlone = floorChoice.chooseAlone(clockNs(), work);
     }
     if (wantAlone != alone) {
         ++switchCount;
@@ -327,7 +327,7 @@ void BlockPipeline::startBlock() noexcept {
         } else {
             goShared();
         }
-        if (route_ == Route::Measured) floor.switched(clockNs());
+        if (route_ == Route::Measured) floorChoice.switched(clockNs());
     }
     if (alone) {
         ++aloneBlocks;

@@ -37,22 +37,22 @@
 // SynthEngine::render) and gets the finished frames, in order, through the
 // sink. Only the caller's thread calls the pipeline.
 //
-// The floor: the pipeline is never to be slower than the serial render on
+// The floor: the export is not to be slower than the serial render on
 // the calling thread alone, which it is when other programs take the cores
 // (a worker that loses its core holding a chain stalls the chain). So the
 // caller times the export's progress, block by block, in work the blocks
 // hold (their voices, and a share for the strips and the master), on
-// either path. When the pipeline made less of it in a stretch than the
-// calling thread alone did in its last stretch, the pipeline drains at the
+// either path. When the pipeline made clearly less of it in a stretch than
+// the calling thread alone did in its last run, the pipeline drains at the
 // next control-block start: the sound engine's state (what the voices
 // render with, the strips, effects and their lines, the speech) moves into
 // the control engine, which then renders the blocks whole, detached, as the
 // serial render does, for a run of blocks that doubles after each lost
 // comparison and halves after each won one. After the run the sound engine
 // takes the sound state back and the pipeline is timed again. While the
-// pipeline wins, a short run alone now and then keeps the one-thread figure
-// fresh, less often the more clearly the pipeline wins. Either path runs the
-// same operations on the same state, so the bytes do not change at a switch.
+// pipeline wins by less than twice, a run alone now and then, less and less
+// often, takes the one-thread figure afresh. Either path runs the same
+// operations on the same state, so the bytes do not change at a switch.
 
 #include <atomic>
 #include <cstdint>
@@ -161,7 +161,7 @@ public:
     // between the paths, since the start.
     int64_t blocksAlone() const noexcept { return aloneBlocks; }
     int64_t pathSwitches() const noexcept { return switchCount; }
-    const PathFloor& pathFloor() const noexcept { return floor; }
+    const PathFloor& pathFloor() const noexcept { return floorChoice; }
 
     // What the control engine reports, in the order it happens: a voice's
     // parameters set here (the pipeline keeps what they make of the slot's
@@ -287,7 +287,7 @@ private:
     // The floor (the calling thread's own).
     Route route_ = Route::Measured;
     bool alone = false;  // the control engine renders the blocks whole
-    PathFloor floor;
+    PathFloor floorChoice;
     int64_t aloneBlocks = 0;
     int64_t switchCount = 0;
     std::vector<std::thread> workers;

@@ -95,7 +95,9 @@ TEST(PathFloor, APipelineThatWinsNarrowlyTakesTheFigureAfreshLessAndLessOften) {
     }
     // Up to the longest gap.
     for (size_t i = 4; i < runs.size() - 1; i += 2) {
-        if (runs[i - 2].blocks < PathFloor::kMaxProbeEvery) EXPECT_GT(runs[i].blocks, runs[i - 2].blocks) << "run " << i;
+        if (runs[i - 2].blocks < PathFloor::kMaxProbeEvery) {
+            EXPECT_GT(runs[i].blocks, runs[i - 2].blocks) << "run " << i;
+        }
         EXPECT_GE(runs[i].blocks, runs[i - 2].blocks) << "run " << i;
     }
     EXPECT_LT(blocksAlone(runs), 300000 * 5 / 100);
