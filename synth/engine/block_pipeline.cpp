@@ -411,6 +411,7 @@ void BlockPipeline::goAlone() noexcept {
     // Every block decided is rendered and handed out. The messages since
     // the last block start, logged for the sound engine, play on it first.
     waitForBlock(openBlock - 1);
+    parked.store(true, std::memory_order_relaxed);
     emit();
     BlockInFlight& open = plans[openBlock % kDepth];
     if (open.outOfMemory) planOverflow = true;
@@ -483,6 +484,8 @@ void BlockPipeline::goShared() noexcept {
     openPlan(openBlock);
     control.pipeline = this;
     alone = false;
+    // The first block published wakes them.
+    parked.store(false, std::memory_order_relaxed);
 }
 
 bool BlockPipeline::finish() noexcept {
@@ -567,7 +570,7 @@ void BlockPipeline::workerLoop(int32_t worker, int32_t workerCount) noexcept {
             continue;
         }
         pause();
-        if (++idle < kSpinRounds) {
+        if (++idle < kSpinRounds && !parked.load(std::memory_order_relaxed)) {
             // Every 64th round gives the core away: a thread of this export
             // that holds work may be waiting for it (without it the idle
             // machine exports about a tenth slower).

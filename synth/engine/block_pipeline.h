@@ -255,6 +255,9 @@ private:
     int32_t shares = 1;  // voice tasks that get voices: no more than there are workers
 
     alignas(64) std::atomic<bool> stopping{false};
+    // The control engine renders alone: an idle worker sleeps at once
+    // instead of spinning first, so that it takes no core from that thread.
+    std::atomic<bool> parked{false};
     // Per chain: 2 × the block it runs next, plus 1 while a worker runs it.
     struct alignas(64) ChainState {
         std::atomic<int64_t> next{0};
