@@ -1,5 +1,6 @@
 #include "synth/engine/block_pipeline.h"
 
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -24,6 +25,11 @@ inline void pause() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
     _mm_pause();
 #endif
+}
+
+int64_t clockNs() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 constexpr int32_t voiceTaskId(int32_t group) noexcept { return group; }
@@ -290,17 +296,196 @@ bool BlockPipeline::render(int32_t frames) noexcept {
     }
     while (frames > 0 && !sinkFailed && !planOverflow) {
         if (control.readPosition == 0) {
-            plans[openBlock % kDepth].startFrame = framesRendered;
-            control.startControlBlock();
+            startBlock();
             control.readPosition = n;
         }
         const int32_t k = frames < control.readPosition ? frames : control.readPosition;
+        if (alone) {
+            // The serial render's hand-out: the block as far as asked for.
+            if (!sink(sinkContext, control.masterMix + (n - control.readPosition), k)) sinkFailed = true;
+            framesEmitted += k;
+        }
         control.readPosition -= k;
         frames -= k;
         framesRendered += k;
     }
-    emit();
+    if (!alone) emit();
     return !sinkFailed && !planOverflow;
+}
+
+void BlockPipeline::startBlock() noexcept {
+    bool wantAlone = route_ == Route::Alone;
+    if (route_ == Route::Measured) {
+        int64_t work = PathFloor::kBlockWork;
+        for (int32_t s = 0; s < kVoiceCount; ++s) work += control.slotChannel[s] != kSlotFree ? 1 : 0;
+        wantAlone = floorChoice.chooseAlone(clockNs(), work);
+    }
+    if (wantAlone != alone) {
+        ++switchCount;
+        if (wantAlone) {
+            goAlone();
+        } else {
+            goShared();
+        }
+        if (route_ == Route::Measured) floorChoice.switched(clockNs());
+    }
+    if (alone) {
+        ++aloneBlocks;
+        control.startControlBlock();
+        return;
+    }
+    plans[openBlock % kDepth].startFrame = framesRendered;
+    control.startControlBlock();
+}
+
+bool PathFloor::runAlone(int64_t blocks, int64_t ns, int64_t now, int64_t blockWork) noexcept {
+    alone = true;
+    left = blocks - 1;
+    minNs = ns;
+    work = blockWork;
+    start = now;
+    return true;
+}
+
+void PathFloor::switched(int64_t now) noexcept {
+    // A run's figure leaves the drain and the state's move out: they are
+    // paid once a run. (The pipeline's fill is not timed anyway.)
+    if (alone) start = now;
+}
+
+bool PathFloor::chooseAlone(int64_t now, int64_t blockWork) noexcept {
+    const auto rate = [](int64_t w, int64_t ns) { return static_cast<double>(w) / static_cast<double>(ns > 0 ? ns : 1); };
+    if (alone) {
+        if (left > 0 || now - start < minNs) {
+            if (left > 0) --left;
+            work += blockWork;
+            return true;
+        }
+        // The run is over: its figure stands until the next one, and the
+        // pipeline fills its ring before it is timed.
+        aloneRate = rate(work, now - start);
+        alone = false;
+        timing = false;
+        left = kFillBlocks;
+        sharedSinceAlone = 0;
+    }
+    if (!timing) {
+        if (left > 0) {
+            --left;
+            return false;
+        }
+        timing = true;
+        left = kTimedBlocks;
+        work = 0;
+        start = now;
+    }
+    if (left > 0 || now - start < kTimedNs) {
+        if (left > 0) --left;
+        work += blockWork;
+        ++sharedSinceAlone;
+        return false;
+    }
+    const double sharedRate = rate(work, now - start);
+    if (aloneRate == 0.0) return runAlone(kTimedBlocks, kTimedAloneNs, now, blockWork);
+    if (sharedRate < kLoss * aloneRate) {
+        // Lost: alone for a while, longer after each loss in a row.
+        const int64_t blocks = aloneRun;
+        aloneRun = aloneRun < kMaxAloneRun / 2 ? aloneRun * 2 : kMaxAloneRun;
+        probeEvery = kMinProbeEvery;
+        return runAlone(blocks, 0, now, blockWork);
+    }
+    aloneRun = aloneRun / 2 > kMinAloneRun ? aloneRun / 2 : kMinAloneRun;
+    if (sharedRate < kClearWin * aloneRate && sharedSinceAlone >= probeEvery) {
+        probeEvery = probeEvery < kMaxProbeEvery / 2 ? probeEvery * 2 : kMaxProbeEvery;
+        return runAlone(kTimedBlocks, kTimedAloneNs, now, blockWork);
+    }
+    // Won: the next comparison starts with this block.
+    start = now;
+    work = blockWork;
+    left = kTimedBlocks - 1;
+    ++sharedSinceAlone;
+    return false;
+}
+
+void BlockPipeline::goAlone() noexcept {
+    // Every block decided is rendered and handed out. The messages since
+    // the last block start, logged for the sound engine, play on it first.
+    waitForBlock(openBlock - 1);
+    parked.store(true, std::memory_order_relaxed);
+    emit();
+    BlockInFlight& open = plans[openBlock % kDepth];
+    if (open.outOfMemory) planOverflow = true;
+    open.replayMessages(sound);
+    openPlan(openBlock);
+    // The voices render as the sound engine left them and steer as the
+    // control engine did (envelopes, LFOs and their random states); strips,
+    // effects, their lines and the speech are the sound engine's. The
+    // engines' own delay units keep pointing into their own lines.
+    for (int32_t s = 0; s < kVoiceCount; ++s) {
+        Voice& voice = control.voices[s];
+        Envelope envelopes[2];
+        Lfo lfos[2];
+        std::memcpy(static_cast<void*>(envelopes), static_cast<const void*>(voice.envelopes), sizeof(envelopes));
+        std::memcpy(static_cast<void*>(lfos), static_cast<const void*>(voice.lfos), sizeof(lfos));
+        voice = sound.voices[s];
+        std::memcpy(static_cast<void*>(voice.envelopes), static_cast<const void*>(envelopes), sizeof(envelopes));
+        std::memcpy(static_cast<void*>(voice.lfos), static_cast<const void*>(lfos), sizeof(lfos));
+    }
+    for (int32_t c = 0; c < kChannelCount; ++c) {
+        control.strips[c] = sound.strips[c];
+        control.strips[c].delay.bufferLeft = control.channelDelay[c][0];
+        control.strips[c].delay.bufferRight = control.channelDelay[c][1];
+    }
+    std::memcpy(control.channelDelay, sound.channelDelay, sizeof(control.channelDelay));
+    control.globalBus = sound.globalBus;
+    control.globalBus.delay.bufferLeft = control.globalDelayLeft;
+    control.globalBus.delay.bufferRight = control.globalDelayRight;
+    std::memcpy(control.globalDelayLeft, sound.globalDelayLeft, sizeof(control.globalDelayLeft));
+    std::memcpy(control.globalDelayRight, sound.globalDelayRight, sizeof(control.globalDelayRight));
+    control.speech = sound.speech;
+    std::memcpy(control.lastVoiceNote, sound.lastVoiceNote, sizeof(control.lastVoiceNote));
+    std::memcpy(control.channelLevels, sound.channelLevels, sizeof(control.channelLevels));
+    std::memcpy(control.masterLevel, sound.masterLevel, sizeof(control.masterLevel));
+    control.pipeline = nullptr;
+    alone = true;
+}
+
+void BlockPipeline::goShared() noexcept {
+    // Nothing is in flight: the sound engine takes everything it renders
+    // with from the control engine, as at the start.
+    std::memcpy(static_cast<void*>(sound.voices), static_cast<const void*>(control.voices), sizeof(sound.voices));
+    for (int32_t c = 0; c < kChannelCount; ++c) {
+        sound.strips[c] = control.strips[c];
+        sound.strips[c].delay.bufferLeft = sound.channelDelay[c][0];
+        sound.strips[c].delay.bufferRight = sound.channelDelay[c][1];
+    }
+    std::memcpy(sound.channelDelay, control.channelDelay, sizeof(sound.channelDelay));
+    sound.globalBus = control.globalBus;
+    sound.globalBus.delay.bufferLeft = sound.globalDelayLeft;
+    sound.globalBus.delay.bufferRight = sound.globalDelayRight;
+    std::memcpy(sound.globalDelayLeft, control.globalDelayLeft, sizeof(sound.globalDelayLeft));
+    std::memcpy(sound.globalDelayRight, control.globalDelayRight, sizeof(sound.globalDelayRight));
+    sound.speech = control.speech;
+    std::memcpy(sound.lastVoiceNote, control.lastVoiceNote, sizeof(sound.lastVoiceNote));
+    // A replayed set changes the slot's parameters from those of its last set.
+    std::memcpy(sound.voiceParams, control.lastVoiceParams, sizeof(sound.voiceParams));
+    std::memcpy(sound.channelParams, control.channelParams, sizeof(sound.channelParams));
+    std::memcpy(sound.lastChannelParams, control.lastChannelParams, sizeof(sound.lastChannelParams));
+    std::memcpy(sound.lastChannelParamsValid, control.lastChannelParamsValid, sizeof(sound.lastChannelParamsValid));
+    std::memcpy(sound.channelLevels, control.channelLevels, sizeof(sound.channelLevels));
+    std::memcpy(sound.masterLevel, control.masterLevel, sizeof(sound.masterLevel));
+    // What each slot's last set made of it, and no predecessors to wait for.
+    for (int32_t s = 0; s < kVoiceCount; ++s) {
+        lastOwner[s] = -1;
+        slotStructure[s] = control.voices[s].filterStructureKey();
+        slotHearsAux[s] = control.voices[s].auxBusesRead() != 0;
+    }
+    firstBlock = openBlock;
+    openPlan(openBlock);
+    control.pipeline = this;
+    alone = false;
+    // The first block published wakes them.
+    parked.store(false, std::memory_order_relaxed);
 }
 
 bool BlockPipeline::finish() noexcept {
@@ -385,7 +570,7 @@ void BlockPipeline::workerLoop(int32_t worker, int32_t workerCount) noexcept {
             continue;
         }
         pause();
-        if (++idle < kSpinRounds) {
+        if (++idle < kSpinRounds && !parked.load(std::memory_order_relaxed)) {
             // Every 64th round gives the core away: a thread of this export
             // that holds work may be waiting for it (without it the idle
             // machine exports about a tenth slower).

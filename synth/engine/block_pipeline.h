@@ -36,6 +36,23 @@
 // The caller drives the control engine through render() (as it would drive
 // SynthEngine::render) and gets the finished frames, in order, through the
 // sink. Only the caller's thread calls the pipeline.
+//
+// The floor: the export is not to be slower than the serial render on
+// the calling thread alone, which it is when other programs take the cores
+// (a worker that loses its core holding a chain stalls the chain). So the
+// caller times the export's progress, block by block, in work the blocks
+// hold (their voices, and a share for the strips and the master), on
+// either path. When the pipeline made clearly less of it in a stretch than
+// the calling thread alone did in its last run, the pipeline drains at the
+// next control-block start: the sound engine's state (what the voices
+// render with, the strips, effects and their lines, the speech) moves into
+// the control engine, which then renders the blocks whole, detached, as the
+// serial render does, for a run of blocks that doubles after each lost
+// comparison and halves after each won one. After the run the sound engine
+// takes the sound state back and the pipeline is timed again. While the
+// pipeline wins by less than twice, a run alone now and then, less and less
+// often, takes the one-thread figure afresh. Either path runs the same
+// operations on the same state, so the bytes do not change at a switch.
 
 #include <atomic>
 #include <cstdint>
@@ -48,6 +65,58 @@
 #include "synth/engine/synth_engine.h"
 
 namespace ml {
+
+// The floor's choice, block by block, from the clock at each block start and
+// the work each block holds (a block's voices plus a share for its strips
+// and master). Rates are work per nanosecond of the clock.
+class PathFloor {
+public:
+    static constexpr int64_t kBlockWork = 12;        // a block's strips and master, in voices
+    static constexpr int64_t kFillBlocks = 32;       // the ring filling after a switch: not timed
+    // Each path is timed over at least this many blocks and this long: on a
+    // busy machine the scheduler hands out the cores in slices of a few ms,
+    // and a shorter stretch shows whose slice it was more than which path is
+    // faster.
+    static constexpr int64_t kTimedBlocks = 64;
+    static constexpr int64_t kTimedNs = 40000000;
+    static constexpr int64_t kTimedAloneNs = 20000000;  // a run alone that takes the one-thread figure afresh
+    // The pipeline loses when it makes less than this share of the
+    // one-thread figure: closer than that the two figures do not tell the
+    // paths apart, and switching costs a drain each time.
+    static constexpr double kLoss = 0.9;
+    // A run alone after a lost comparison, doubling with each loss in a row:
+    // long beside the stretch the pipeline lost over.
+    static constexpr int64_t kMinAloneRun = 1024;
+    static constexpr int64_t kMaxAloneRun = 65536;
+    // While the pipeline wins by less than this factor, a run alone now and
+    // then takes the one-thread figure afresh (the load may have changed),
+    // after this many shared blocks, doubling while it wins; a clearer win
+    // needs none: a load that takes it away shows as a loss.
+    static constexpr double kClearWin = 2.0;
+    static constexpr int64_t kMinProbeEvery = 1024;
+    static constexpr int64_t kMaxProbeEvery = 65536;
+
+    // Whether the block that starts at `now` renders alone. The caller
+    // switches if that differs from the last block, then calls switched()
+    // with the clock after the switch.
+    bool chooseAlone(int64_t now, int64_t work) noexcept;
+    void switched(int64_t now) noexcept;
+    int64_t nextAloneRun() const noexcept { return aloneRun; }
+    double aloneFigure() const noexcept { return aloneRate; }
+
+private:
+    bool runAlone(int64_t blocks, int64_t ns, int64_t now, int64_t work) noexcept;
+    bool alone = false;
+    bool timing = false;          // shared: the ring is full, the blocks are timed
+    int64_t left = kFillBlocks;   // blocks left in the fill, the timing or the run alone
+    int64_t minNs = 0;            // the run alone lasts at least this long
+    int64_t start = 0;            // clock at the first timed block
+    int64_t work = 0;             // work of the blocks timed so far
+    double aloneRate = 0.0;       // of the last run alone; 0 before the first
+    int64_t aloneRun = kMinAloneRun;
+    int64_t probeEvery = kMinProbeEvery;
+    int64_t sharedSinceAlone = 0;
+};
 
 class BlockPipeline {
 public:
@@ -82,6 +151,17 @@ public:
     // rendered so far and detaches from the control engine.
     bool finish() noexcept;
     bool outOfMemory() const noexcept { return planOverflow; }
+
+    // Which path the blocks take from the next control-block start on: the
+    // floor's choice (Measured, the default), or always the one given (how
+    // the tests switch where they want).
+    enum class Route : int32_t { Measured, Alone, Shared };
+    void setRoute(Route route) noexcept { route_ = route; }
+    // Control blocks rendered on the calling thread alone, and the switches
+    // between the paths, since the start.
+    int64_t blocksAlone() const noexcept { return aloneBlocks; }
+    int64_t pathSwitches() const noexcept { return switchCount; }
+    const PathFloor& pathFloor() const noexcept { return floorChoice; }
 
     // What the control engine reports, in the order it happens: a voice's
     // parameters set here (the pipeline keeps what they make of the slot's
@@ -148,6 +228,15 @@ private:
     void wakeWorkers() noexcept;  // the sleeping workers, if any, look for work again
     void stopWorkers() noexcept;
     bool emit() noexcept;  // hands the finished frames, as far as rendered, to the sink
+    // The start of a control block: the floor chooses the path (switching if
+    // it changes), then the control engine starts the block on it.
+    void startBlock() noexcept;
+    // The pipeline drains and its sound state moves into the control engine,
+    // which renders the next blocks as the serial render does.
+    void goAlone() noexcept;
+    // The sound engine takes the sound state from the control engine and the
+    // pipeline renders the next blocks.
+    void goShared() noexcept;
     // Each worker runs its own share of the task chains (a voice group, a
     // strip, the master) block after block, so that a chain's state mostly
     // stays in one core's cache; with nothing of its own ready it takes the
@@ -166,6 +255,9 @@ private:
     int32_t shares = 1;  // voice tasks that get voices: no more than there are workers
 
     alignas(64) std::atomic<bool> stopping{false};
+    // The control engine renders alone: an idle worker sleeps at once
+    // instead of spinning first, so that it takes no core from that thread.
+    std::atomic<bool> parked{false};
     // Per chain: 2 × the block it runs next, plus 1 while a worker runs it.
     struct alignas(64) ChainState {
         std::atomic<int64_t> next{0};
@@ -194,6 +286,13 @@ private:
     bool planOverflow = false;
     bool sinkFailed = false;
     bool attached = false;
+
+    // The floor (the calling thread's own).
+    Route route_ = Route::Measured;
+    bool alone = false;  // the control engine renders the blocks whole
+    PathFloor floorChoice;
+    int64_t aloneBlocks = 0;
+    int64_t switchCount = 0;
     std::vector<std::thread> workers;
 };
 

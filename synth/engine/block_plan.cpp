@@ -118,12 +118,7 @@ void BlockPlan::replayVoices(SynthEngine& sound, uint64_t slots) const noexcept 
     }
 }
 
-void BlockPlan::replayChannel(SynthEngine& sound, int32_t channel) const noexcept {
-    if (channelChanged[channel]) {
-        std::memcpy(sound.channelParams[channel], channelParams[channel], sizeof(float) * kChannelParamCount);
-        sound.setChannel(channel);
-    }
-    if (channel != kSpeechChannel) return;
+void BlockPlan::replaySpeech(SynthEngine& sound) const noexcept {
     for (const SpeechOp& op : speechOps) {
         switch (op.kind) {
             case SpeechOpKind::NoteOn: sound.speech.noteOn(); break;
@@ -131,8 +126,26 @@ void BlockPlan::replayChannel(SynthEngine& sound, int32_t channel) const noexcep
             case SpeechOpKind::Control: sound.speech.control(op.number, op.value); break;
         }
     }
+}
+
+void BlockPlan::replayChannelSet(SynthEngine& sound, int32_t channel) const noexcept {
+    if (!channelChanged[channel]) return;
+    std::memcpy(sound.channelParams[channel], channelParams[channel], sizeof(float) * kChannelParamCount);
+    sound.setChannel(channel);
+}
+
+void BlockPlan::replayChannel(SynthEngine& sound, int32_t channel) const noexcept {
+    replayChannelSet(sound, channel);
+    if (channel != kSpeechChannel) return;
+    replaySpeech(sound);
     // The text reader moves on whether or not the speech channel sounds.
     sound.speech.advanceBlock();
+}
+
+void BlockPlan::replayMessages(SynthEngine& sound) const noexcept {
+    replayVoices(sound, ~uint64_t{0});
+    for (int32_t c = 0; c < kChannelCount; ++c) replayChannelSet(sound, c);
+    replaySpeech(sound);
 }
 
 }  // namespace ml

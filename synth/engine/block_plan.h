@@ -86,6 +86,10 @@ struct BlockPlan {
     // The channel's new parameters and, for the speech channel, its events
     // and the text reader's step.
     void replayChannel(SynthEngine& sound, int32_t channel) const noexcept;
+    // What messages logged before the block's start: every voice op, the
+    // channels' parameters and the speech events, without the text reader's
+    // step (the block is left to the serial engine, which takes that step).
+    void replayMessages(SynthEngine& sound) const noexcept;
     // The plan's buffers as the channel render reads them.
     ChannelBlock channelBlock() noexcept {
         return {soundingOn, hearsAux, sounding, voiceOut, pan, channelOut, sends};
@@ -95,6 +99,8 @@ private:
     void push(int32_t slot, VoiceOpKind kind, uint32_t a, uint32_t b, uint64_t changed = 0) noexcept;
     void speechEvent(SpeechOpKind kind, int32_t number, uint32_t value) noexcept;
     void replay(SynthEngine& sound, const VoiceOp& op) const noexcept;
+    void replayChannelSet(SynthEngine& sound, int32_t channel) const noexcept;
+    void replaySpeech(SynthEngine& sound) const noexcept;
 };
 
 }  // namespace ml

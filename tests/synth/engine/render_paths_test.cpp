@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -186,6 +188,106 @@ TEST(RenderPathsPipeline, ResetsAndSilencedChannelsGiveTheReferenceBytes) {
         }
         EXPECT_EQ(control->pipeline, nullptr);
         expectSameBytes(reference, out);
+    }
+}
+
+// The export's floor moves the render between the pipeline and the control
+// engine alone at control-block starts. Switches both ways after stretches
+// of many lengths (one block on), mid-note, while the speech channel speaks
+// and through the effects' tails after every note has ended, some asked for
+// in the middle of a block (they take the next block start), with messages
+// and a system reset inside blocks: the bytes stay the serial render's.
+TEST(RenderPathsPipeline, SwitchesToTheCallingThreadAloneAndBackKeepTheBytes) {
+    test::BusySong song = test::fullSong(520);
+    const auto append = [&song](size_t block, std::initializer_list<uint8_t> bytes) {
+        std::vector<uint8_t>& m = song.messages[block];
+        if (!m.empty()) m.pop_back();  // the 0xFD
+        m.insert(m.end(), bytes);
+        m.push_back(0xFD);
+    };
+    append(150, {0xB8, 120, 0});  // all sound off on channel 8 (aux-reading voices)
+    // Every note let go: the reverb, delays and chorus ring on alone.
+    for (size_t b = 430; b < song.messages.size(); ++b) song.messages[b].clear();
+    for (uint8_t c = 0; c < kChannelCount; ++c) append(430, {static_cast<uint8_t>(0xB0 | c), 123, 0});
+    // A reset silences the rest (the globals go too): near the end.
+    const size_t resetBlock = 505;
+    const std::vector<uint8_t> reset = {0xFF, 0xC2, 2, 0x92, 60, 100, 0xCD, 13, 0x9D, 48, 90, 0xFD};
+    // Blocks between switches, round and round; an odd count of stretches so
+    // that each length is met on both paths.
+    constexpr int32_t kStretches[] = {1, 2, 3, 1, 5, 8, 1, 13, 4, 33, 2, 7, 21};
+    const auto drive = [&](SynthEngine& engine, const auto& renderFrames, const auto& toggle) {
+        const int32_t n = engine.controlBlockLength();
+        size_t stretch = 0;
+        int32_t left = kStretches[0];
+        for (size_t b = 0; b < song.messages.size(); ++b) {
+            // Every third switch is asked for a third into the block before.
+            const bool midBlock = --left == 0 && stretch % 3 == 2;
+            if (!song.messages[b].empty()) engine.processMessages(song.messages[b].data());
+            if (b == resetBlock || midBlock || b % 11 == 5) {
+                renderFrames(n / 3);
+                if (b == resetBlock) engine.processMessages(reset.data());
+                if (midBlock) toggle();
+                // The block before's messages again, inside this one.
+                if (b % 11 == 5 && !song.messages[b - 1].empty()) engine.processMessages(song.messages[b - 1].data());
+                renderFrames(n - n / 3);
+            } else {
+                renderFrames(n);
+            }
+            if (left == 0) {
+                if (!midBlock) toggle();
+                stretch = (stretch + 1) % std::size(kStretches);
+                left = kStretches[stretch];
+            }
+        }
+    };
+    auto referenceEngine = std::make_unique<SynthEngine>();
+    referenceEngine->setReferenceRender(true);
+    test::startBusySong(*referenceEngine, song);
+    std::vector<float> reference;
+    int32_t toggles = 0;
+    drive(
+        *referenceEngine,
+        [&](int32_t frames) {
+            const size_t at = reference.size();
+            reference.resize(at + 2 * static_cast<size_t>(frames));
+            referenceEngine->render(reference.data() + at, frames, nullptr, false);
+        },
+        [&] { ++toggles; });
+    // The tail is heard, and the speech channel sounds.
+    float tailPeak = 0.0f;
+    const size_t n = static_cast<size_t>(referenceEngine->controlBlockLength());
+    for (size_t i = 2 * 440 * n; i < 2 * resetBlock * n; ++i) tailPeak = std::max(tailPeak, std::abs(reference[i]));
+    ASSERT_GT(tailPeak, 1e-4f);
+    ASSERT_GT(toggles, 40);
+    for (int32_t threads : {4, 15}) {
+        for (bool startAlone : {false, true}) {
+            SCOPED_TRACE(std::to_string(threads) + (startAlone ? " threads, alone first" : " threads, shared first"));
+            auto control = std::make_unique<SynthEngine>();
+            auto sound = std::make_unique<SynthEngine>();
+            test::startBusySong(*control, song);
+            test::startBusySong(*sound, song);
+            std::vector<float> out;
+            {
+                BlockPipeline pipeline(*control, *sound, threads, appendFrames, &out);
+                bool alone = startAlone;
+                const auto steer = [&] {
+                    pipeline.setRoute(alone ? BlockPipeline::Route::Alone : BlockPipeline::Route::Shared);
+                };
+                steer();
+                drive(
+                    *control, [&](int32_t frames) { EXPECT_TRUE(pipeline.render(frames)); },
+                    [&] {
+                        alone = !alone;
+                        steer();
+                    });
+                EXPECT_TRUE(pipeline.finish());
+                EXPECT_EQ(pipeline.pathSwitches(), toggles + (startAlone ? 1 : 0));
+                EXPECT_GT(pipeline.blocksAlone(), 150);
+                EXPECT_LT(pipeline.blocksAlone(), 370);
+            }
+            EXPECT_EQ(control->pipeline, nullptr);
+            expectSameBytes(reference, out);
+        }
     }
 }
 
