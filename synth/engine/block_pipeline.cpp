@@ -407,6 +407,32 @@ bool PathFloor::chooseAlone(int64_t now, int64_t blockWork) noexcept {
     return false;
 }
 
+namespace {
+
+// What an engine renders with besides its voices, from one engine to the
+// other: the strips, the effects and their lines, the speech, the last
+// notes and the meters. Each engine's delay units keep pointing into its
+// own lines.
+void copySoundState(const SynthEngine& from, SynthEngine& to) noexcept {
+    for (int32_t c = 0; c < kChannelCount; ++c) {
+        to.strips[c] = from.strips[c];
+        to.strips[c].delay.bufferLeft = to.channelDelay[c][0];
+        to.strips[c].delay.bufferRight = to.channelDelay[c][1];
+    }
+    std::memcpy(to.channelDelay, from.channelDelay, sizeof(to.channelDelay));
+    to.globalBus = from.globalBus;
+    to.globalBus.delay.bufferLeft = to.globalDelayLeft;
+    to.globalBus.delay.bufferRight = to.globalDelayRight;
+    std::memcpy(to.globalDelayLeft, from.globalDelayLeft, sizeof(to.globalDelayLeft));
+    std::memcpy(to.globalDelayRight, from.globalDelayRight, sizeof(to.globalDelayRight));
+    to.speech = from.speech;
+    std::memcpy(to.lastVoiceNote, from.lastVoiceNote, sizeof(to.lastVoiceNote));
+    std::memcpy(to.channelLevels, from.channelLevels, sizeof(to.channelLevels));
+    std::memcpy(to.masterLevel, from.masterLevel, sizeof(to.masterLevel));
+}
+
+}  // namespace
+
 void BlockPipeline::goAlone() noexcept {
     // Every block decided is rendered and handed out. The messages since
     // the last block start, logged for the sound engine, play on it first.
@@ -431,21 +457,7 @@ void BlockPipeline::goAlone() noexcept {
         std::memcpy(static_cast<void*>(voice.envelopes), static_cast<const void*>(envelopes), sizeof(envelopes));
         std::memcpy(static_cast<void*>(voice.lfos), static_cast<const void*>(lfos), sizeof(lfos));
     }
-    for (int32_t c = 0; c < kChannelCount; ++c) {
-        control.strips[c] = sound.strips[c];
-        control.strips[c].delay.bufferLeft = control.channelDelay[c][0];
-        control.strips[c].delay.bufferRight = control.channelDelay[c][1];
-    }
-    std::memcpy(control.channelDelay, sound.channelDelay, sizeof(control.channelDelay));
-    control.globalBus = sound.globalBus;
-    control.globalBus.delay.bufferLeft = control.globalDelayLeft;
-    control.globalBus.delay.bufferRight = control.globalDelayRight;
-    std::memcpy(control.globalDelayLeft, sound.globalDelayLeft, sizeof(control.globalDelayLeft));
-    std::memcpy(control.globalDelayRight, sound.globalDelayRight, sizeof(control.globalDelayRight));
-    control.speech = sound.speech;
-    std::memcpy(control.lastVoiceNote, sound.lastVoiceNote, sizeof(control.lastVoiceNote));
-    std::memcpy(control.channelLevels, sound.channelLevels, sizeof(control.channelLevels));
-    std::memcpy(control.masterLevel, sound.masterLevel, sizeof(control.masterLevel));
+    copySoundState(sound, control);
     control.pipeline = nullptr;
     alone = true;
 }
@@ -454,26 +466,12 @@ void BlockPipeline::goShared() noexcept {
     // Nothing is in flight: the sound engine takes everything it renders
     // with from the control engine, as at the start.
     std::memcpy(static_cast<void*>(sound.voices), static_cast<const void*>(control.voices), sizeof(sound.voices));
-    for (int32_t c = 0; c < kChannelCount; ++c) {
-        sound.strips[c] = control.strips[c];
-        sound.strips[c].delay.bufferLeft = sound.channelDelay[c][0];
-        sound.strips[c].delay.bufferRight = sound.channelDelay[c][1];
-    }
-    std::memcpy(sound.channelDelay, control.channelDelay, sizeof(sound.channelDelay));
-    sound.globalBus = control.globalBus;
-    sound.globalBus.delay.bufferLeft = sound.globalDelayLeft;
-    sound.globalBus.delay.bufferRight = sound.globalDelayRight;
-    std::memcpy(sound.globalDelayLeft, control.globalDelayLeft, sizeof(sound.globalDelayLeft));
-    std::memcpy(sound.globalDelayRight, control.globalDelayRight, sizeof(sound.globalDelayRight));
-    sound.speech = control.speech;
-    std::memcpy(sound.lastVoiceNote, control.lastVoiceNote, sizeof(sound.lastVoiceNote));
+    copySoundState(control, sound);
     // A replayed set changes the slot's parameters from those of its last set.
     std::memcpy(sound.voiceParams, control.lastVoiceParams, sizeof(sound.voiceParams));
     std::memcpy(sound.channelParams, control.channelParams, sizeof(sound.channelParams));
     std::memcpy(sound.lastChannelParams, control.lastChannelParams, sizeof(sound.lastChannelParams));
     std::memcpy(sound.lastChannelParamsValid, control.lastChannelParamsValid, sizeof(sound.lastChannelParamsValid));
-    std::memcpy(sound.channelLevels, control.channelLevels, sizeof(sound.channelLevels));
-    std::memcpy(sound.masterLevel, control.masterLevel, sizeof(sound.masterLevel));
     // What each slot's last set made of it, and no predecessors to wait for.
     for (int32_t s = 0; s < kVoiceCount; ++s) {
         lastOwner[s] = -1;

@@ -136,20 +136,22 @@ TEST(RenderPathsRates, BlocksOfEveryLengthGiveTheReferenceBytes) {
     }
 }
 
+// More messages at the end of a block's, before its end mark.
+void appendMessages(test::BusySong& song, size_t block, std::initializer_list<uint8_t> bytes) {
+    std::vector<uint8_t>& m = song.messages[block];
+    if (!m.empty()) m.pop_back();  // the 0xFD
+    m.insert(m.end(), bytes);
+    m.push_back(0xFD);
+}
+
 // The control side's rarer turns: a whole channel silenced (one with
 // aux-reading voices), the speech channel's notes let go, and a system reset
 // in the middle of a block, which cuts that block short. The reference and
 // the pipeline take the same messages after the same frames.
 TEST(RenderPathsPipeline, ResetsAndSilencedChannelsGiveTheReferenceBytes) {
     test::BusySong song = test::fullSong(400);
-    const auto append = [&song](size_t block, std::initializer_list<uint8_t> bytes) {
-        std::vector<uint8_t>& m = song.messages[block];
-        if (!m.empty()) m.pop_back();  // the 0xFD
-        m.insert(m.end(), bytes);
-        m.push_back(0xFD);
-    };
-    append(120, {0xB8, 120, 0});  // all sound off on channel 8 (its voices read aux bus 1)
-    append(130, {0xBF, 123, 0});  // all notes off on the speech channel
+    appendMessages(song, 120, {0xB8, 120, 0});  // all sound off on channel 8 (its voices read aux bus 1)
+    appendMessages(song, 130, {0xBF, 123, 0});  // all notes off on the speech channel
     const size_t resetBlock = 250;
     const std::vector<uint8_t> reset = {0xFF, 0xC2, 2, 0x92, 60, 100, 0xCD, 13, 0x9D, 48, 90, 0xFD};
     const auto drive = [&](SynthEngine& engine, const auto& renderFrames) {
@@ -199,16 +201,10 @@ TEST(RenderPathsPipeline, ResetsAndSilencedChannelsGiveTheReferenceBytes) {
 // and a system reset inside blocks: the bytes stay the serial render's.
 TEST(RenderPathsPipeline, SwitchesToTheCallingThreadAloneAndBackKeepTheBytes) {
     test::BusySong song = test::fullSong(520);
-    const auto append = [&song](size_t block, std::initializer_list<uint8_t> bytes) {
-        std::vector<uint8_t>& m = song.messages[block];
-        if (!m.empty()) m.pop_back();  // the 0xFD
-        m.insert(m.end(), bytes);
-        m.push_back(0xFD);
-    };
-    append(150, {0xB8, 120, 0});  // all sound off on channel 8 (aux-reading voices)
+    appendMessages(song, 150, {0xB8, 120, 0});  // all sound off on channel 8 (aux-reading voices)
     // Every note let go: the reverb, delays and chorus ring on alone.
     for (size_t b = 430; b < song.messages.size(); ++b) song.messages[b].clear();
-    for (uint8_t c = 0; c < kChannelCount; ++c) append(430, {static_cast<uint8_t>(0xB0 | c), 123, 0});
+    for (uint8_t c = 0; c < kChannelCount; ++c) appendMessages(song, 430, {static_cast<uint8_t>(0xB0 | c), 123, 0});
     // A reset silences the rest (the globals go too): near the end.
     const size_t resetBlock = 505;
     const std::vector<uint8_t> reset = {0xFF, 0xC2, 2, 0x92, 60, 100, 0xCD, 13, 0x9D, 48, 90, 0xFD};
