@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sound_server.h"
+#include "support/test_songs.h"
 
 namespace ml {
 namespace {
@@ -123,6 +124,17 @@ TEST(CommandLine, StatusOutputAndMessages) {
         std::ofstream wave(dir + "/a.wav", std::ios::binary);
         wave.write("RIFF\x24\x00\x00\x00WAVEfmt ", 16);
     }
+    {
+        // A song image of one note held for four hours (2764800 ticks at 96
+        // a beat and 120 beats a minute): refused by the player's dry run,
+        // at offset 0 as a header's fault would be, yet an image.
+        SongData song = test::emptySong();
+        song.channels[0].notes = {{0, 60, 100}, {2764800, 60, 0}};
+        song.endTick = 2764800;
+        const std::vector<uint8_t> image = test::imageOf(song);
+        std::ofstream(dir + "/long.img", std::ios::binary)
+            .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    }
     // A file far larger than a song image may be, without using the disk: it
     // must be refused before it is read.
     std::filesystem::resize_file((std::ofstream(dir + "/huge.song"), dir + "/huge.song"), 5ull << 30);
@@ -183,6 +195,8 @@ TEST(CommandLine, StatusOutputAndMessages) {
         // Refused for its length, at no place in the image: still a MIDI file.
         {"a MIDI file too long to play", kPlay, {"{dir}/four-hours.mid"}, 1, kEmpty,
          "the song plays for more than 3 hours", 20.0, "is not a MIDI file"},
+        {"a song image too long to play", kRender, {"{dir}/long.img", "--info"}, 1, kEmpty,
+         "cannot open {dir}/long.img: the song plays for more than 3 hours", 20.0, "is not a MIDI file"},
         {"huge song", kRender, {"--song", "{dir}/huge.song", "--info"}, 1, kEmpty, "exceed the 16777216 bytes", 2.0},
         {"endless song", kRender, {"--song", "{dir}/endless.song", "--info"}, 1, kEmpty, "goes on past", 5.0},
         {"unreadable song", kRender, {"--song", "/proc/self/mem", "--info"}, 1, kEmpty, "Input/output error"},
