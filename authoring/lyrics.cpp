@@ -266,12 +266,26 @@ struct WrittenWord {
     std::vector<std::string> syllables;
 };
 
+// The character at `i` as a message shows it: a character of UTF-8 text
+// whole (its bytes apart would print as garbage), any other byte by number.
+std::string characterAt(const std::string& text, size_t i) {
+    const auto u = static_cast<unsigned char>(text[i]);
+    if (u < 0x80) return "\"" + text.substr(i, 1) + "\"";
+    const size_t length = u >= 0xF0 && u < 0xF5 ? 4 : u >= 0xE0 ? 3 : u >= 0xC2 && u < 0xE0 ? 2 : 0;
+    bool whole = length != 0 && i + length <= text.size();
+    for (size_t k = 1; whole && k < length; ++k) whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    if (whole) return "\"" + text.substr(i, length) + "\"";
+    static const char kDigits[] = "0123456789ABCDEF";
+    return std::string("the byte 0x") + kDigits[u >> 4] + kDigits[u & 15];
+}
+
 bool spokenLetters(const std::string& syllable, std::string& why) {
     bool vowelLetter = false;
-    for (char c : syllable) {
+    for (size_t i = 0; i < syllable.size(); ++i) {
+        const char c = syllable[i];
         const unsigned char u = static_cast<unsigned char>(c);
         if (std::isalpha(u) == 0 && c != '\'') {
-            why = "it holds \"" + std::string(1, c) + "\", which is not a letter";
+            why = "it holds " + characterAt(syllable, i) + ", which is not a letter the singer reads";
             return false;
         }
         vowelLetter = vowelLetter || std::strchr("aeiouyAEIOUY", c) != nullptr;
@@ -1005,6 +1019,7 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
     };
     constexpr size_t kLinesRemembered = 4096;
     std::map<std::string, Pronounced> pronounced;
+    uint32_t neutral = 0;  // the open vowel unsayable words are sung on, once one is
     for (size_t p = 0; p < phraseStart.size(); ++p) {
         const size_t end = p + 1 < phraseStart.size() ? phraseStart[p + 1] : units.size();
         std::vector<WrittenWord> words;
@@ -1046,6 +1061,14 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
             std::string word;
             for (const std::string& s : words[w].syllables) word += (word.empty() ? "" : "-") + s;
             report.slips.push_back({whereOf(units[wordUnits[w].front()]), word, problem});
+            // Sung on an open vowel, each syllable on its own note, so that
+            // the words after it keep theirs: a file someone else wrote
+            // still sings what it can, and the caller tells the slip.
+            if (neutral == 0) neutral = soundList.add({{}, {"ah"}, {}});
+            for (const size_t u : wordUnits[w]) {
+                units[u].sound = neutral;
+                units[u].pronounced = true;
+            }
         }
         for (size_t w = 0; w < words.size(); ++w) {
             if (sounds[w].size() != wordUnits[w].size()) continue;
@@ -1054,12 +1077,6 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
                 units[wordUnits[w][k]].pronounced = true;
             }
         }
-    }
-    if (!report.slips.empty()) {
-        const LyricSlip& s = report.slips.front();
-        error = midiName + ": " + s.where + ": cannot sing \"" + s.word + "\": " + s.why;
-        if (report.slips.size() > 1) error += " (and " + std::to_string(report.slips.size() - 1) + " more words)";
-        return false;
     }
 
     // Timing. Steps of the reader in seconds at the chosen speed.

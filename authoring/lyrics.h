@@ -177,8 +177,9 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
 // appended to `bank.speech` and rewrites the sung track: its notes move to
 // where the phonemes need them, controller-4 events select each phrase's
 // text, and its MIDI channel trades places with channel 16, which then sings.
-// Fails on a word that cannot be pronounced (all of them are in
-// `report.slips`) or when the bank cannot select texts.
+// A word that cannot be pronounced is sung on an open vowel, one per
+// syllable, and listed in `report.slips`. Fails when the bank cannot select
+// texts or the speech library cannot be had.
 // Warnings name the place as slips do, without the MIDI file's name.
 bool applyLyrics(MidiFile& midi, Bank& bank, const std::vector<BankLyrics>& lyrics, const std::string& midiName,
                  const LyricTiming& timing, LyricsReport& report, std::string& error);

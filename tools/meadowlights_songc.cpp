@@ -173,21 +173,22 @@ int compile(const std::string& midiPath, const std::string& bankPath, const std:
         complain(ml::notASongMessage(name, midi.data(), midi.size(), false));
         return 1;
     }
-    if (!ml::authoring::compileSongImage(midi.data(), midi.size(), bank, name, image, report, error)) {
-        // The words the singer cannot say, each where it is written: the
-        // first few, then how many more (a file may hold millions).
-        constexpr size_t kToldSlips = 8;
-        const auto& slips = report.unpronounced;
-        for (size_t i = 0; i < slips.size() && i < kToldSlips; ++i) {
-            complain(name + ": " + slips[i].where + ": cannot sing \"" + slips[i].word + "\": " + slips[i].why);
-        }
-        if (slips.size() > kToldSlips) {
-            complain(name + ": " + slips.back().where + ": and " + std::to_string(slips.size() - kToldSlips) +
-                     " more words up to here the singer cannot say; write them as they sound, in letters");
-        }
-        if (report.unpronounced.empty()) complain(error);
-        return 1;
+    const bool compiled = ml::authoring::compileSongImage(midi.data(), midi.size(), bank, name, image, report, error);
+    // The words the singer cannot say, each where it is written: the first
+    // few, then how many more (a file may hold millions). The players sing
+    // them on an open vowel; the song's own compiler holds its author to them.
+    constexpr size_t kToldSlips = 8;
+    const auto& slips = report.unpronounced;
+    for (size_t i = 0; i < slips.size() && i < kToldSlips; ++i) {
+        complain(name + ": " + slips[i].where + ": cannot sing \"" + slips[i].word + "\": " + slips[i].why +
+                 "; write it as it sounds, in letters");
     }
+    if (slips.size() > kToldSlips) {
+        complain(name + ": " + slips.back().where + ": and " + std::to_string(slips.size() - kToldSlips) +
+                 " more words up to here the singer cannot say; write them as they sound, in letters");
+    }
+    if (!compiled && slips.empty()) complain(error);
+    if (!compiled || !slips.empty()) return 1;
     for (const std::string& w : report.warnings) warn(name + ": " + w);
     if (!playerAccepts(image, name, error)) {
         complain(error);

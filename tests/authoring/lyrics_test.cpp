@@ -9,6 +9,7 @@
 #include "authoring/song_compiler.h"
 #include "compile_midi.h"
 #include "midi_builder.h"
+#include "support/test_songs.h"
 
 namespace ml::authoring {
 namespace {
@@ -70,7 +71,12 @@ TEST(LyricsPronunciation, RefusesWordsItCannotSingAndSaysWhy) {
     struct Case { const char* line; const char* word; const char* why; };
     constexpr Case kCases[] = {
         {"hello xqzt", "xqzt", "it has no vowel to sing"},
-        {"h3llo there", "h3llo", "it holds \"3\", which is not a letter"},
+        {"h3llo there", "h3llo", "it holds \"3\", which is not a letter the singer reads"},
+        // Other characters whole, as a terminal shows them; bytes that are
+        // not UTF-8 text by number.
+        {"caf\xC3\xA9 au lait", "caf\xC3\xA9", "it holds \"\xC3\xA9\", which is not a letter the singer reads"},
+        {"na\xEFve", "na\xEFve", "it holds the byte 0xEF, which is not a letter the singer reads"},
+        {"na\xC3", "na\xC3", "it holds the byte 0xC3, which is not a letter the singer reads"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.line);
@@ -207,21 +213,34 @@ TEST(LyricsSources, TheBanksLyricsAndTheFilesLyricEventsCompileAlike) {
 TEST(LyricsSources, EveryWordTheSingerCannotSayIsListedWithItsPlace) {
     Track conductor;
     conductor.tempo(0, 500000).end(0);
-    Track sung;
-    const char* syllables[] = {"hello ", "xqzt ", "and ", "brrr"};
-    for (int i = 0; i < 4; ++i) {
-        lyric(sung, i == 0 ? 96 : 0, syllables[i]);
-        sung.at(0, {0x90, 60, 100}).at(96, {0x80, 60, 0});
-    }
-    sung.end(0);
-    const Compiled c = compile(midiFile(1, 96, {conductor, sung}), defaultBank());
-    EXPECT_FALSE(c.ok);
+    // Four syllables, a beat each after a beat's rest.
+    const auto sung = [&](std::initializer_list<const char*> syllables) {
+        Track t;
+        bool first = true;
+        for (const char* s : syllables) {
+            lyric(t, first ? 96 : 0, s);
+            t.at(0, {0x90, 60, 100}).at(96, {0x80, 60, 0});
+            first = false;
+        }
+        return compile(midiFile(1, 96, {conductor, t.end(0)}), defaultBank());
+    };
+    const Compiled c = sung({"hello ", "xqzt ", "and ", "brrr"});
+    ASSERT_TRUE(c.ok) << c.error;
     ASSERT_EQ(c.report.unpronounced.size(), 2u);
     EXPECT_EQ(c.report.unpronounced[0].word, "xqzt");
     EXPECT_EQ(c.report.unpronounced[0].where, "track 2, tick 192");
+    EXPECT_EQ(c.report.unpronounced[0].why, "it has no vowel to sing");
     EXPECT_EQ(c.report.unpronounced[1].word, "brrr");
     EXPECT_EQ(c.report.unpronounced[1].where, "track 2, tick 384");
-    EXPECT_EQ(c.error, "song.mid: track 2, tick 192: cannot sing \"xqzt\": it has no vowel to sing (and 1 more words)");
+    // They are sung on an open vowel, each on its note, so the words around
+    // them keep their notes: whatever the unsayable words, the same song.
+    std::string texts;
+    for (const std::string& t : c.bank.speech) texts += t + "\n";
+    EXPECT_NE(texts.find("ah"), std::string::npos) << texts;
+    const Compiled same = sung({"hello ", "zzz ", "and ", "qrst"});
+    ASSERT_TRUE(same.ok) << same.error;
+    EXPECT_EQ(same.bank.speech, c.bank.speech);
+    EXPECT_EQ(test::imageOf(same.song), test::imageOf(c.song));
 }
 
 TEST(LyricsSources, TheBankReadsAndWritesItsLyrics) {

@@ -165,8 +165,18 @@ TEST_F(SongcTool, CheckListsEveryWordTheSingerCannotSay) {
     const ToolRun r = run(MEADOWLIGHTS_SONGC, "sung.mid --check");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
-              "meadowlights-songc: sung.mid: track 2, tick 192: cannot sing \"xqzt\": it has no vowel to sing\n"
-              "meadowlights-songc: sung.mid: track 2, tick 384: cannot sing \"brrr\": it has no vowel to sing\n");
+              "meadowlights-songc: sung.mid: track 2, tick 192: cannot sing \"xqzt\": it has no vowel to sing; write "
+              "it as it sounds, in letters\n"
+              "meadowlights-songc: sung.mid: track 2, tick 384: cannot sing \"brrr\": it has no vowel to sing; write "
+              "it as it sounds, in letters\n");
+    // A player plays a file someone else wrote all the same, the words it
+    // cannot say sung on an open vowel, and says which.
+    const ToolRun played = run(MEADOWLIGHTS_RENDER, "sung.mid -o sung.wav");
+    EXPECT_EQ(played.status, 0) << played.err;
+    EXPECT_NE(played.err.find("meadowlights-render: warning: sung.mid: track 2, tick 192: cannot sing \"xqzt\": it "
+                              "has no vowel to sing; it is sung on an open vowel\n"),
+              std::string::npos)
+        << played.err;
 
     // A thousand of them: the first eight, then how many more up to where.
     Track many;
