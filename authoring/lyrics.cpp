@@ -1060,7 +1060,13 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
         for (const auto& [w, problem] : said.bad) {
             std::string word;
             for (const std::string& s : words[w].syllables) word += (word.empty() ? "" : "-") + s;
-            report.slips.push_back({whereOf(units[wordUnits[w].front()]), word, problem});
+            LyricSlip slip{whereOf(units[wordUnits[w].front()]), word, problem};
+            if (report.slips.size() <= LyricsReport::kSlipsKept) {
+                report.slips.push_back(std::move(slip));
+            } else {
+                report.slips.back() = std::move(slip);
+            }
+            ++report.slipCount;
             // Sung on an open vowel, each syllable on its own note, so that
             // the words after it keep theirs: a file someone else wrote
             // still sings what it can, and the caller tells the slip.

@@ -93,7 +93,11 @@ struct SungPhrase {
 struct LyricsReport {
     std::vector<SungPhrase> phrases;
     std::vector<std::string> warnings;
-    std::vector<LyricSlip> slips;  // words that could not be pronounced
+    // Words that could not be pronounced: the first kSlipsKept, then the
+    // latest in the last place (a file may hold millions); slipCount of all.
+    static constexpr size_t kSlipsKept = 8;
+    std::vector<LyricSlip> slips;
+    size_t slipCount = 0;
     int32_t sungChannel = -1;      // MIDI channel (0..15) whose notes were sung, before the move to 16
     int32_t syllables = 0;
 };

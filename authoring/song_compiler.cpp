@@ -1221,6 +1221,7 @@ bool compileSung(MidiFile& midi, const Bank& bank, const std::string& midiName, 
     const bool placed = applyLyrics(midi, sungBank, bank.lyrics, midiName, LyricTiming{}, lyrics, error);
     report.warnings = lyrics.warnings;
     report.unpronounced = lyrics.slips;
+    report.unpronouncedCount = lyrics.slipCount;
     report.sungChannel = lyrics.sungChannel;
     if (!placed) return false;
     HeldEvents events(midi);
@@ -1279,6 +1280,7 @@ bool compileSongImage(const uint8_t* midiData, size_t midiSize, const Bank& bank
             planLyrics(ByteTracks(file), sungBank, bank.lyrics, midiName, LyricTiming{}, lyrics, plan, error, false);
         report.warnings = lyrics.warnings;
         report.unpronounced = lyrics.slips;
+        report.unpronouncedCount = lyrics.slipCount;
         report.sungChannel = lyrics.sungChannel;
         if (!placed) return false;
         SungFileEvents events(file, plan);

@@ -27,7 +27,10 @@ namespace ml::authoring {
 struct CompileReport {
     std::vector<std::string> warnings;  // each a sentence without the program's name
     int32_t movedChannel = -1;          // MIDI channel 16 moved to this engine channel, or -1
-    std::vector<LyricSlip> unpronounced;  // lyric words the singer cannot say, sung on an open vowel
+    // Lyric words the singer cannot say, sung on an open vowel: the first
+    // few and the latest, as the lyrics keep them, and how many in all.
+    std::vector<LyricSlip> unpronounced;
+    size_t unpronouncedCount = 0;
     int32_t sungChannel = -1;           // MIDI channel (0..15) whose lyrics were sung, or -1
 };
 

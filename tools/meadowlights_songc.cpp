@@ -177,18 +177,19 @@ int compile(const std::string& midiPath, const std::string& bankPath, const std:
     // The words the singer cannot say, each where it is written: the first
     // few, then how many more (a file may hold millions). The players sing
     // them on an open vowel; the song's own compiler holds its author to them.
-    constexpr size_t kToldSlips = 8;
+    constexpr size_t kToldSlips = ml::authoring::LyricsReport::kSlipsKept;
     const auto& slips = report.unpronounced;
+    const size_t slipCount = report.unpronouncedCount;
     for (size_t i = 0; i < slips.size() && i < kToldSlips; ++i) {
         complain(name + ": " + slips[i].where + ": cannot sing \"" + slips[i].word + "\": " + slips[i].why +
                  "; write it as it sounds, in letters");
     }
-    if (slips.size() > kToldSlips) {
-        complain(name + ": " + slips.back().where + ": and " + std::to_string(slips.size() - kToldSlips) +
+    if (slipCount > kToldSlips) {
+        complain(name + ": " + slips.back().where + ": and " + std::to_string(slipCount - kToldSlips) +
                  " more words up to here the singer cannot say; write them as they sound, in letters");
     }
-    if (!compiled && slips.empty()) complain(error);
-    if (!compiled || !slips.empty()) return 1;
+    if (!compiled && slipCount == 0) complain(error);
+    if (!compiled || slipCount != 0) return 1;
     for (const std::string& w : report.warnings) warn(name + ": " + w);
     if (!playerAccepts(image, name, error)) {
         complain(error);

@@ -173,14 +173,15 @@ bool loadSong(const std::string& file, const std::string& bankFile, SongSource& 
     for (const std::string& w : report.warnings) warnings.push_back(song.name + ": " + w);
     // A file someone else wrote plays with the words the singer cannot say
     // sung on an open vowel: told, the first few with their places.
-    constexpr size_t kToldSlips = 8;
+    constexpr size_t kToldSlips = authoring::LyricsReport::kSlipsKept;
     const auto& slips = report.unpronounced;
     for (size_t i = 0; i < slips.size() && i < kToldSlips; ++i) {
         warnings.push_back(song.name + ": " + slips[i].where + ": cannot sing \"" + slips[i].word + "\": " +
                            slips[i].why + "; it is sung on an open vowel");
     }
-    if (slips.size() > kToldSlips) {
-        warnings.push_back(song.name + ": " + slips.back().where + ": and " + std::to_string(slips.size() - kToldSlips) +
+    if (report.unpronouncedCount > kToldSlips) {
+        warnings.push_back(song.name + ": " + slips.back().where + ": and " +
+                           std::to_string(report.unpronouncedCount - kToldSlips) +
                            " more words up to here the singer cannot say, sung on an open vowel");
     }
     song.compiledWith = bankFile.empty() ? "the built-in bank" : bankFile;
