@@ -1022,13 +1022,15 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
 
     // Pronunciation, phrase by phrase (a phrase is a line of words). A line
     // sung again is pronounced as before, without asking the library again;
-    // a few thousand lines are remembered, as a file may hold a million.
+    // up to 65536 lines are remembered, as a file may hold
+    // a million, and one that sings thousands of different lines in turn
+    // would otherwise ask the library for most of them again.
     SoundList soundList;
     struct Pronounced {
         std::vector<std::vector<uint32_t>> sounds;  // of each word's syllables
         std::vector<std::pair<size_t, std::string>> bad;
     };
-    constexpr size_t kLinesRemembered = 4096;
+    constexpr size_t kLinesRemembered = 65536;
     std::map<std::string, Pronounced> pronounced;
     for (size_t begin = 0, end = 0; begin < units.size(); begin = end) {
         end = phraseEnd(begin);
