@@ -734,8 +734,13 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
     const TrackLook& sung = looks[static_cast<size_t>(sungTrack)];
     const TempoMap tempo(midi.division, std::move(tempoChanges), zeroTempo);
 
-    // The sung channel's notes, in order of their starts.
+    // The sung channel's notes, in order of their starts; and, in the same
+    // reading, what the rewrite keeps of the track and the track's own text
+    // switches, which it leaves out (told with the lyrics' other warnings).
     std::vector<SungNote> notes;
+    std::optional<MidiEvent> lastKept;  // the last event the rewrite keeps
+    ToldAFew switches;
+    std::vector<uint32_t> switchesTold;  // ticks of the first few
     {
         const MidiEvent* event = nullptr;
         std::string_view text;
@@ -771,8 +776,16 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
         last.fill(kNone);
         while (track->next(event, text)) {
             const MidiEvent& e = *event;
+            if (keptInSungTrack(e, sungChannel, selector)) {
+                lastKept = e;
+                continue;
+            }
             if ((e.status & 15) != sungChannel || e.status >= 0xF0) continue;
             const uint8_t type = e.status & 0xF0;
+            if (type == 0xB0) {  // the track's own text switch
+                if (switches.next({e.tick})) switchesTold.push_back(e.tick);
+                continue;
+            }
             const uint8_t key = e.data1 & 0x7F;
             if (type == 0x90 && e.data2 > 0) {
                 const auto n = static_cast<uint32_t>(notes.size());
@@ -1262,25 +1275,9 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
     // The sung track again: its notes where the phonemes need them, each
     // phrase's text selected at its first note, the speed set with it. Made
     // as its events are read (RewrittenTrack), as a file may hold millions.
-    ToldAFew switches;
-    std::optional<MidiEvent> lastKept;  // the last event the rewrite keeps
-    track->restart();
-    {
-        const MidiEvent* event = nullptr;
-        std::string_view text;
-        while (track->next(event, text)) {
-            const MidiEvent& e = *event;
-            if (keptInSungTrack(e, sungChannel, selector)) {
-                lastKept = e;
-                continue;
-            }
-            if (e.status < 0xF0 && (e.status & 15) == sungChannel && (e.status & 0xF0) == 0xB0 && e.data1 == selector) {
-                if (switches.next({e.tick})) {
-                    report.warnings.push_back(wordsOf({e.tick}) + ": the sung track's own text switches are left "
-                                                                  "out; the lyrics choose the singer's texts");
-                }
-            }
-        }
+    for (const uint32_t tick : switchesTold) {
+        report.warnings.push_back(wordsOf({tick}) + ": the sung track's own text switches are left out; the lyrics "
+                                                    "choose the singer's texts");
     }
     switches.finish(report.warnings, "of the sung track's own text switches up to here are left out", wordsOf);
     plan.track = sungTrack;
