@@ -298,13 +298,27 @@ bool spokenLetters(const std::string& syllable, std::string& why) {
 }
 
 // Punctuation around a written word is not sung.
-std::string trimPunctuation(const std::string& s) {
+std::string_view trimmedPunctuation(std::string_view s) {
     size_t b = 0, e = s.size();
     auto cut = [](char c) { return std::ispunct(static_cast<unsigned char>(c)) != 0 && c != '\'' && c != '-'; };
     while (b < e && cut(s[b])) ++b;
     while (e > b && (cut(s[e - 1]) || s[e - 1] == '\'')) --e;
     while (b < e && s[b] == '\'') ++b;
     return s.substr(b, e - b);
+}
+
+std::string trimPunctuation(const std::string& s) { return std::string(trimmedPunctuation(s)); }
+
+// The words of a line as views of it, split at spaces as splitSpaces does.
+std::vector<std::string_view> spaceSeparated(std::string_view s) {
+    std::vector<std::string_view> out;
+    size_t b = 0;
+    for (size_t i = 0; i <= s.size(); ++i) {
+        if (i < s.size() && std::isspace(static_cast<unsigned char>(s[i])) == 0) continue;
+        if (i > b) out.push_back(s.substr(b, i - b));
+        b = i + 1;
+    }
+    return out;
 }
 
 }  // namespace
@@ -442,20 +456,28 @@ bool pronounceLine(const std::string& line, std::vector<std::vector<SungSyllable
 
 namespace {
 
-// One sung syllable and the notes it spans (a melisma holds its vowel over
-// the notes after the first).
+// One sung syllable and the notes it spans: its first note, and those up to
+// the next syllable's, over which a melisma holds its vowel. A file may hold
+// a million, so it is kept small: its text is a view of the lyric's bytes
+// (or of the bank's line), and where its notes start and end once timed is
+// kept in the notes themselves.
 struct Unit {
-    std::string text;         // as written, without hyphen
-    // Where it was written: a tick of the sung track, or a place in the bank.
-    // Made into words only for a message, as a file may hold millions.
-    const std::string* bankPlace = nullptr;
-    uint32_t tick = 0;
-    uint32_t firstNote = 0, lastNote = 0;
-    uint32_t on = 0, off = 0;  // where its first note starts and its last one ends, once timed
-    uint32_t sound = 0;        // its sound in the song's list of them (0: none)
-    bool continuesWord = false;
-    bool lineBreakBefore = false;
-    bool pronounced = false;
+    const char* text = nullptr;  // as written, without hyphen
+    uint32_t length = 0;
+    // Where it was written: a tick of the sung track, or (kFromBank) the
+    // number of the bank's line. Made into words only for a message.
+    uint32_t place = 0;
+    uint32_t firstNote = 0;
+    // Its sound in the song's list of them (0: none), and once timed, the
+    // number of its timed text.
+    uint32_t value = 0;
+    uint8_t flags = 0;
+
+    static constexpr uint8_t kContinuesWord = 1, kLineBreakBefore = 2, kFromBank = 4, kStartsPhrase = 8;
+    std::string_view written() const { return {text, length}; }
+    std::string writtenText() const { return std::string(written()); }
+    bool is(uint8_t flag) const { return (flags & flag) != 0; }
+    void set(uint8_t flag, bool on) { flags = static_cast<uint8_t>(on ? flags | flag : flags & ~flag); }
 };
 
 // The sounds of a song's syllables, each once: a song sings the same
@@ -726,8 +748,13 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
     const TrackLook& sung = looks[static_cast<size_t>(sungTrack)];
     const TempoMap tempo(midi.division, std::move(tempoChanges), zeroTempo);
 
-    // The sung channel's notes, in order of their starts.
+    // The sung channel's notes, in order of their starts; and, in the same
+    // reading, what the rewrite keeps of the track and the track's own text
+    // switches, which it leaves out (told with the lyrics' other warnings).
     std::vector<SungNote> notes;
+    std::optional<MidiEvent> lastKept;  // the last event the rewrite keeps
+    ToldAFew switches;
+    std::vector<uint32_t> switchesTold;  // ticks of the first few
     {
         const MidiEvent* event = nullptr;
         std::string_view text;
@@ -763,8 +790,16 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
         last.fill(kNone);
         while (track->next(event, text)) {
             const MidiEvent& e = *event;
+            if (keptInSungTrack(e, sungChannel, selector)) {
+                lastKept = e;
+                continue;
+            }
             if ((e.status & 15) != sungChannel || e.status >= 0xF0) continue;
             const uint8_t type = e.status & 0xF0;
+            if (type == 0xB0) {  // the track's own text switch
+                if (switches.next({e.tick})) switchesTold.push_back(e.tick);
+                continue;
+            }
             const uint8_t key = e.data1 & 0x7F;
             if (type == 0x90 && e.data2 > 0) {
                 const auto n = static_cast<uint32_t>(notes.size());
@@ -826,7 +861,9 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
     auto wordsOf = [&](const Place& p) {
         return p.bank != nullptr ? *p.bank : placeInFile(static_cast<size_t>(sungTrack), p.tick);
     };
-    auto placeOf = [](const Unit& u) { return Place{u.tick, u.bankPlace}; };
+    auto placeOf = [&lyrics](const Unit& u) {
+        return u.is(Unit::kFromBank) ? Place{0, &lyrics[u.place].where} : Place{u.place, nullptr};
+    };
     auto whereOf = [&](const Unit& u) { return wordsOf(placeOf(u)); };
     auto phraseTooLong = [&](const Unit& at, size_t syllables) {
         error = midiName + ": " + whereOf(at) + ": the phrase sung up to here has " + std::to_string(syllables) +
@@ -847,12 +884,12 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
         const size_t n = firstUntaken(from);
         if (n < notes.size()) {
             take(n);
-            u.firstNote = u.lastNote = static_cast<uint32_t>(n);
-            units.push_back(std::move(u));
+            u.firstNote = static_cast<uint32_t>(n);
+            units.push_back(u);
             return;
         }
         if (unplaced.next(placeOf(u))) {
-            report.warnings.push_back(whereOf(u) + ": the syllable \"" + clipped(u.text) +
+            report.warnings.push_back(whereOf(u) + ": the syllable \"" + clipped(u.writtenText()) +
                                       "\" has no note left to be sung on");
         }
     };
@@ -890,7 +927,7 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
         while (more) {
             lyric = after;
             more = nextLyric(after);
-            std::string s(lyric.text);
+            const std::string_view s = lyric.text;
             bool lineBreak = breakPending;
             breakPending = false;
             size_t b = 0;
@@ -906,18 +943,20 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
                 spaceAfter = true;
                 --e;
             }
-            std::string text = s.substr(b, e - b);
+            std::string_view text = s.substr(b, e - b);
             if (text.empty()) {
                 breakPending = breakPending || lineBreak;
                 continue;
             }
             Unit u;
-            u.lineBreakBefore = lineBreak;
-            u.tick = lyric.tick;
+            u.set(Unit::kLineBreakBefore, lineBreak);
+            u.place = lyric.tick;
             bool hyphen = text.back() == '-';
-            while (!text.empty() && text.back() == '-') text.pop_back();
-            u.text = trimPunctuation(text);
-            if (u.text.empty()) continue;
+            while (!text.empty() && text.back() == '-') text.remove_suffix(1);
+            const std::string_view written = trimmedPunctuation(text);
+            if (written.empty()) continue;
+            u.text = written.data();
+            u.length = static_cast<uint32_t>(written.size());
             bool nextJoined = false;
             if (!spaced) {
                 nextJoined = false;
@@ -926,7 +965,7 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
                 nextJoined = !next.empty() && std::isspace(static_cast<unsigned char>(next[0])) == 0 &&
                              next[0] != '/' && next[0] != '\\' && std::ispunct(static_cast<unsigned char>(text.back())) == 0;
             }
-            u.continuesWord = hyphen || nextJoined;
+            u.set(Unit::kContinuesWord, hyphen || nextJoined);
             const size_t before = units.size();
             place(u, lyric.tick);
             // Told as soon as a phrase is longer than the singer's texts
@@ -937,48 +976,41 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
                 const Unit& placed = units.back();
                 const bool rest = before > 0 && notes[placed.firstNote].on >=
                                                     notes[placed.firstNote - 1].off + tempo.ticksPerBeat();
-                phraseSyllables = before == 0 || rest || placed.lineBreakBefore ? 1 : phraseSyllables + 1;
+                phraseSyllables = before == 0 || rest || placed.is(Unit::kLineBreakBefore) ? 1 : phraseSyllables + 1;
                 if (phraseSyllables >= kSyllablesPastTheBlock) return phraseTooLong(placed, phraseSyllables);
             }
         }
-        for (const BankLyrics& l : lyrics) {
+        for (size_t line = 0; line < lyrics.size(); ++line) {
+            const BankLyrics& l = lyrics[line];
             bool lineBreak = true;
-            const std::vector<std::string> tokens = splitSpaces(l.words);
-            size_t assigned = 0;
             uint32_t from = l.tick;
-            for (const std::string& token : tokens) {
+            for (const std::string_view token : spaceSeparated(l.words)) {
                 if (token == "/") {
                     lineBreak = true;
                     continue;
                 }
-                std::string word = trimPunctuation(token);
-                std::vector<std::string> parts;
-                std::string part;
-                for (char c : word) {
-                    if (c == '-') {
-                        if (!part.empty()) parts.push_back(part);
-                        part.clear();
-                    } else {
-                        part.push_back(c);
-                    }
+                const std::string_view word = trimmedPunctuation(token);
+                std::vector<std::string_view> parts;
+                size_t partStart = 0;
+                for (size_t i = 0; i <= word.size(); ++i) {
+                    if (i < word.size() && word[i] != '-') continue;
+                    if (i > partStart) parts.push_back(word.substr(partStart, i - partStart));
+                    partStart = i + 1;
                 }
-                if (!part.empty()) parts.push_back(part);
                 for (size_t p = 0; p < parts.size(); ++p) {
                     Unit u;
-                    u.text = parts[p];
-                    u.continuesWord = p + 1 < parts.size();
-                    u.lineBreakBefore = lineBreak;
-                    u.bankPlace = &l.where;
+                    u.text = parts[p].data();
+                    u.length = static_cast<uint32_t>(parts[p].size());
+                    u.set(Unit::kContinuesWord, p + 1 < parts.size());
+                    u.set(Unit::kLineBreakBefore, lineBreak);
+                    u.set(Unit::kFromBank, true);
+                    u.place = static_cast<uint32_t>(line);
                     lineBreak = false;
                     const size_t before = units.size();
                     place(u, from);
-                    if (units.size() > before) {
-                        from = notes[units.back().firstNote].on;
-                        ++assigned;
-                    }
+                    if (units.size() > before) from = notes[units.back().firstNote].on;
                 }
             }
-            (void)assigned;
         }
         unplaced.finish(report.warnings, "syllables up to here have no note left to be sung on; give each "
                                          "syllable a note of its own", wordsOf);
@@ -986,53 +1018,61 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
         const auto earlier = [](const Unit& a, const Unit& b) { return a.firstNote < b.firstNote; };
         if (!std::is_sorted(units.begin(), units.end(), earlier)) std::stable_sort(units.begin(), units.end(), earlier);
     }
+    std::vector<uint32_t>().swap(untaken);
     if (units.empty()) return true;
-    // Notes without a syllable after a sung one hold its vowel (a melisma).
-    for (size_t u = 0; u < units.size(); ++u) {
-        const size_t limit = u + 1 < units.size() ? units[u + 1].firstNote : notes.size();
-        units[u].lastNote = static_cast<uint32_t>(limit - 1);
-        units[u].off = notes[limit - 1].off;
-    }
+    // Notes without a syllable after a sung one hold its vowel (a melisma):
+    // a syllable's notes go up to the next one's first.
+    const auto lastNoteOf = [&](size_t u) {
+        return static_cast<size_t>(u + 1 < units.size() ? units[u + 1].firstNote : notes.size()) - 1;
+    };
 
-    // Phrases: a rest of a beat or more, or a line the author ended, starts a new one.
-    std::vector<size_t> phraseStart;  // unit index
-    for (size_t u = 0; u < units.size(); ++u) {
-        const bool rest = u > 0 && notes[units[u].firstNote].on >=
-                                       notes[units[u - 1].lastNote].off + tempo.ticksPerBeat();
-        if (u == 0 || rest || units[u].lineBreakBefore) phraseStart.push_back(u);
-    }
-
-    for (size_t p = 0; p < phraseStart.size(); ++p) {
-        const size_t end = p + 1 < phraseStart.size() ? phraseStart[p + 1] : units.size();
-        if (end - phraseStart[p] >= kSyllablesPastTheBlock) {
-            return phraseTooLong(units[phraseStart[p] + kSyllablesPastTheBlock - 1], kSyllablesPastTheBlock);
+    // Phrases: a rest of a beat or more, or a line the author ended, starts a
+    // new one. Each is told as soon as it is longer than the singer's texts
+    // hold.
+    {
+        size_t syllables = 0;
+        for (size_t u = 0; u < units.size(); ++u) {
+            const size_t first = units[u].firstNote;
+            const bool rest = u > 0 && notes[first].on >= notes[first - 1].off + tempo.ticksPerBeat();
+            const bool starts = u == 0 || rest || units[u].is(Unit::kLineBreakBefore);
+            units[u].set(Unit::kStartsPhrase, starts);
+            syllables = starts ? 1 : syllables + 1;
+            if (syllables >= kSyllablesPastTheBlock) return phraseTooLong(units[u], kSyllablesPastTheBlock);
         }
     }
+    // The syllable after the last of the phrase that starts at `begin`.
+    const auto phraseEnd = [&](size_t begin) {
+        size_t end = begin + 1;
+        while (end < units.size() && !units[end].is(Unit::kStartsPhrase)) ++end;
+        return end;
+    };
 
     // Pronunciation, phrase by phrase (a phrase is a line of words). A line
     // sung again is pronounced as before, without asking the library again;
-    // a few thousand lines are remembered, as a file may hold a million.
+    // up to 65536 lines are remembered, as a file may hold
+    // a million, and one that sings thousands of different lines in turn
+    // would otherwise ask the library for most of them again.
     SoundList soundList;
     struct Pronounced {
         std::vector<std::vector<uint32_t>> sounds;  // of each word's syllables
         std::vector<std::pair<size_t, std::string>> bad;
     };
-    constexpr size_t kLinesRemembered = 4096;
+    constexpr size_t kLinesRemembered = 65536;
     std::map<std::string, Pronounced> pronounced;
     uint32_t neutral = 0;  // the open vowel unsayable words are sung on, once one is
-    for (size_t p = 0; p < phraseStart.size(); ++p) {
-        const size_t end = p + 1 < phraseStart.size() ? phraseStart[p + 1] : units.size();
+    for (size_t begin = 0, end = 0; begin < units.size(); begin = end) {
+        end = phraseEnd(begin);
         std::vector<WrittenWord> words;
         std::vector<std::vector<size_t>> wordUnits;
         bool open = false;
-        for (size_t u = phraseStart[p]; u < end; ++u) {
+        for (size_t u = begin; u < end; ++u) {
             if (!open) {
                 words.push_back({});
                 wordUnits.push_back({});
             }
-            words.back().syllables.push_back(units[u].text);
+            words.back().syllables.push_back(units[u].writtenText());
             wordUnits.back().push_back(u);
-            open = units[u].continuesWord && u + 1 < end;
+            open = units[u].is(Unit::kContinuesWord) && u + 1 < end;
         }
         std::string line;  // each syllable after its length, each word in braces: a syllable may hold any byte
         for (const WrittenWord& w : words) {
@@ -1071,17 +1111,11 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
             // the words after it keep theirs: a file someone else wrote
             // still sings what it can, and the caller tells the slip.
             if (neutral == 0) neutral = soundList.add({{}, {"ah"}, {}});
-            for (const size_t u : wordUnits[w]) {
-                units[u].sound = neutral;
-                units[u].pronounced = true;
-            }
+            for (const size_t u : wordUnits[w]) units[u].value = neutral;
         }
         for (size_t w = 0; w < words.size(); ++w) {
             if (sounds[w].size() != wordUnits[w].size()) continue;
-            for (size_t k = 0; k < wordUnits[w].size(); ++k) {
-                units[wordUnits[w][k]].sound = sounds[w][k];
-                units[wordUnits[w][k]].pronounced = true;
-            }
+            for (size_t k = 0; k < wordUnits[w].size(); ++k) units[wordUnits[w][k]].value = sounds[w][k];
         }
     }
 
@@ -1094,7 +1128,6 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
     };
     // Each syllable's text, by number: a song sings few different ones, and
     // a file may hold a million syllables.
-    std::vector<uint32_t> timed(units.size());
     std::map<std::string, uint32_t> textNumbers;
     std::vector<const std::string*> timedTexts;
     const auto numberOf = [&](std::string text) {
@@ -1102,13 +1135,15 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
         if (added) timedTexts.push_back(&at->first);
         return at->second;
     };
-    // Opening consonants before the beat, but never before the previous note began.
-    for (size_t u = 0; u < units.size(); ++u) {
+    // Opening consonants before the beat, but never before the previous note
+    // began: the first notes move from the last syllable back, so that each
+    // sees where the note before its own was written.
+    for (size_t u = units.size(); u-- > 0;) {
         const size_t n = units[u].firstNote;
-        const double lead = stepsOf(soundList[units[u].sound].onset) * step;
+        const double lead = stepsOf(soundList[units[u].value].onset) * step;
         const uint32_t wanted = tempo.tick(std::max(0.0, tempo.seconds(notes[n].on) - lead));
         const uint32_t floor = n > 0 ? notes[n - 1].on + 1 : 0;
-        units[u].on = std::max(wanted, std::min(floor, notes[n].on));
+        notes[n].on = std::max(wanted, std::min(floor, notes[n].on));
     }
     // Each syllable's last note ends early enough for its closing consonants
     // before the next syllable's note; a note too short for its vowel gets a
@@ -1127,19 +1162,19 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
         return t;
     };
     for (size_t u = 0; u < units.size(); ++u) {
-        const size_t first = units[u].firstNote, last = units[u].lastNote;
-        const bool phraseEnds = std::binary_search(phraseStart.begin(), phraseStart.end(), u + 1) ||
-                                u + 1 == units.size();
-        const uint32_t nextOn = u + 1 < units.size() ? units[u + 1].on : UINT32_MAX;
-        const uint32_t on = units[u].on;
+        const size_t first = units[u].firstNote, last = lastNoteOf(u);
+        const bool phraseEnds = u + 1 == units.size() || units[u + 1].is(Unit::kStartsPhrase);
+        const uint32_t nextOn = u + 1 < units.size() ? notes[units[u + 1].firstNote].on : UINT32_MAX;
+        const uint32_t on = notes[first].on;
+        const uint32_t sound = units[u].value;
         const size_t holds = 1 + last - first;
         bool fits = false;
         for (int32_t attempt = 0; attempt < 4 && !fits; ++attempt) {
             const int32_t multiplier = attempt == 0 ? std::clamp(timing.vowelMultiplier, 1, kMaxMultiplier) : 1;
             const bool withHold = attempt <= 1;
             const bool waits = attempt <= 2;
-            TimedSyllable t = timingOf(units[u].sound, holds, attempt, [&] {
-                return timeSyllable(soundList[units[u].sound], holds, timing, multiplier, withHold, waits);
+            TimedSyllable t = timingOf(sound, holds, attempt, [&] {
+                return timeSyllable(soundList[sound], holds, timing, multiplier, withHold, waits);
             });
             const int64_t reach = on + ticksFor(on, t.beforeHold + kMarginSteps) + 1;
             int64_t end = notes[last].off;
@@ -1153,9 +1188,10 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
                 const int64_t total = on + ticksFor(on, t.beforeHold + t.afterHold + kMarginSteps);
                 fits = nextOn == UINT32_MAX || phraseEnds || total < nextOn || attempt == 3;
                 if (fits) {
-                    timed[u] = numberOf(std::move(t.text));
+                    units[u].value = numberOf(std::move(t.text));
                     if (total >= nextOn && !phraseEnds && tooFast.next(placeOf(units[u]))) {
-                        report.warnings.push_back(whereOf(units[u]) + ": the syllable \"" + clipped(units[u].text) +
+                        report.warnings.push_back(whereOf(units[u]) + ": the syllable \"" +
+                                                  clipped(units[u].writtenText()) +
                                                   "\" is sung faster than the singer can say it; the words "
                                                   "after it may slip until the phrase ends");
                     }
@@ -1164,9 +1200,9 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
             }
             if (end >= reach) {
                 fits = true;
-                timed[u] = numberOf(std::move(t.text));
+                units[u].value = numberOf(std::move(t.text));
                 const uint32_t lastOn = last == first ? on : notes[last].on;
-                units[u].off = static_cast<uint32_t>(std::max<int64_t>(end, lastOn + 1));
+                notes[last].off = static_cast<uint32_t>(std::max<int64_t>(end, lastOn + 1));
             }
         }
     }
@@ -1174,27 +1210,28 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
                                     "them longer notes or fewer sounds", wordsOf);
     report.syllables = static_cast<int32_t>(units.size());
 
-    // Texts: one per phrase, the same phrase sung again reuses its text.
+    // Texts: one per phrase, the same phrase sung again reuses its text. The
+    // first note of each phrase sung selects its text; the notes of a phrase
+    // left out are left out too (a velocity of 0: every sung note starts
+    // with more).
     const bool parked = bank.speech.empty();
     if (parked) bank.speech.push_back("!");  // text 0 waits for the first sung note
     std::map<std::string, int32_t> textIndex;
     ToldAFew runOn;
-    std::vector<int32_t> phraseText(phraseStart.size());
     // The speech block as the image will hold it: a player leaves a block of
     // kSpeechSizeLimit bytes or more unused, and the song would sing nothing.
     size_t blockBytes = 4;
     for (const std::string& t : bank.speech) blockBytes += 4 + t.size() + 1;
-    constexpr int32_t kUnsungPhrase = -2;  // -1: runs on from the text before
     bool full = false;
     size_t unsungPhrases = 0, firstUnsung = 0;
-    for (size_t p = 0; p < phraseStart.size(); ++p) {
-        const size_t end = p + 1 < phraseStart.size() ? phraseStart[p + 1] : units.size();
+    for (size_t begin = 0, end = 0; begin < units.size(); begin = end) {
+        end = phraseEnd(begin);
         std::string text;
-        for (size_t u = phraseStart[p]; u < end; ++u) {
+        for (size_t u = begin; u < end; ++u) {
             // Every syllable but the first waits for its note; the first comes
             // with the text switch, which its own note releases.
-            if (u != phraseStart[p]) text += '!';
-            text += *timedTexts[timed[u]];
+            if (u != begin) text += '!';
+            text += *timedTexts[units[u].value];
         }
         text += '!';  // parks the reader until the next phrase
         auto found = textIndex.find(text);
@@ -1205,31 +1242,42 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
             const bool runsOn = static_cast<int32_t>(bank.speech.size()) >= kSelectableSpeechTexts;
             const size_t grown = blockBytes + (runsOn ? text.size() - 1 : 4 + text.size() + 1);
             if (full || grown >= kSpeechSizeLimit) {
-                if (!full) firstUnsung = phraseStart[p];
+                if (!full) firstUnsung = begin;
                 full = true;
                 ++unsungPhrases;
-                phraseText[p] = kUnsungPhrase;
+                for (size_t n = units[begin].firstNote; n <= lastNoteOf(end - 1); ++n) notes[n].velocity = 0;
                 continue;
             }
             blockBytes = grown;
         }
-        if (found == textIndex.end()) {
-            if (static_cast<int32_t>(bank.speech.size()) >= kSelectableSpeechTexts) {
-                // Out of texts: the phrase runs on from the previous one's.
-                if (runOn.next(placeOf(units[phraseStart[p]]))) {
-                    report.warnings.push_back(whereOf(units[phraseStart[p]]) + ": more than " +
-                                              std::to_string(kSelectableSpeechTexts) +
-                                              " different sung phrases; this one continues the text before it");
-                }
-                bank.speech.back().pop_back();
-                bank.speech.back() += text;
-                phraseText[p] = -1;
-                continue;
+        int32_t selected = -1;  // -1: runs on from the text before
+        if (found == textIndex.end() && static_cast<int32_t>(bank.speech.size()) >= kSelectableSpeechTexts) {
+            // Out of texts: the phrase runs on from the previous one's.
+            if (runOn.next(placeOf(units[begin]))) {
+                report.warnings.push_back(whereOf(units[begin]) + ": more than " +
+                                          std::to_string(kSelectableSpeechTexts) +
+                                          " different sung phrases; this one continues the text before it");
             }
-            found = textIndex.emplace(text, static_cast<int32_t>(bank.speech.size())).first;
-            bank.speech.push_back(text);
+            bank.speech.back().pop_back();
+            bank.speech.back() += text;
+        } else {
+            if (found == textIndex.end()) {
+                found = textIndex.emplace(text, static_cast<int32_t>(bank.speech.size())).first;
+                bank.speech.push_back(text);
+            }
+            selected = found->second;
+            notes[units[begin].firstNote].text = static_cast<uint8_t>(selected);
         }
-        phraseText[p] = found->second;
+        if (!listPhrases) continue;
+        SungPhrase phrase;
+        phrase.start = tempo.seconds(notes[units[begin].firstNote].on);
+        phrase.end = tempo.seconds(notes[lastNoteOf(end - 1)].off);
+        for (size_t u = begin; u < end; ++u) {
+            phrase.words += units[u].written();
+            if (u + 1 < end) phrase.words += units[u].is(Unit::kContinuesWord) ? "-" : " ";
+        }
+        phrase.text = selected >= 0 ? selected : (report.phrases.empty() ? 0 : report.phrases.back().text);
+        report.phrases.push_back(phrase);
     }
     if (unsungPhrases != 0) {
         report.warnings.push_back(whereOf(units[firstUnsung]) + ": the singer's texts are full here (they hold at "
@@ -1242,68 +1290,23 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
                                       std::to_string(kSelectableSpeechTexts) +
                                       " different phrases are sung; repeat phrases or split the song",
                   wordsOf);
-    if (listPhrases) report.phrases.reserve(phraseStart.size() - unsungPhrases);
-    for (size_t p = 0; p < phraseStart.size() && listPhrases; ++p) {
-        const size_t end = p + 1 < phraseStart.size() ? phraseStart[p + 1] : units.size();
-        if (phraseText[p] == kUnsungPhrase) continue;
-        SungPhrase phrase;
-        phrase.start = tempo.seconds(units[phraseStart[p]].on);
-        phrase.end = tempo.seconds(units[end - 1].off);
-        for (size_t u = phraseStart[p]; u < end; ++u) {
-            phrase.words += units[u].text;
-            if (u + 1 < end) phrase.words += units[u].continuesWord ? "-" : " ";
-        }
-        phrase.text = phraseText[p] >= 0 ? phraseText[p] : (report.phrases.empty() ? 0 : report.phrases.back().text);
-        report.phrases.push_back(phrase);
-    }
+    std::vector<Unit>().swap(units);
 
     // The sung track again: its notes where the phonemes need them, each
     // phrase's text selected at its first note, the speed set with it. Made
     // as its events are read (RewrittenTrack), as a file may hold millions.
-    ToldAFew switches;
-    std::optional<MidiEvent> lastKept;  // the last event the rewrite keeps
-    track->restart();
-    {
-        const MidiEvent* event = nullptr;
-        std::string_view text;
-        while (track->next(event, text)) {
-            const MidiEvent& e = *event;
-            if (keptInSungTrack(e, sungChannel, selector)) {
-                lastKept = e;
-                continue;
-            }
-            if (e.status < 0xF0 && (e.status & 15) == sungChannel && (e.status & 0xF0) == 0xB0 && e.data1 == selector) {
-                if (switches.next({e.tick})) {
-                    report.warnings.push_back(wordsOf({e.tick}) + ": the sung track's own text switches are left "
-                                                                  "out; the lyrics choose the singer's texts");
-                }
-            }
-        }
+    for (const uint32_t tick : switchesTold) {
+        report.warnings.push_back(wordsOf({tick}) + ": the sung track's own text switches are left out; the lyrics "
+                                                    "choose the singer's texts");
     }
     switches.finish(report.warnings, "of the sung track's own text switches up to here are left out", wordsOf);
     plan.track = sungTrack;
     plan.channel = sungChannel;
     plan.selector = static_cast<uint8_t>(selector);
-    for (size_t p = 0; p < phraseStart.size(); ++p) {
-        if (phraseText[p] < 0) continue;
-        const uint32_t at = units[phraseStart[p]].on;
-        plan.switches.push_back({at, static_cast<uint8_t>(phraseText[p])});
-        plan.switches.push_back({at, static_cast<uint8_t>(kSpeedBase + blocksPerStep)});
-    }
-    // Each note where its syllable needs it; those of phrases left out are
-    // left out too (a velocity of 0: every sung note starts with more).
-    for (const Unit& u : units) {
-        notes[u.firstNote].on = u.on;
-        notes[u.lastNote].off = u.off;
-    }
-    for (size_t p = 0; p < phraseStart.size() && unsungPhrases != 0; ++p) {
-        if (phraseText[p] != kUnsungPhrase) continue;
-        const size_t end = p + 1 < phraseStart.size() ? phraseStart[p + 1] : units.size();
-        for (size_t n = units[phraseStart[p]].firstNote; n <= units[end - 1].lastNote; ++n) notes[n].velocity = 0;
-    }
-    std::vector<Unit>().swap(units);
+    plan.speed = static_cast<uint8_t>(kSpeedBase + blocksPerStep);
     uint32_t last = 0;
-    // The track's own end goes after everything; a track without one gets one.
+    // The track's own end goes after everything; a track without one gets
+    // one. The text switches come with note-ons, before their ends.
     plan.endOfTrack.status = kMetaStatus;
     plan.endOfTrack.data1 = kMetaEndOfTrack;
     if (lastKept && lastKept->status == kMetaStatus && lastKept->data1 == kMetaEndOfTrack) {
@@ -1311,19 +1314,23 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
         plan.replacesLastKept = true;
         last = lastKept->tick;
     }
-    for (const auto& [tick, value] : plan.switches) last = std::max(last, tick);
+    bool endsInOrder = true;
+    uint32_t lastOff = 0;
     for (SungNote& n : notes) {
         if (n.velocity == 0) continue;
         n.off = std::max(n.off, n.on + 1);
         last = std::max(last, n.off);
+        endsInOrder = endsInOrder && n.off >= lastOff;
+        lastOff = n.off;
     }
     plan.endOfTrack.tick = last;
-    plan.offOrder.reserve(notes.size());
-    for (size_t n = 0; n < notes.size(); ++n) {
-        if (notes[n].velocity != 0) plan.offOrder.push_back(static_cast<uint32_t>(n));
+    if (!endsInOrder) {
+        for (size_t n = 0; n < notes.size(); ++n) {
+            if (notes[n].velocity != 0) plan.offOrder.push_back(static_cast<uint32_t>(n));
+        }
+        std::stable_sort(plan.offOrder.begin(), plan.offOrder.end(),
+                         [&notes](uint32_t a, uint32_t b) { return notes[a].off < notes[b].off; });
     }
-    std::stable_sort(plan.offOrder.begin(), plan.offOrder.end(),
-                     [&notes](uint32_t a, uint32_t b) { return notes[a].off < notes[b].off; });
     plan.notes = std::move(notes);
 
     // The sung channel becomes channel 16, the singer's, and trades places
@@ -1352,6 +1359,7 @@ RewrittenTrack::RewrittenTrack(const SungTrackPlan& plan, std::unique_ptr<TrackE
 void RewrittenTrack::restart() {
     original_->restart();
     nextOff_ = nextSwitch_ = nextOn_ = 0;
+    speedNext_ = false;
     ended_ = false;
     haveKept_ = fetchKept(kept_);
 }
@@ -1370,14 +1378,22 @@ bool RewrittenTrack::fetchKept(MidiEvent& into) {
 bool RewrittenTrack::next(MidiEvent& event) {
     const std::vector<SungNote>& notes = plan_.notes;
     while (nextOn_ < notes.size() && notes[nextOn_].velocity == 0) ++nextOn_;
+    while (nextSwitch_ < notes.size() && notes[nextSwitch_].text == kNoTextSwitch) ++nextSwitch_;
+    // The notes' ends in their own order, when they keep it.
+    const bool endsInOrder = plan_.offOrder.empty();
+    while (endsInOrder && nextOff_ < notes.size() && notes[nextOff_].velocity == 0) ++nextOff_;
+    const size_t ends = endsInOrder ? notes.size() : plan_.offOrder.size();
+    const auto ending = [&]() -> const SungNote& {
+        return notes[endsInOrder ? nextOff_ : plan_.offOrder[nextOff_]];
+    };
     // The heads of the four lists and their order at one tick: note-offs
     // first, so that a note ending where the next begins does not cut it,
     // then the track's own events, the text switches and the note-ons.
     constexpr uint64_t kDone = UINT64_MAX;
     const auto key = [](uint32_t tick, uint64_t rank) { return (uint64_t{tick} << 2) | rank; };
-    const uint64_t off = nextOff_ < plan_.offOrder.size() ? key(notes[plan_.offOrder[nextOff_]].off, 0) : kDone;
+    const uint64_t off = nextOff_ < ends ? key(ending().off, 0) : kDone;
     const uint64_t kept = haveKept_ ? key(kept_.tick, 1) : kDone;
-    const uint64_t change = nextSwitch_ < plan_.switches.size() ? key(plan_.switches[nextSwitch_].first, 2) : kDone;
+    const uint64_t change = nextSwitch_ < notes.size() ? key(notes[nextSwitch_].on, 2) : kDone;
     const uint64_t on = nextOn_ < notes.size() ? key(notes[nextOn_].on, 3) : kDone;
     const uint64_t first = std::min({off, kept, change, on});
     const uint8_t channel = static_cast<uint8_t>(plan_.channel);
@@ -1389,7 +1405,8 @@ bool RewrittenTrack::next(MidiEvent& event) {
         return true;
     }
     if (first == off) {
-        const SungNote& n = notes[plan_.offOrder[nextOff_++]];
+        const SungNote& n = ending();
+        ++nextOff_;
         event.tick = n.off;
         event.status = static_cast<uint8_t>(0x80 | channel);
         event.data1 = n.key;
@@ -1399,11 +1416,14 @@ bool RewrittenTrack::next(MidiEvent& event) {
         // The track's end, when it is the last it keeps, moves after everything.
         if (!haveKept_ && plan_.replacesLastKept) return next(event);
     } else if (first == change) {
-        const auto& [tick, value] = plan_.switches[nextSwitch_++];
-        event.tick = tick;
+        // The phrase's text, then the speed it is read at.
+        const SungNote& n = notes[nextSwitch_];
+        event.tick = n.on;
         event.status = static_cast<uint8_t>(0xB0 | channel);
         event.data1 = plan_.selector;
-        event.data2 = value;
+        event.data2 = speedNext_ ? plan_.speed : n.text;
+        speedNext_ = !speedNext_;
+        if (!speedNext_) ++nextSwitch_;
     } else {
         const SungNote& n = notes[nextOn_++];
         event.tick = n.on;

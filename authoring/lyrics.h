@@ -112,8 +112,9 @@ class TrackEvents {
 public:
     virtual ~TrackEvents() = default;
     virtual void restart() = 0;
-    // The next event and, for a lyric event, its text; both stay valid
-    // until the next call. False after the last.
+    // The next event and, for a lyric event, its text. The event stays
+    // valid until the next call, the text as long as the tracks do: the
+    // syllables are kept as views of it. False after the last.
     virtual bool next(const MidiEvent*& event, std::string_view& text) = 0;
 };
 
@@ -127,9 +128,13 @@ public:
 };
 
 // A note of the sung channel, where its phonemes need it.
+constexpr uint8_t kNoTextSwitch = 0xFF;
 struct SungNote {
     uint32_t on = 0, off = 0;
     uint8_t key = 0, velocity = 0;  // velocity 0: left out, as its phrase is not sung
+    // The first note of a phrase selects the phrase's text, and the speed,
+    // as it starts; kNoTextSwitch for every other note.
+    uint8_t text = kNoTextSwitch;
 };
 
 // How the lyrics rewrite the sung track. The other tracks only trade
@@ -138,9 +143,11 @@ struct SungTrackPlan {
     int32_t track = -1;    // from 0; -1: the file plays as it is written
     int32_t channel = -1;  // the sung MIDI channel
     uint8_t selector = 0;  // the MIDI controller that selects the singer's texts
-    std::vector<SungNote> notes;                         // in order of their starts
-    std::vector<uint32_t> offOrder;                      // the notes sung, in order of their ends
-    std::vector<std::pair<uint32_t, uint8_t>> switches;  // (tick, value) of the selector at each phrase
+    uint8_t speed = 0;     // the selector's value that sets the speaking speed, after each text switch
+    std::vector<SungNote> notes;  // in order of their starts
+    // The notes sung, in order of their ends; empty when the notes' own
+    // order is that already (a sung line's notes end as they start).
+    std::vector<uint32_t> offOrder;
     MidiEvent endOfTrack{};         // after everything else
     bool replacesLastKept = false;  // the track's own end is the last event it keeps, and moves there
 
@@ -163,6 +170,7 @@ private:
     const SungTrackPlan& plan_;
     std::unique_ptr<TrackEvents> original_;
     size_t nextOff_ = 0, nextSwitch_ = 0, nextOn_ = 0;
+    bool speedNext_ = false;  // the switch at nextSwitch_ has given its text, its speed comes next
     MidiEvent kept_{};
     bool haveKept_ = false;
     bool ended_ = false;

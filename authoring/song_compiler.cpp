@@ -93,6 +93,9 @@ public:
     // The next event and its track (from 1); false after the last. The event
     // stays valid until the next call.
     virtual bool next(const MidiEvent*& event, uint32_t& track) = 0;
+    // Read for the last time: what the reading holds can go before the
+    // image is made.
+    virtual void release() {}
 
     uint16_t format = 1;
     uint16_t division = 96;
@@ -249,7 +252,7 @@ struct SungCursor {
 
 class SungFileEvents final : public HeapMerge<SungCursor> {
 public:
-    SungFileEvents(const MidiFileBytes& file, const SungTrackPlan& plan) : file_(file), tracks_(file), plan_(plan) {
+    SungFileEvents(const MidiFileBytes& file, SungTrackPlan& plan) : file_(file), tracks_(file), plan_(plan) {
         format = file.format;
         division = file.division;
         for (size_t t = 0; t < file.tracks.size(); ++t) {
@@ -268,11 +271,18 @@ public:
         }
         startMerge();
     }
+    // The sung notes, a million in a dense file, go before the image's
+    // lists are copied and written.
+    void release() override {
+        std::vector<SungCursor>().swap(cursors_);
+        std::vector<SungNote>().swap(plan_.notes);
+        std::vector<uint32_t>().swap(plan_.offOrder);
+    }
 
 private:
     const MidiFileBytes& file_;
     ByteTracks tracks_;
-    const SungTrackPlan& plan_;
+    SungTrackPlan& plan_;
 };
 
 // A note-off that ends a note sounding since an earlier tick moves before a
@@ -435,6 +445,7 @@ public:
         routing_ = placed;
         counting_ = false;
         if (!events(song)) return false;
+        midi_.release();
         if (!finishChannels(song)) return false;
         song.globals = buildGlobals(bank_);
         song.patches = buildPatchMap(bank_);

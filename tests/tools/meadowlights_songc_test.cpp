@@ -509,8 +509,11 @@ TEST_F(SongcMemory, SungFilesTooLongAreRefusedBeforeTheirSyllablesArePronounced)
 // Sung files as dense as 16 MiB makes them are compiled from their bytes as
 // other files are: the lyrics keep the sung notes and a plan of how the sung
 // track changes, not the file's events, which took 24 bytes each and a
-// string per lyric (3.36 M lyric events on one note took 290 MB). Each file
-// here is compiled, or refused at its track and tick, in under 100 MB and 1 s.
+// string per lyric (3.36 M lyric events on one note took 290 MB). A million
+// phrases of a syllable each, which the image limit refuses only once they
+// are all placed, pronounced and timed, took 185 MB. Each file here is
+// compiled, or refused at its track and tick, in under 100 MB and 1 s, whether
+// it is checked or written.
 TEST_F(SongcMemory, DenseSungFilesAreCompiledOrRefusedInBoundedMemory) {
     struct Case {
         const char* name;
@@ -525,6 +528,18 @@ TEST_F(SongcMemory, DenseSungFilesAreCompiledOrRefusedInBoundedMemory) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
     };
+    // A phrase of one syllable, `text`, on `notes` notes of a tick each (a
+    // melisma from two on).
+    auto phrase = [](const std::string& text, int notes) {
+        std::vector<uint8_t> out = {0, 0xFF, 0x05, static_cast<uint8_t>(text.size())};
+        out.insert(out.end(), text.begin(), text.end());
+        for (int i = 0; i < notes; ++i) {
+            const auto key = static_cast<uint8_t>(60 + 2 * i);
+            out.insert(out.end(), {0, 0x90, key, 100, 1, 0x80, key, 0});
+        }
+        return out;
+    };
+    const auto imageFull = [](size_t) { return std::string("more than the 16777216 an image may hold"); };
     const Case kCases[] = {
         // Every lyric but the first finds no note; the first eight are told.
         {"lyrics.mid", {0, 0x90, 60, 100}, {0, 0xFF, 0x05, 1, 'a'}, 0,
@@ -539,18 +554,33 @@ TEST_F(SongcMemory, DenseSungFilesAreCompiledOrRefusedInBoundedMemory) {
         // 5.6 M notes that never end, one a tick: 8 hours.
         {"held.mid", syllable, {1, 60, 100}, 1,
          [](size_t n) { return "held.mid: track 1, tick " + std::to_string(n) + ": the sung notes go on to here"; }},
-        {"controllers.mid", with(syllable, {0, 0xB0, 7, 16}), {1, 7, 16}, 1,
-         [](size_t) { return "more than the 16777216 an image may hold"; }},
+        {"controllers.mid", with(syllable, {0, 0xB0, 7, 16}), {1, 7, 16}, 1, imageFull},
+        // 1.1 M phrases, each a line ended with a line feed: all sung, as
+        // they sing the same text, and more than an image holds.
+        {"phrases.mid", {}, phrase("la\n", 1), 1, imageFull},
+        // Lines begun with "/", each syllable held over two notes.
+        {"lines.mid", {}, phrase("/la", 2), 1, imageFull},
+        // Phrases apart by a rest of a beat, at the fastest tempo: 3 hours
+        // hold them.
+        {"rests.mid", {0, 0xFF, 0x51, 3, 0, 0, 1}, with(phrase("la", 1), {0x60, 0xFF, 0x01, 0}), 1, imageFull},
+        // Four different words in turn.
+        {"words.mid", {}, with(with(phrase("la\n", 1), phrase("lo\n", 1)), with(phrase("me\n", 1), phrase("no\n", 1))),
+         1, imageFull},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         writeDense16(folder_ / c.name, c.head, c.unit);
         const size_t units = ((16u << 20) - 22 - c.head.size() - 4) / c.unit.size();
-        const Measured m = measure({c.name, "--check"});
-        EXPECT_EQ(m.status, c.status) << m.err;
-        EXPECT_NE(m.err.find(c.told(units)), std::string::npos) << m.err;
-        EXPECT_LT(m.maxResidentKb, kBoundKb);
-        EXPECT_LT(m.taken.count(), kBoundSeconds);
+        for (const char* output : {"--check", "-o"}) {
+            SCOPED_TRACE(output);
+            std::vector<std::string> arguments = {c.name, output};
+            if (std::string(output) == "-o") arguments.push_back("out.img");
+            const Measured m = measure(arguments);
+            EXPECT_EQ(m.status, c.status) << m.err;
+            EXPECT_NE(m.err.find(c.told(units)), std::string::npos) << m.err;
+            EXPECT_LT(m.maxResidentKb, kBoundKb);
+            EXPECT_LT(m.taken.count(), kBoundSeconds);
+        }
     }
 }
 
