@@ -563,6 +563,13 @@ TEST_F(SongcMemory, DenseSungFilesAreCompiledOrRefusedInBoundedMemory) {
         // Phrases apart by a rest of a beat, at the fastest tempo: 3 hours
         // hold them.
         {"rests.mid", {0, 0xFF, 0x51, 3, 0, 0, 1}, with(phrase("la", 1), {0x60, 0xFF, 0x01, 0}), 1, imageFull},
+        // A word the singer cannot say on every note, a tick each: the
+        // first eight are told, then how many more up to the last.
+        {"unsayable.mid", {}, phrase("brrr\n", 1), 1,
+         [](size_t n) {
+             return "unsayable.mid: track 1, tick " + std::to_string(n - 1) + ": and " + std::to_string(n - 8) +
+                    " more words up to here the singer cannot say";
+         }},
         // Four different words in turn.
         {"words.mid", {}, with(with(phrase("la\n", 1), phrase("lo\n", 1)), with(phrase("me\n", 1), phrase("no\n", 1))),
          1, imageFull},
