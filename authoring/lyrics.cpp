@@ -1058,6 +1058,12 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
         std::vector<std::pair<size_t, std::string>> bad;
     };
     constexpr size_t kLinesRemembered = 65536;
+    // The singer's texts hold a few thousand lines at most (each syllable
+    // takes at least kLeastSyllableBytes of them): a file of more different
+    // lines than this is refused before the speech library is asked for
+    // them all, at some 15 us a line.
+    constexpr size_t kMostDifferentLines = 16384;
+    static_assert(kMostDifferentLines <= kLinesRemembered, "every different line is remembered, and so counted");
     std::map<std::string, Pronounced> pronounced;
     uint32_t neutral = 0;  // the open vowel unsayable words are sung on, once one is
     for (size_t begin = 0, end = 0; begin < units.size(); begin = end) {
@@ -1082,6 +1088,13 @@ bool planLyrics(const SongTracks& midi, Bank& bank, const std::vector<BankLyrics
         }
         auto known = pronounced.find(line);
         Pronounced fresh;
+        if (known == pronounced.end() && pronounced.size() == kMostDifferentLines) {
+            error = midiName + ": " + whereOf(units[begin]) + ": the song sings more than " +
+                    std::to_string(kMostDifferentLines) + " different lines up to here; the singer's texts hold " +
+                    std::to_string(kSpeechSizeLimit - 1) + " bytes, a few thousand lines at most, so most would not "
+                    "be sung; repeat lines or split the song";
+            return false;
+        }
         if (known == pronounced.end()) {
             std::vector<std::vector<SungSyllable>> sounds;
             std::string why;

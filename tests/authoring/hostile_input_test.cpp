@@ -804,6 +804,34 @@ TEST(HostileMidiTest, WhenTheSingersTextsAreFullPhrasesSungBeforeAreStillSung) {
     EXPECT_LT(located.speechSize, kSpeechSizeLimit);
 }
 
+// The singer's texts hold a few thousand lines: a file of more than 16384
+// different ones is refused at the first past them, before the speech
+// library is asked for them all (a file of 883,000 took 18 s).
+TEST(HostileMidiTest, MoreDifferentSungLinesThanTextsCouldEverHoldAreRefused) {
+    const auto lines = [](size_t count) {
+        static const char consonants[] = "bdfgklmnprst";
+        static const char vowels[] = "aeiou";
+        test::Track t;
+        for (size_t i = 0; i < count; ++i) {
+            // A different word of three syllables for each line.
+            std::string word;
+            for (size_t n = i, k = 0; k < 3; ++k, n /= 60) word += {consonants[n % 60 / 5], vowels[n % 5]};
+            word += '\n';
+            t.at(0, {0xFF, 0x05, static_cast<uint8_t>(word.size())});
+            t.bytes.insert(t.bytes.end(), word.begin(), word.end());
+            t.at(0, {0x90, 60, 100}).at(1, {0x80, 60, 0});
+        }
+        return test::midiFile(0, 96, {t.end()});
+    };
+    const CompileRun past = compileBytes(lines(16385));
+    EXPECT_FALSE(past.ok);
+    EXPECT_EQ(past.error, "song.mid: track 1, tick 16384: the song sings more than 16384 different lines up to here; "
+                          "the singer's texts hold 8191 bytes, a few thousand lines at most, so most would not be "
+                          "sung; repeat lines or split the song");
+    const CompileRun at = compileBytes(lines(16384));
+    EXPECT_EQ(at.error.find("different lines"), std::string::npos) << at.error;
+}
+
 // A song sung for longer than a player plays (3 hours, and a margin of 600 s
 // for the consonants sung before their notes) is refused at its last sung
 // note before its syllables are kept: at 120 beats a minute and 96 ticks a
