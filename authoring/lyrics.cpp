@@ -279,11 +279,34 @@ std::string characterAt(const std::string& text, size_t i) {
     return std::string("the byte 0x") + kDigits[u >> 4] + kDigits[u & 15];
 }
 
+// A Latin letter with a mark (U+00C0 to U+024F, as in "café" or "naïve"),
+// in UTF-8 at `i`: its length in bytes, 0 for anything else. `vowel` tells
+// whether it is a vowel with a mark (of U+00C0 to U+00FF).
+size_t markedLetterAt(const std::string& text, size_t i, bool& vowel) {
+    vowel = false;
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0xC3 || lead > 0xC9 || i + 1 >= text.size()) return 0;
+    const auto next = static_cast<unsigned char>(text[i + 1]);
+    if ((next & 0xC0) != 0x80) return 0;
+    const uint32_t code = (uint32_t{lead} & 0x1F) << 6 | (next & 0x3F);
+    if (code < 0xC0 || code > 0x24F || code == 0xD7 || code == 0xF7) return 0;  // × and ÷ are no letters
+    const uint32_t base = code & ~0x20u;                          // upper and lower case alike
+    vowel = code < 0x100 && base != 0xC7 && base != 0xD0 && base != 0xD1 && base != 0xDE && code != 0xDF;
+    return 2;
+}
+
 bool spokenLetters(const std::string& syllable, std::string& why) {
     bool vowelLetter = false;
     for (size_t i = 0; i < syllable.size(); ++i) {
         const char c = syllable[i];
         const unsigned char u = static_cast<unsigned char>(c);
+        bool markedVowel = false;
+        if (const size_t marked = markedLetterAt(syllable, i, markedVowel); marked != 0) {
+            // The speech library reads UTF-8 text: such letters are its to say.
+            vowelLetter = vowelLetter || markedVowel;
+            i += marked - 1;
+            continue;
+        }
         if (std::isalpha(u) == 0 && c != '\'') {
             why = "it holds " + characterAt(syllable, i) + ", which is not a letter the singer reads";
             return false;

@@ -74,7 +74,7 @@ TEST(LyricsPronunciation, RefusesWordsItCannotSingAndSaysWhy) {
         {"h3llo there", "h3llo", "it holds \"3\", which is not a letter the singer reads"},
         // Other characters whole, as a terminal shows them; bytes that are
         // not UTF-8 text by number.
-        {"caf\xC3\xA9 au lait", "caf\xC3\xA9", "it holds \"\xC3\xA9\", which is not a letter the singer reads"},
+        {"\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC", "it holds \"\xE6\x97\xA5\", which is not a letter the singer reads"},
         {"na\xEFve", "na\xEFve", "it holds the byte 0xEF, which is not a letter the singer reads"},
         {"na\xC3", "na\xC3", "it holds the byte 0xC3, which is not a letter the singer reads"},
     };
@@ -85,6 +85,22 @@ TEST(LyricsPronunciation, RefusesWordsItCannotSingAndSaysWhy) {
         EXPECT_FALSE(pronounceLine(c.line, words, bad, why));
         EXPECT_EQ(bad, c.word);
         EXPECT_EQ(why, c.why);
+    }
+}
+
+// Latin letters with marks, in UTF-8, are the speech library's to read:
+// "caf-é" and "na-ïve" sing a vowel in each written syllable.
+TEST(LyricsPronunciation, ReadsLatinLettersWithMarks) {
+    std::vector<std::vector<SungSyllable>> words;
+    std::string bad, why;
+    ASSERT_TRUE(pronounceLine("caf-\xC3\xA9 na-\xC3\xAFve", words, bad, why)) << bad << ": " << why;
+    ASSERT_EQ(words.size(), 2u);
+    for (const std::vector<SungSyllable>& word : words) {
+        ASSERT_EQ(word.size(), 2u);
+        for (const SungSyllable& syllable : word) {
+            ASSERT_FALSE(syllable.nucleus.empty());
+            EXPECT_TRUE(isSungVowel(syllable.nucleus.front())) << syllable.nucleus.front();
+        }
     }
 }
 
