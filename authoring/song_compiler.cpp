@@ -370,9 +370,13 @@ public:
     bool playable(const std::vector<uint8_t>& image) {
         auto player = std::make_unique<SongPlayer>();
         player->exportThreads = 1;
-        if (player->open(image.data(), image.size(), kMeasureRate)) return true;
+        SongImageError rejected;
+        if (player->open(image.data(), image.size(), kMeasureRate, &rejected)) return true;
         const SequencerFault fault = player->fault;
-        if (fault == SequencerFault::None) return true;
+        if (fault == SequencerFault::None) {
+            report_.playerRefusal = rejected.message;
+            return true;
+        }
         const uint32_t tick = fileTickOf(player->faultTick);
         player.reset();
         // The length passes its limit on the way to the next event.

@@ -32,6 +32,10 @@ struct CompileReport {
     std::vector<LyricSlip> unpronounced;
     size_t unpronouncedCount = 0;
     int32_t sungChannel = -1;           // MIDI channel (0..15) whose lyrics were sung, or -1
+    // Why a player refuses the image when it is not for its timing (which
+    // the compile tells at the file's place): its patches. Empty when the
+    // player takes it.
+    std::string playerRefusal;
 };
 
 // `midiName` names the file in messages: "song.mid: track 3, tick 1920: ...".

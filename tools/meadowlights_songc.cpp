@@ -35,7 +35,6 @@ constexpr const char* kProgram = "meadowlights-songc";
 // Larger MIDI files, banks or images are refused, as the renderer and the
 // player refuse them; a pipe or a device that never ends stops there.
 constexpr uintmax_t kMaxInputBytes = ml::kMaxSongImageSize;
-constexpr int32_t kCheckRate = 44100;
 
 bool quiet = false;  // -q: errors only, so a script that compiles many files sees just what failed
 
@@ -145,15 +144,6 @@ bool loadBank(const std::string& path, ml::authoring::Bank& bank, std::string& e
     return read;
 }
 
-// The player's own checks on an image: layout, patches, message steps.
-bool playerAccepts(const std::vector<uint8_t>& image, const std::string& name, std::string& error) {
-    auto player = std::make_unique<ml::SongPlayer>();
-    ml::SongImageError rejected;
-    if (player->open(image.data(), image.size(), kCheckRate, &rejected)) return true;
-    error = name + ": the player refuses the compiled song: " + rejected.message;
-    return false;
-}
-
 int compile(const std::string& midiPath, const std::string& bankPath, const std::string& output, bool check) {
     const std::string name = midiPath == "-" ? "standard input" : midiPath;
     std::string error;
@@ -191,8 +181,9 @@ int compile(const std::string& midiPath, const std::string& bankPath, const std:
     if (!compiled && slipCount == 0) complain(error);
     if (!compiled || slipCount != 0) return 1;
     for (const std::string& w : report.warnings) warn(name + ": " + w);
-    if (!playerAccepts(image, name, error)) {
-        complain(error);
+    // The compile ran the player's own checks on the image.
+    if (!report.playerRefusal.empty()) {
+        complain(name + ": the player refuses the compiled song: " + report.playerRefusal);
         return 1;
     }
     if (check) return 0;

@@ -151,6 +151,23 @@ TEST_F(SongcTool, BadInputFailsWithOneWithoutTouchingTheOutput) {
     }
 }
 
+// A patch the player cannot compute with, as the compile's own run of the
+// player finds it: the bank's line is warned about, the song refused.
+TEST_F(SongcTool, APatchThePlayerRefusesFailsTheCompile) {
+    write("song.mid", kSong);
+    write("bank.toml", "[[program]]\nnumber = 0\nmidi = [0, 1]\nraw = { 0 = 200 }\n");
+    for (const char* output : {"--check", "-o song.img"}) {
+        SCOPED_TRACE(output);
+        const ToolRun r = run(MEADOWLIGHTS_SONGC, std::string("song.mid --bank bank.toml ") + output);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("meadowlights-songc: song.mid: the player refuses the compiled song: patch map: program "
+                             "0: patch byte 0: voicePan 200 is above 128"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(fs::exists(file("song.img")));
+    }
+}
+
 TEST_F(SongcTool, CheckListsEveryWordTheSingerCannotSay) {
     // Lyric events on MIDI channel 1: two words have no vowel to sing.
     Track sung;
