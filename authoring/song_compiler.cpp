@@ -912,16 +912,20 @@ private:
         return static_cast<uint32_t>(std::min<double>(tick + ticks, 0xFFFFFFF0u));
     }
 
+    // The tick of two samples nearest the time of `tick`, by the tempo
+    // events and ticks per beat of `timing`.
+    static uint32_t exactTickOf(const SongData& timing, uint32_t tick) {
+        const uint64_t divisor = uint64_t{20000} * timing.ticksPerBeat;
+        return static_cast<uint32_t>((timeAt(timing, tick) * 441 + divisor / 2) / divisor);
+    }
+
     // Every event moves to its time in ticks of two samples (at 44100 Hz)
     // and one tempo: each gap between events is then a whole number of
     // samples, so the player's dropped fractions of a sample cannot add up.
     // A file whose events lie too far apart for the image at that grain
     // keeps its own ticks.
     void keepTimeExactly(SongData& song) {
-        const uint64_t divisor = uint64_t{20000} * song.ticksPerBeat;
-        const auto at = [&](uint32_t tick) {
-            return static_cast<uint32_t>((timeAt(song, tick) * 441 + divisor / 2) / divisor);
-        };
+        const auto at = [&](uint32_t tick) { return exactTickOf(song, tick); };
         SongData out = song;
         bool fits = true;
         const auto move = [&](auto& list) {
@@ -986,9 +990,7 @@ private:
 
     // The image's tick of a tick of the file.
     uint32_t imageTickOf(uint32_t tick) const {
-        if (!timedExactly_) return tick;
-        const uint64_t divisor = uint64_t{20000} * fileTiming_.ticksPerBeat;
-        return static_cast<uint32_t>((timeAt(fileTiming_, tick) * 441 + divisor / 2) / divisor);
+        return timedExactly_ ? exactTickOf(fileTiming_, tick) : tick;
     }
 
     // The first tick of the file that lands on the image's `tick` or after.
@@ -1270,6 +1272,23 @@ bool written(SongData& song, const std::string& midiName, std::vector<uint8_t>& 
 }
 
 }  // namespace
+
+std::vector<std::string> unpronouncedMessages(const CompileReport& report, const std::string& midiName,
+                                              const std::string& remedy, const std::string& remedyForMore) {
+    constexpr size_t kTold = LyricsReport::kSlipsKept;
+    const std::vector<LyricSlip>& slips = report.unpronounced;
+    std::vector<std::string> messages;
+    for (size_t i = 0; i < slips.size() && i < kTold; ++i) {
+        messages.push_back(midiName + ": " + slips[i].where + ": cannot sing \"" + slips[i].word + "\": " +
+                           slips[i].why + remedy);
+    }
+    if (report.unpronouncedCount > kTold) {
+        messages.push_back(midiName + ": " + slips.back().where + ": and " +
+                           std::to_string(report.unpronouncedCount - kTold) +
+                           " more words up to here the singer cannot say" + remedyForMore);
+    }
+    return messages;
+}
 
 bool compileSongImage(const uint8_t* midiData, size_t midiSize, const Bank& bank, const std::string& midiName,
                       std::vector<uint8_t>& image, CompileReport& report, std::string& error) {

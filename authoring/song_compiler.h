@@ -49,6 +49,12 @@ bool compileSong(const MidiFile& midi, const Bank& bank, const std::string& midi
 bool compileSongImage(const uint8_t* midiData, size_t midiSize, const Bank& bank, const std::string& midiName,
                       std::vector<uint8_t>& image, CompileReport& report, std::string& error);
 
+// The words the singer cannot say, one message each: the first few with
+// their places, each ended by `remedy`, then how many more up to the last,
+// ended by `remedyForMore` (a file may hold millions).
+std::vector<std::string> unpronouncedMessages(const CompileReport& report, const std::string& midiName,
+                                              const std::string& remedy, const std::string& remedyForMore);
+
 // The MIDI file (a conductor track with tempo and time signatures, then one
 // track per channel that plays) and the bank that compile to `song` again.
 bool decompileSong(const SongData& song, MidiFile& midi, Bank& bank, std::vector<std::string>& warnings,

@@ -167,16 +167,10 @@ int compile(const std::string& midiPath, const std::string& bankPath, const std:
     // The words the singer cannot say, each where it is written: the first
     // few, then how many more (a file may hold millions). The players sing
     // them on an open vowel; the song's own compiler holds its author to them.
-    constexpr size_t kToldSlips = ml::authoring::LyricsReport::kSlipsKept;
-    const auto& slips = report.unpronounced;
     const size_t slipCount = report.unpronouncedCount;
-    for (size_t i = 0; i < slips.size() && i < kToldSlips; ++i) {
-        complain(name + ": " + slips[i].where + ": cannot sing \"" + slips[i].word + "\": " + slips[i].why +
-                 "; write it as it sounds, in letters");
-    }
-    if (slipCount > kToldSlips) {
-        complain(name + ": " + slips.back().where + ": and " + std::to_string(slipCount - kToldSlips) +
-                 " more words up to here the singer cannot say; write them as they sound, in letters");
+    for (const std::string& m : ml::authoring::unpronouncedMessages(report, name, "; write it as it sounds, in letters",
+                                                                    "; write them as they sound, in letters")) {
+        complain(m);
     }
     if (!compiled && slipCount == 0) complain(error);
     if (!compiled || slipCount != 0) return 1;

@@ -173,16 +173,9 @@ bool loadSong(const std::string& file, const std::string& bankFile, SongSource& 
     for (const std::string& w : report.warnings) warnings.push_back(song.name + ": " + w);
     // A file someone else wrote plays with the words the singer cannot say
     // sung on an open vowel: told, the first few with their places.
-    constexpr size_t kToldSlips = authoring::LyricsReport::kSlipsKept;
-    const auto& slips = report.unpronounced;
-    for (size_t i = 0; i < slips.size() && i < kToldSlips; ++i) {
-        warnings.push_back(song.name + ": " + slips[i].where + ": cannot sing \"" + slips[i].word + "\": " +
-                           slips[i].why + "; it is sung on an open vowel");
-    }
-    if (report.unpronouncedCount > kToldSlips) {
-        warnings.push_back(song.name + ": " + slips.back().where + ": and " +
-                           std::to_string(report.unpronouncedCount - kToldSlips) +
-                           " more words up to here the singer cannot say, sung on an open vowel");
+    for (std::string& m : authoring::unpronouncedMessages(report, song.name, "; it is sung on an open vowel",
+                                                          ", sung on an open vowel")) {
+        warnings.push_back(std::move(m));
     }
     song.compiledWith = bankFile.empty() ? "the built-in bank" : bankFile;
     song.fileBytes = std::move(image);

@@ -136,6 +136,16 @@ TEST(RenderPathsRates, BlocksOfEveryLengthGiveTheReferenceBytes) {
     }
 }
 
+// The control and the sound engine of a pipeline, started alike on `song`.
+struct PipelineEngines {
+    explicit PipelineEngines(const test::BusySong& song) {
+        test::startBusySong(*control, song);
+        test::startBusySong(*sound, song);
+    }
+    std::unique_ptr<SynthEngine> control = std::make_unique<SynthEngine>();
+    std::unique_ptr<SynthEngine> sound = std::make_unique<SynthEngine>();
+};
+
 // More messages at the end of a block's, before its end mark.
 void appendMessages(test::BusySong& song, size_t block, std::initializer_list<uint8_t> bytes) {
     std::vector<uint8_t>& m = song.messages[block];
@@ -178,10 +188,8 @@ TEST(RenderPathsPipeline, ResetsAndSilencedChannelsGiveTheReferenceBytes) {
     });
     for (int32_t threads : {2, 4, 15}) {
         SCOPED_TRACE(threads);
-        auto control = std::make_unique<SynthEngine>();
-        auto sound = std::make_unique<SynthEngine>();
-        test::startBusySong(*control, song);
-        test::startBusySong(*sound, song);
+        PipelineEngines engines(song);
+        auto& [control, sound] = engines;
         std::vector<float> out;
         {
             BlockPipeline pipeline(*control, *sound, threads, appendFrames, &out);
@@ -258,10 +266,8 @@ TEST(RenderPathsPipeline, SwitchesToTheCallingThreadAloneAndBackKeepTheBytes) {
     for (int32_t threads : {4, 15}) {
         for (bool startAlone : {false, true}) {
             SCOPED_TRACE(std::to_string(threads) + (startAlone ? " threads, alone first" : " threads, shared first"));
-            auto control = std::make_unique<SynthEngine>();
-            auto sound = std::make_unique<SynthEngine>();
-            test::startBusySong(*control, song);
-            test::startBusySong(*sound, song);
+            PipelineEngines engines(song);
+        auto& [control, sound] = engines;
             std::vector<float> out;
             {
                 BlockPipeline pipeline(*control, *sound, threads, appendFrames, &out);
